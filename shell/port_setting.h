@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "device_table.h"
+
+namespace shell {
+
+// What norq.ini in the working directory says: the port number from
+// [Value] Port= (default 2, COM2), and the device each port number opens,
+// from the optional [Ports] section (COM1= ... COM4=).
+struct PortSetting {
+  static constexpr int kDefaultPort = 2;
+  int port = kDefaultPort;
+  transponder::DeviceTable devices;
+};
+
+// The value of key in section, read by the rules of Windows initialisation
+// files; nullopt when the section, the key or its value is missing.
+std::optional<std::string> ReadIniValue(const std::string& contents, const std::string& section,
+                                        const std::string& key);
+
+// A whole number by the Windows/Delphi rules ("0x1F", "$1F", " -12"), or
+// fallback when the text is not one.
+int StrToIntDef(const std::string& text, int fallback);
+
+// norq.ini in the given directory; the current working directory when empty.
+std::string SettingsFilePath(const std::string& directory = {});
+
+// Reads the settings file; anything missing or unreadable gives the defaults.
+PortSetting ReadPortSetting(const std::string& directory = {});
+
+// The start-up error message, UTF-8, with its lone carriage return.
+std::string OpenErrorMessage(int port);
+
+struct StartupActions {
+  std::function<int(int port)> openPort;                    // 0 or -1
+  std::function<void(const std::string&)> showInformation;  // modal, returns when dismissed
+  std::function<void()> closeWindow;
+};
+
+// Opens the configured port when the number is 1..4; on failure shows the
+// error message and closes the window. Out of range: does nothing.
+void RunStartupSequence(int port, const StartupActions& actions);
+
+}  // namespace shell

@@ -1,0 +1,50 @@
+#include "frame.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using transponder::ByteToHex;
+using transponder::FrameDisplayText;
+using transponder::FrameIsValid;
+
+TEST(ByteToHex, TwoUpperCaseDigitsWithLeadingZero) {
+  const std::pair<int, const char*> cases[] = {{0, "00"},   {9, "09"},   {10, "0A"},  {15, "0F"},
+                                               {16, "10"},  {159, "9F"}, {160, "A0"}, {255, "FF"}};
+  for (const auto& [value, text] : cases) EXPECT_EQ(ByteToHex(static_cast<uint8_t>(value)), text) << value;
+}
+
+TEST(ByteToHex, EveryValueRoundTrips) {
+  for (int v = 0; v < 256; ++v) {
+    const std::string text = ByteToHex(static_cast<uint8_t>(v));
+    ASSERT_EQ(text.size(), 2u);
+    EXPECT_EQ(std::stoi(text, nullptr, 16), v);
+    EXPECT_EQ(text.find_first_of("abcdef"), std::string::npos);
+  }
+}
+
+TEST(Frame, CheckByteIsXorOfTheData) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {{0x01, 0x02, 0x03, 0x04, 0x05, 0x01}, true},
+      {{0x01, 0x02, 0x03, 0x04, 0x05, 0x00}, false},
+      {{0x12, 0x34, 0x56, 0x78, 0x9A, 0x92}, true},
+      {{0x12, 0x34, 0x56, 0x78, 0x9A, 0x93}, false},
+      {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, true},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, true},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FrameIsValid(c.bytes.data()), c.valid) << FrameDisplayText(c.bytes.data());
+}
+
+TEST(Frame, DisplayTextShowsTheFiveDataBytes) {
+  const uint8_t a[] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0x92};
+  const uint8_t b[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x01};
+  const uint8_t zeros[6] = {};
+  EXPECT_EQ(FrameDisplayText(a), "12 34 56 78 9A");
+  EXPECT_EQ(FrameDisplayText(b), "01 02 03 04 05");
+  EXPECT_EQ(FrameDisplayText(zeros), "00 00 00 00 00");
+}

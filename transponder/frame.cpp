@@ -1,0 +1,30 @@
+#include "frame.h"
+
+namespace transponder {
+
+namespace {
+char NibbleToHex(uint8_t nibble) {
+  return static_cast<char>(nibble < 10 ? nibble + 48 : nibble + 55);
+}
+}  // namespace
+
+std::string ByteToHex(uint8_t value) {
+  return {NibbleToHex(value >> 4), NibbleToHex(value & 0x0F)};
+}
+
+bool FrameIsValid(const uint8_t* frame) {
+  uint8_t check = 0;
+  for (int i = 0; i < kDataLength; ++i) check ^= frame[i];
+  return check == frame[kDataLength];
+}
+
+std::string FrameDisplayText(const uint8_t* data) {
+  std::string text;
+  for (int i = 0; i < kDataLength; ++i) {
+    if (i > 0) text += ' ';
+    text += ByteToHex(data[i]);
+  }
+  return text;
+}
+
+}  // namespace transponder

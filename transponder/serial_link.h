@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace transponder {
+
+// The serial line to the reader: receive only, 9600 8E1, no flow control.
+//
+// Open is exclusive: it refuses a device that another program holds by a
+// UUCP lock file, by flock() or by TIOCEXCL, and while open it holds the
+// device in all three ways itself. Failures come back as -1, with the
+// reason in LastError().
+class SerialLink {
+ public:
+  static constexpr int kMaxRead = 200;         // bytes one read returns at most
+  static constexpr int kInterByteGapMs = 4;    // a read ends once the line is quiet this long
+  static constexpr int kReadTimeoutMs = 810;   // and at the latest this long after it began
+
+  // lockDirectory holds the LCK..name files shared with other serial programs.
+  explicit SerialLink(std::string lockDirectory = "/var/lock");
+  ~SerialLink();
+  SerialLink(const SerialLink&) = delete;
+  SerialLink& operator=(const SerialLink&) = delete;
+
+  // Closes any open device first. Returns 0 when the device at path is open
+  // and set up, -1 when it cannot be opened (missing, not a terminal, held).
+  int Open(const std::string& path);
+
+  // Waits for bytes as the reader sends them: returns once maxBytes have
+  // arrived, once the line is quiet for more than kInterByteGapMs after the
+  // first byte, or kReadTimeoutMs after the call, with the count (0 when
+  // nothing came). Returns -1 at once when no device is open or the device
+  // has gone (hang-up, adapter pulled out); bytes that arrived before the
+  // device went are still returned.
+  int Read(uint8_t* buffer, int maxBytes);
+
+  // Releases the device and its locks. Safe to call when nothing is open.
+  void Close();
+
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+  const std::string& LastError() const { return lastError_; }
+  // The lock file this link holds (empty when it holds none).
+  const std::string& LockFilePath() const { return lockFile_; }
+
+ private:
+  int Fail(const std::string& reason);
+
+  std::string lockDirectory_;
+  int fd_ = -1;
+  std::string path_;
+  std::string lockFile_;
+  std::string lastError_;
+};
+
+}  // namespace transponder
