@@ -1,0 +1,1 @@
+#include "port_setting.h"
