@@ -55,32 +55,24 @@ pid_t ReadLockOwner(const std::string& lockFile) {
   return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
-void ConfigureLine(int fd) {
-  // The reader's settings are kept however the line takes them: a
-  // pseudo-terminal, for one, refuses the modem-line calls.
-  termios tio{};
-  if (tcgetattr(fd, &tio) == 0) {
-    // No INPCK: a byte with a parity error is passed on as received,
-    // neither dropped (IGNPAR) nor replaced by NUL or marked (PARMRK).
-    tio.c_iflag = 0;
-    tio.c_oflag = 0;
-    tio.c_lflag = 0;
-    tio.c_cflag = CS8 | PARENB | CREAD | CLOCAL;  // 8E1, no CRTSCTS
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    cfsetispeed(&tio, B9600);
-    cfsetospeed(&tio, B9600);
-    tcsetattr(fd, TCSANOW, &tio);
-  }
-  int lines = TIOCM_DTR | TIOCM_RTS;
-  ioctl(fd, TIOCMBIC, &lines);
-}
-
 }  // namespace
 
 SerialLink::SerialLink(std::string lockDirectory) : lockDirectory_(std::move(lockDirectory)) {}
 
 SerialLink::~SerialLink() { Close(); }
+
+void SerialLink::ApplyLineSettings(termios& tio) {
+  // No INPCK: a byte with a parity error is passed on as received,
+  // neither dropped (IGNPAR) nor replaced by NUL or marked (PARMRK).
+  tio.c_iflag = 0;
+  tio.c_oflag = 0;
+  tio.c_lflag = 0;
+  tio.c_cflag = CS8 | PARENB | CREAD | CLOCAL;  // even parity, one stop bit, no CRTSCTS
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  cfsetispeed(&tio, B9600);
+  cfsetospeed(&tio, B9600);
+}
 
 int SerialLink::Fail(const std::string& reason) {
   lastError_ = reason;
@@ -130,7 +122,15 @@ int SerialLink::Open(const std::string& path) {
     return Fail("in use by another program (TIOCEXCL)");
   ioctl(fd_, TIOCEXCL);
 
-  ConfigureLine(fd_);
+  // Results are not examined: a pseudo-terminal, for one, refuses the
+  // modem-line calls and keeps its own character size and parity.
+  termios tio{};
+  if (tcgetattr(fd_, &tio) == 0) {
+    ApplyLineSettings(tio);
+    tcsetattr(fd_, TCSANOW, &tio);
+  }
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  ioctl(fd_, TIOCMBIC, &lines);
   return 0;
 }
 

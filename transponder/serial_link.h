@@ -1,5 +1,7 @@
 #pragma once
 
+#include <termios.h>
+
 #include <cstdint>
 #include <string>
 
@@ -43,6 +45,10 @@ class SerialLink {
   const std::string& LastError() const { return lastError_; }
   // The lock file this link holds (empty when it holds none).
   const std::string& LockFilePath() const { return lockFile_; }
+
+  // 9600 baud, 8E1, raw, no flow control, reads that never block in the
+  // driver; parity errors pass through as received.
+  static void ApplyLineSettings(termios& tio);
 
  private:
   int Fail(const std::string& reason);

@@ -20,6 +20,8 @@ class PtyPair {
   bool Ok() const { return master_ >= 0 && keeper_ >= 0; }
   const std::string& SlavePath() const { return slavePath_; }
   int Master() const { return master_; }
+  // The slave descriptor the pair keeps open: shows the line settings others set.
+  int Keeper() const { return keeper_; }
 
   // Writes all bytes at once.
   bool Write(const std::vector<uint8_t>& bytes);

@@ -1,0 +1,295 @@
+#include "serial_link.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pty_pair.h"
+
+using testing_support::MonotonicMs;
+using testing_support::PtyPair;
+using testing_support::SleepMs;
+using testing_support::ValidFrame;
+using transponder::SerialLink;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/norq-test-XXXXXX";
+    path_ = mkdtemp(name) ? name : "";
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string LockFileFor(const std::string& lockDir, const std::string& ptsPath) {
+  std::string name = ptsPath.substr(std::string("/dev/").size());
+  for (char& c : name)
+    if (c == '/') c = '_';
+  return lockDir + "/LCK.." + name;
+}
+
+class SerialLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pty.Ok()); }
+
+  struct Timed {
+    int count;
+    double ms;
+  };
+  Timed TimedRead(uint8_t* buffer, int max = SerialLink::kMaxRead) {
+    const double t0 = MonotonicMs();
+    const int n = link.Read(buffer, max);
+    return {n, MonotonicMs() - t0};
+  }
+
+  TempDir lockDir;
+  PtyPair pty;
+  SerialLink link{lockDir.Path()};
+};
+
+TEST_F(SerialLinkTest, ReadsABurstAboutFourMsAfterItsLastByte) {
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
+  const auto frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+  std::thread writer([&] {
+    SleepMs(30);
+    pty.WritePaced(frame);
+  });
+  uint8_t buffer[SerialLink::kMaxRead];
+  const double t0 = MonotonicMs();
+  const int n = link.Read(buffer, SerialLink::kMaxRead);
+  const double took = MonotonicMs() - t0;
+  writer.join();
+  ASSERT_EQ(n, 6);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), frame);
+  // 30 ms wait, ~6 ms of bytes, 4 ms quiet gap; far from the 810 ms limit.
+  EXPECT_GE(took, 38.0);
+  EXPECT_LT(took, 400.0);
+}
+
+TEST_F(SerialLinkTest, AQuietGapLongerThanFourMsEndsTheRead) {
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  std::thread writer([&] {
+    pty.Write({1, 2});
+    SleepMs(60);
+    pty.Write({3, 4, 5, 6});
+  });
+  uint8_t buffer[SerialLink::kMaxRead];
+  const Timed first = TimedRead(buffer);
+  const Timed second = TimedRead(buffer + 2);
+  writer.join();
+  EXPECT_EQ(first.count, 2);
+  EXPECT_LT(first.ms, 50.0);
+  EXPECT_EQ(second.count, 4);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(SerialLinkTest, SilentReadLastsTheFullTimeout) {
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  uint8_t buffer[SerialLink::kMaxRead];
+  const Timed r = TimedRead(buffer);
+  EXPECT_EQ(r.count, 0);
+  EXPECT_GE(r.ms, 809.0);
+  EXPECT_LT(r.ms, 1300.0);
+}
+
+TEST_F(SerialLinkTest, StopsAtTwoHundredBytesAndKeepsTheRestQueued) {
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  std::vector<uint8_t> bytes(300);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(pty.Write(bytes));
+  uint8_t buffer[400];
+  const Timed first = TimedRead(buffer);
+  const Timed second = TimedRead(buffer + 200);
+  EXPECT_EQ(first.count, 200);
+  EXPECT_LT(first.ms, 200.0);  // full at once: no need to wait for a gap or the timeout
+  EXPECT_EQ(second.count, 100);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 300), bytes);
+}
+
+TEST_F(SerialLinkTest, PassesEveryByteValueUnchanged) {
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  std::vector<uint8_t> bytes(256);
+  for (int i = 0; i < 256; ++i) bytes[i] = static_cast<uint8_t>(i);  // NUL, CR, LF, XON, XOFF, 0xFF ...
+  uint8_t buffer[256];
+  ASSERT_TRUE(pty.Write({bytes.begin(), bytes.begin() + 128}));
+  ASSERT_EQ(link.Read(buffer, 128), 128);
+  ASSERT_TRUE(pty.Write({bytes.begin() + 128, bytes.end()}));
+  ASSERT_EQ(link.Read(buffer + 128, 128), 128);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 256), bytes);
+}
+
+TEST(SerialLink, LineSettingsAre9600EvenParityRawWithoutFlowControl) {
+  termios tio{};
+  tio.c_iflag = IXON | IXOFF | ICRNL | INPCK | ISTRIP;
+  tio.c_lflag = ICANON | ECHO | ISIG;
+  tio.c_cflag = CS7 | PARODD | CSTOPB | CRTSCTS;
+  SerialLink::ApplyLineSettings(tio);
+  EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_TRUE(tio.c_cflag & PARENB);
+  EXPECT_TRUE(tio.c_cflag & CREAD);
+  EXPECT_TRUE(tio.c_cflag & CLOCAL);
+  EXPECT_FALSE(tio.c_cflag & (PARODD | CSTOPB | CRTSCTS));
+  EXPECT_FALSE(tio.c_iflag & (IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK | ISTRIP | ICRNL));
+  EXPECT_FALSE(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+  EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B9600));
+  EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
+}
+
+TEST_F(SerialLinkTest, PutsTheLineIntoRawMode) {
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.Keeper(), &before), 0);
+  before.c_lflag |= ICANON | ECHO;
+  before.c_iflag |= IXON | ICRNL;
+  ASSERT_EQ(tcsetattr(pty.Keeper(), TCSANOW, &before), 0);
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.Keeper(), &after), 0);
+  EXPECT_FALSE(after.c_lflag & (ICANON | ECHO));
+  EXPECT_FALSE(after.c_iflag & (IXON | ICRNL));
+  EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B9600));
+}
+
+TEST(SerialLink, ReadWithNoPortFailsAtOnce) {
+  SerialLink link("/nonexistent-lock-dir");
+  uint8_t buffer[SerialLink::kMaxRead];
+  const double t0 = MonotonicMs();
+  EXPECT_EQ(link.Read(buffer, SerialLink::kMaxRead), -1);
+  EXPECT_LT(MonotonicMs() - t0, 50.0);
+  EXPECT_FALSE(link.IsOpen());
+}
+
+TEST(SerialLink, RefusesMissingDevicesAndNonTerminals) {
+  TempDir dir;
+  const std::string file = dir.Path() + "/plain-file";
+  std::ofstream(file) << "not a tty";
+  const std::string fifo = dir.Path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/does-not-exist"), file, fifo, std::string("/dev/null"), dir.Path()}) {
+    SerialLink link(dir.Path());
+    EXPECT_EQ(link.Open(path), -1) << path;
+    EXPECT_FALSE(link.IsOpen()) << path;
+    EXPECT_FALSE(link.LastError().empty()) << path;
+    EXPECT_TRUE(link.LockFilePath().empty()) << path;
+  }
+  // A failed open leaves no lock file behind.
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+    entries += e.path().filename().string().rfind("LCK..", 0) == 0;
+  EXPECT_EQ(entries, 0u);
+}
+
+TEST_F(SerialLinkTest, RefusesADeviceHeldByALiveLockFile) {
+  const std::string lockFile = LockFileFor(lockDir.Path(), pty.SlavePath());
+  std::ofstream(lockFile) << "     " << getppid() << "\n";
+  EXPECT_EQ(link.Open(pty.SlavePath()), -1);
+  EXPECT_NE(link.LastError().find("lock file"), std::string::npos) << link.LastError();
+  EXPECT_TRUE(std::filesystem::exists(lockFile)) << "someone else's lock must stay";
+}
+
+TEST_F(SerialLinkTest, TakesOverAStaleLockFile) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);  // its pid now names no process
+  const std::string lockFile = LockFileFor(lockDir.Path(), pty.SlavePath());
+  std::ofstream(lockFile) << "     " << child << "\n";
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
+  std::ifstream in(lockFile);
+  int owner = 0;
+  in >> owner;
+  EXPECT_EQ(owner, getpid());
+}
+
+TEST_F(SerialLinkTest, RefusesADeviceHeldByFlock) {
+  const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(link.Open(pty.SlavePath()), -1);
+  close(other);
+  EXPECT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
+}
+
+TEST_F(SerialLinkTest, RefusesADeviceHeldByTiocexcl) {
+  const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+  EXPECT_EQ(link.Open(pty.SlavePath()), -1);  // also as root, who could pass TIOCEXCL
+  ioctl(other, TIOCNXCL);
+  close(other);
+  EXPECT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
+}
+
+TEST_F(SerialLinkTest, HoldsTheDeviceInAllThreeWaysUntilClosed) {
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  const std::string lockFile = LockFileFor(lockDir.Path(), pty.SlavePath());
+  EXPECT_EQ(link.LockFilePath(), lockFile);
+  int owner = 0;
+  std::ifstream(lockFile) >> owner;
+  EXPECT_EQ(owner, getpid());
+
+  // Root opens past TIOCEXCL, so look at each hold through a second descriptor.
+  const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (other >= 0) {
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_NE(exclusive, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
+  } else {
+    EXPECT_EQ(errno, EBUSY);  // not root: TIOCEXCL alone keeps us out
+  }
+  SerialLink second(lockDir.Path());
+  EXPECT_EQ(second.Open(pty.SlavePath()), -1);
+
+  link.Close();
+  EXPECT_FALSE(std::filesystem::exists(lockFile));
+  EXPECT_EQ(second.Open(pty.SlavePath()), 0) << second.LastError();
+}
+
+TEST_F(SerialLinkTest, OpensThroughASymlinkAndLocksTheRealDevice) {
+  const std::string linkPath = lockDir.Path() + "/reader";
+  ASSERT_EQ(symlink(pty.SlavePath().c_str(), linkPath.c_str()), 0);
+  ASSERT_EQ(link.Open(linkPath), 0) << link.LastError();
+  EXPECT_EQ(link.LockFilePath(), LockFileFor(lockDir.Path(), pty.SlavePath()));
+  SerialLink direct(lockDir.Path());
+  EXPECT_EQ(direct.Open(pty.SlavePath()), -1);
+}
+
+TEST_F(SerialLinkTest, ReadFailsAtOnceWhenTheDeviceHasGone) {
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  pty.CloseMaster();
+  uint8_t buffer[SerialLink::kMaxRead];
+  for (int i = 0; i < 3; ++i) {
+    const Timed r = TimedRead(buffer);
+    EXPECT_EQ(r.count, -1);
+    EXPECT_LT(r.ms, 100.0);
+  }
+}
+
+TEST_F(SerialLinkTest, ReopeningClosesThePreviousDevice) {
+  PtyPair other;
+  ASSERT_TRUE(other.Ok());
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  ASSERT_EQ(link.Open(other.SlavePath()), 0);
+  SerialLink second(lockDir.Path());
+  EXPECT_EQ(second.Open(pty.SlavePath()), 0) << second.LastError();
+}
+
+}  // namespace
