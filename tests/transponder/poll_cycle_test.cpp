@@ -1,0 +1,275 @@
+#include "poll_cycle.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <thread>
+
+#include "frame.h"
+#include "pty_pair.h"
+#include "serial_link.h"
+#include "tick_count.h"
+
+using testing_support::PtyPair;
+using testing_support::SleepMs;
+using testing_support::ValidFrame;
+using transponder::kStatusDamaged;
+using transponder::kStatusDataOk;
+using transponder::kStatusNoTransponder;
+using transponder::PollCycle;
+using transponder::SerialLink;
+
+namespace {
+
+// A reader line on a fake millisecond clock. Chunks of bytes arrive at given
+// times; a read behaves like the serial link: it returns once 200 bytes are
+// in, once more than 4 ms pass without a byte after the first, or 810 ms
+// after it began. Every call into the message pump costs a millisecond, so a
+// cycle that spins shows up as many calls.
+class FakeLine {
+ public:
+  struct Chunk {
+    uint32_t at;  // ms after the line's start
+    std::vector<uint8_t> bytes;
+  };
+
+  FakeLine(uint32_t startTick, std::vector<Chunk> chunks, bool portOpen = true)
+      : start_(startTick), now_(startTick), portOpen_(portOpen), chunks_(chunks.begin(), chunks.end()) {}
+
+  PollCycle::Io Io() {
+    return {
+        [this] { return now_; },
+        [this] {
+          ++pumpCalls;
+          now_ += 1;
+          if (onMessages) onMessages();
+        },
+        [this](uint32_t maxMs) {
+          ++waits;
+          now_ += maxMs;
+        },
+        [this](uint8_t* buffer, int max) { return Read(buffer, max); },
+        [this](const std::string& s) { statuses.push_back(s); },
+        [this](const std::string& s) { data.push_back(s); },
+    };
+  }
+
+  uint32_t Elapsed() const { return now_ - start_; }
+
+  int pumpCalls = 0;
+  int waits = 0;
+  int reads = 0;
+  std::vector<std::string> statuses;
+  std::vector<std::string> data;
+  std::function<void()> onMessages;
+
+ private:
+  int Read(uint8_t* buffer, int max) {
+    ++reads;
+    if (!portOpen_) return -1;
+    const uint32_t began = Elapsed();
+    int count = 0;
+    uint32_t lastByte = 0;
+    while (!chunks_.empty() && count < max) {
+      Chunk& next = chunks_.front();
+      const uint32_t arrival = std::max(next.at, began);
+      if (count == 0 && arrival > began + SerialLink::kReadTimeoutMs) break;
+      if (count > 0 && arrival > lastByte + SerialLink::kInterByteGapMs) break;
+      const int take = std::min<int>(max - count, static_cast<int>(next.bytes.size()));
+      std::copy_n(next.bytes.begin(), take, buffer + count);
+      count += take;
+      lastByte = arrival;
+      next.bytes.erase(next.bytes.begin(), next.bytes.begin() + take);
+      if (next.bytes.empty()) chunks_.pop_front();
+    }
+    const uint32_t end = count == 0 ? began + SerialLink::kReadTimeoutMs
+                                    : (count == max ? lastByte : lastByte + SerialLink::kInterByteGapMs + 1);
+    now_ = start_ + end;
+    return count;
+  }
+
+  uint32_t start_;
+  uint32_t now_;
+  bool portOpen_;
+  std::deque<Chunk> chunks_;
+};
+
+constexpr uint32_t kNearWrap = 0xFFFFFFFFu - 40;  // the tick counter wraps inside the window
+
+const std::vector<uint8_t> kFrame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+
+TEST(PollCycle, JudgesWhatOneWindowBrings) {
+  struct Case {
+    const char* name;
+    std::vector<FakeLine::Chunk> chunks;
+    std::string status;
+    bool showsData;
+  };
+  std::vector<uint8_t> twoFrames = kFrame;
+  twoFrames.insert(twoFrames.end(), kFrame.begin(), kFrame.end());
+  std::vector<uint8_t> damaged = kFrame;
+  damaged[5] ^= 0x01;
+  std::vector<uint8_t> sevenBytes = kFrame;
+  sevenBytes.push_back(0x00);
+  const Case cases[] = {
+      {"one burst", {{10, kFrame}}, kStatusDataOk, true},
+      {"two then four bytes within the window", {{5, {0x12, 0x34}}, {40, {0x56, 0x78, 0x9A, 0x92}}}, kStatusDataOk, true},
+      {"one byte at a time, 30 ms apart", {{0, {0x12}}, {30, {0x34}}, {60, {0x56}}, {90, {0x78}}, {95, {0x9A}}, {99, {0x92}}},
+       kStatusDataOk, true},
+      {"wrong check byte", {{10, damaged}}, kStatusDamaged, false},
+      {"a frame and one extra byte", {{10, sevenBytes}}, kStatusNoTransponder, false},
+      {"two frames", {{10, twoFrames}}, kStatusNoTransponder, false},
+      {"five bytes, then silence", {{10, {1, 2, 3, 4, 5}}}, kStatusNoTransponder, false},
+      {"silence", {}, kStatusNoTransponder, false},
+      {"six zero bytes", {{10, {0, 0, 0, 0, 0, 0}}}, kStatusDataOk, true},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t startTick : {0u, 0x80000000u, kNearWrap}) {
+      FakeLine line(startTick, c.chunks);
+      PollCycle cycle(line.Io());
+      ASSERT_TRUE(cycle.Run());
+      ASSERT_EQ(line.statuses.size(), 1u) << c.name;
+      EXPECT_EQ(line.statuses[0], c.status) << c.name << " @" << startTick;
+      EXPECT_EQ(line.data.size(), c.showsData ? 1u : 0u) << c.name;
+    }
+  }
+}
+
+TEST(PollCycle, ValidFrameShowsItsDataText) {
+  FakeLine line(0, {{3, kFrame}});
+  PollCycle cycle(line.Io());
+  cycle.Run();
+  ASSERT_EQ(line.data.size(), 1u);
+  EXPECT_EQ(line.data[0], "12 34 56 78 9A");
+}
+
+TEST(PollCycle, SilentReaderMakesACycleOfOneFullRead) {
+  FakeLine line(kNearWrap, {});
+  PollCycle cycle(line.Io());
+  cycle.Run();
+  EXPECT_EQ(line.reads, 1);
+  EXPECT_EQ(line.Elapsed(), SerialLink::kReadTimeoutMs + 1);  // the pump's millisecond, then one read
+}
+
+TEST(PollCycle, StartsNoReadOnceTheWindowIsOver) {
+  // Two bytes early, the rest long after: the second read outlasts the
+  // window, so no third read starts and the cycle ends with four bytes.
+  FakeLine line(kNearWrap, {{2, {1, 2}}, {300, {3, 4}}, {305, {5, 6}}});
+  PollCycle cycle(line.Io());
+  cycle.Run();
+  EXPECT_EQ(line.reads, 2);
+  EXPECT_EQ(line.statuses.back(), kStatusNoTransponder);
+  // What came after the window is left for the next cycle, which starts afresh.
+  PollCycle next(line.Io());
+  next.Run();
+  EXPECT_EQ(line.statuses.back(), kStatusNoTransponder);
+}
+
+TEST(PollCycle, WindowIsOneHundredMsAcrossTheCounterWrap) {
+  for (uint32_t startTick : {0u, 0x7FFFFFF0u, 0x80000000u, kNearWrap, 0xFFFFFFFFu}) {
+    // Without a port every read fails at once; the window alone ends the cycle.
+    FakeLine line(startTick, {}, /*portOpen=*/false);
+    PollCycle cycle(line.Io());
+    cycle.Run();
+    EXPECT_GE(line.Elapsed(), PollCycle::kWindowMs) << startTick;
+    EXPECT_LE(line.Elapsed(), PollCycle::kWindowMs + 2) << startTick;
+    EXPECT_EQ(line.statuses, std::vector<std::string>{kStatusNoTransponder});
+  }
+}
+
+TEST(PollCycle, WaitsInsteadOfSpinningWhenTheReadFailsAtOnce) {
+  FakeLine line(kNearWrap, {}, /*portOpen=*/false);
+  PollCycle cycle(line.Io());
+  cycle.Run();
+  // A spinning cycle would pump ~100 times on this clock.
+  EXPECT_LE(line.pumpCalls, 3);
+  EXPECT_GE(line.waits, 1);
+}
+
+TEST(PollCycle, ATickDuringTheCycleDoesNotStartANestedOne) {
+  // Bytes 1-2 come first, 3-6 later in the window; a nested cycle would take
+  // the second part and leave both with the wrong count.
+  FakeLine line(0, {{2, {0x12, 0x34}}, {40, {0x56, 0x78, 0x9A, 0x92}}});
+  PollCycle cycle(line.Io());
+  int nested = 0;
+  line.onMessages = [&] { nested += cycle.Run() ? 1 : 0; };
+  EXPECT_TRUE(cycle.Run());
+  EXPECT_EQ(nested, 0);
+  EXPECT_FALSE(cycle.IsRunning());
+  EXPECT_EQ(line.statuses, std::vector<std::string>{kStatusDataOk});
+  EXPECT_TRUE(cycle.Run()) << "runs again once the first has returned";
+}
+
+// The same cycle on a real pseudo-terminal and the real clock.
+class PollCycleOnPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty.Ok());
+    char dir[] = "/tmp/norq-cycle-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    lockDir = dir;
+    link = std::make_unique<SerialLink>(lockDir);
+    ASSERT_EQ(link->Open(pty.SlavePath()), 0) << link->LastError();
+  }
+  void TearDown() override {
+    link.reset();
+    rmdir(lockDir.c_str());
+  }
+
+  PollCycle::Io Io() {
+    return {transponder::TickCount,
+            [this] { ++pumpCalls; },
+            [](uint32_t maxMs) { SleepMs(maxMs); },
+            [this](uint8_t* b, int n) { return link->Read(b, n); },
+            [this](const std::string& s) { status = s; },
+            [this](const std::string& s) { data = s; }};
+  }
+
+  PtyPair pty;
+  std::string lockDir;
+  std::unique_ptr<SerialLink> link;
+  std::string status, data;
+  int pumpCalls = 0;
+};
+
+TEST_F(PollCycleOnPty, PutsAFrameTogetherAcrossReads) {
+  std::thread reader([&] {
+    SleepMs(10);
+    pty.WritePaced({0x01, 0x02});
+    SleepMs(30);
+    pty.WritePaced({0x03, 0x04, 0x05, 0x01});
+  });
+  PollCycle cycle(Io());
+  cycle.Run();
+  reader.join();
+  EXPECT_EQ(status, kStatusDataOk);
+  EXPECT_EQ(data, "01 02 03 04 05");
+  EXPECT_GE(pumpCalls, 2);
+}
+
+TEST_F(PollCycleOnPty, DamagedFrameThenSilence) {
+  pty.Write({0x01, 0x02, 0x03, 0x04, 0x05, 0x00});
+  PollCycle cycle(Io());
+  cycle.Run();
+  EXPECT_EQ(status, kStatusDamaged);
+  EXPECT_TRUE(data.empty());
+  const double t0 = testing_support::MonotonicMs();
+  cycle.Run();
+  EXPECT_EQ(status, kStatusNoTransponder);
+  EXPECT_GE(testing_support::MonotonicMs() - t0, 805.0);
+}
+
+TEST_F(PollCycleOnPty, DeviceGoneEndsWithNoTransponderAndDoesNotSpin) {
+  pty.CloseMaster();
+  PollCycle cycle(Io());
+  const double t0 = testing_support::MonotonicMs();
+  cycle.Run();
+  const double took = testing_support::MonotonicMs() - t0;
+  EXPECT_EQ(status, kStatusNoTransponder);
+  EXPECT_GE(took, 95.0);
+  EXPECT_LT(took, 600.0);
+  EXPECT_LE(pumpCalls, 3);
+}
+
+}  // namespace
