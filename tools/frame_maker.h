@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "scenario.h"
+
+namespace reader_sim {
+
+// The bytes one frame of a mode puts on the line.
+class FrameMaker {
+ public:
+  // Bytes in the first half of a split frame.
+  static constexpr int kSplitAt = 3;
+
+  // valid and split: data and its XOR; damaged: data and a wrong check byte;
+  // short: the data alone (5 bytes); long: a valid frame and one byte more
+  // (7 bytes); silence: nothing.
+  static std::vector<uint8_t> BytesFor(PlayMode mode, const FrameData& data);
+
+  static uint8_t CheckByte(const FrameData& data);
+};
+
+}  // namespace reader_sim

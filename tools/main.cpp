@@ -1,0 +1,67 @@
+#include <cstdio>
+#include <string>
+
+#include "command_line.h"
+#include "device_link.h"
+#include "player.h"
+#include "pty_device.h"
+#include "stop_signal.h"
+
+using reader_sim::CommandLine;
+using reader_sim::DeviceLink;
+using reader_sim::Player;
+using reader_sim::PtyDevice;
+using reader_sim::SimOptions;
+using reader_sim::StopSignal;
+
+namespace {
+
+constexpr int kExitBadArguments = 2;
+constexpr int kExitFailure = 1;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimOptions options;
+  std::string error;
+  if (CommandLine::Parse(argc, argv, options, error) != 0) {
+    std::fprintf(stderr, "norq-reader-sim: %s\n%s", error.c_str(), CommandLine::UsageLine());
+    return kExitBadArguments;
+  }
+  if (options.help) {
+    std::fputs(CommandLine::HelpText(), stdout);
+    return 0;
+  }
+  if (StopSignal::Install() != 0) {
+    std::perror("norq-reader-sim: sigaction");
+    return kExitFailure;
+  }
+
+  PtyDevice device;
+  if (device.Open() != 0) {
+    std::fprintf(stderr, "norq-reader-sim: cannot open a pseudo-terminal: %s\n", device.LastError().c_str());
+    return kExitFailure;
+  }
+  DeviceLink link;
+  if (!options.linkPath.empty() && link.Create(options.linkPath, device.SlavePath()) != 0) {
+    std::fprintf(stderr, "norq-reader-sim: %s\n", link.LastError().c_str());
+    return kExitFailure;
+  }
+  // The link is in place before the path is out, so whoever waits for the
+  // first line can use either at once.
+  std::printf("%s\n", device.SlavePath().c_str());
+  std::fflush(stdout);
+
+  Player player(device, options.play);
+  player.Play(options.scenario);
+  if (options.play.verbose) {
+    if (StopSignal::Requested())
+      std::fprintf(stderr, "norq-reader-sim: stopped by signal %d after %ld frames\n", StopSignal::Number(),
+                   player.FramesPlayed());
+    else
+      std::fprintf(stderr, "norq-reader-sim: %ld frames played\n", player.FramesPlayed());
+  }
+  link.Remove();
+  device.Close();
+  return 0;
+}
