@@ -1,0 +1,22 @@
+#include <QApplication>
+#include <QDialog>
+
+#include "reader.h"
+#include "termination_signals.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  TForm1 Form1;
+
+  // Ctrl+C and SIGTERM end the program as "Ende" does, so the port is
+  // released on the way out. A start-up message still up is dismissed first.
+  TerminationSignals termination;
+  termination.Install();
+  QObject::connect(&termination, &TerminationSignals::requested, &Form1, [&Form1] {
+    if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
+    Form1.close();
+  });
+
+  Form1.show();
+  return app.exec();
+}

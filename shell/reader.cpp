@@ -1,0 +1,129 @@
+#include "reader.h"
+
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QShowEvent>
+#include <cstdio>
+#include <utility>
+
+#include "message_pump.h"
+#include "port_setting.h"
+#include "tick_count.h"
+
+TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget* parent)
+    : QWidget(parent),
+      ComHandle(std::move(lockDirectory)),
+      cycle_(transponder::PollCycle::Io{
+          transponder::TickCount,
+          transponder::ProcessPendingMessages,
+          transponder::WaitForMessages,
+          [this](uint8_t* buffer, int maxBytes) { return ComHandle.Read(buffer, maxBytes); },
+          [this](const std::string& text) { Panel1->setText(QString::fromStdString(text)); },
+          [this](const std::string& text) {
+            Edit1->setText(QString::fromStdString(text));
+            // The cycle holds the event loop; show the data now, not after it.
+            Edit1->repaint();
+          },
+      }),
+      workingDirectory_(std::move(workingDirectory)) {
+  setupUi(this);
+  // The form's colour is the button face, as on the reader's original desktop.
+  QPalette face = palette();
+  face.setColor(QPalette::Window, face.color(QPalette::Button));
+  setPalette(face);
+
+  Timer1 = new QTimer(this);
+  Timer1->setInterval(kPollIntervalMs);
+  connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+  connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+  Timer1->start();
+
+  FormCreate();
+}
+
+TForm1::~TForm1() { FormDestroy(); }
+
+void TForm1::Button1Click() { close(); }
+
+void TForm1::FormCreate() {}
+
+void TForm1::FormDestroy() { ComHandle.Close(); }
+
+void TForm1::Timer1Timer() {
+  if (!cycle_.Run()) {
+    tickMissed_ = true;
+    return;
+  }
+  AfterCycle();
+}
+
+void TForm1::FormShow() {
+  if (cycle_.IsRunning()) {
+    // A modal message inside a cycle would stop the polling behind it.
+    startupDue_ = true;
+    return;
+  }
+  const shell::PortSetting setting = shell::ReadPortSetting(workingDirectory_);
+  devices_ = setting.devices;
+  shell::RunStartupSequence(setting.port, shell::StartupActions{
+                                              [this](int port) { return OpenPort(port); },
+                                              [this](const std::string& message) { ShowInformation(message); },
+                                              [this] { close(); },
+                                          });
+}
+
+void TForm1::AfterCycle() {
+  if (startupDue_) {
+    startupDue_ = false;
+    QTimer::singleShot(0, this, &TForm1::FormShow);
+  }
+  if (tickMissed_) {
+    tickMissed_ = false;
+    QTimer::singleShot(0, this, &TForm1::Timer1Timer);
+  }
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (shownBefore_) return;
+  shownBefore_ = true;
+  CenterOnScreen();
+  // Let the window come up before a start-up message can cover it.
+  QTimer::singleShot(0, this, &TForm1::FormShow);
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const int height = Panel1->height();
+  Panel1->setGeometry(0, event->size().height() - height, event->size().width(), height);
+}
+
+int TForm1::OpenPort(int port) {
+  const std::string path = devices_.PathFor(port);
+  if (ComHandle.Open(path) != 0) {
+    std::fprintf(stderr, "norq-demo: cannot open COM%d (%s): %s\n", port, path.c_str(),
+                 ComHandle.LastError().c_str());
+    return -1;
+  }
+  return 0;
+}
+
+void TForm1::ShowInformation(const std::string& message) {
+  // The message breaks its line with a lone carriage return.
+  QString text = QString::fromStdString(message);
+  text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  // No parent: the box is centred on the screen, not on the window.
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Information"), text, QMessageBox::Ok);
+  box.exec();
+}
+
+void TForm1::CenterOnScreen() {
+  QScreen* screen = this->screen();
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  QRect frame = frameGeometry();
+  frame.moveCenter(screen->availableGeometry().center());
+  move(frame.topLeft());
+}

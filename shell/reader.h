@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+#include <string>
+
+#include "device_table.h"
+#include "poll_cycle.h"
+#include "serial_link.h"
+#include "ui_reader.h"
+
+// The program's one window: heading, data field, "Ende" and the status line.
+// Its timer polls the reader; the program lives exactly as long as it does.
+// The components of the form are public members, as the form designer made them.
+class TForm1 : public QWidget, public Ui::TForm1 {
+  Q_OBJECT
+
+ public:
+  static constexpr int kPollIntervalMs = 200;
+
+  // lockDirectory is where the serial link takes its UUCP locks; norq.ini is
+  // read from workingDirectory, or from the current one when it is empty.
+  explicit TForm1(std::string lockDirectory = "/var/lock", std::string workingDirectory = {},
+                  QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  QTimer* Timer1;
+
+ public slots:
+  void Button1Click();
+  void FormCreate();
+  void FormDestroy();
+  void Timer1Timer();
+  void FormShow();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  int OpenPort(int port);
+  void ShowInformation(const std::string& message);
+  void CenterOnScreen();
+  void AfterCycle();
+
+  transponder::SerialLink ComHandle;
+  transponder::DeviceTable devices_;
+  transponder::PollCycle cycle_;
+  std::string workingDirectory_;
+  bool shownBefore_ = false;
+  bool tickMissed_ = false;   // a tick came while a cycle ran: run one more after it
+  bool startupDue_ = false;   // the first show came while a cycle ran
+};

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pty_pair.h"
+#include "reader.h"
+
+// A window whose COM2 is a pseudo-terminal the test writes to, with its own
+// lock directory and a working directory that holds its norq.ini.
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // norq.ini with the given [Value] lines; COM2 always maps to the pty.
+  void WriteSettings(const std::string& valueSection);
+  // Builds the window (not shown yet).
+  void MakeForm();
+  // Shows the window and waits until its serial link holds the pty.
+  void ShowAndWaitForPort();
+  bool PortIsHeld() const;
+
+  // Handles events until done() holds or timeoutMs have passed.
+  static bool WaitUntil(const std::function<bool()>& done, double timeoutMs = 5000);
+  // Handles events for ms milliseconds.
+  static void Spin(double ms);
+
+  std::string Status() const { return form->Panel1->text().toStdString(); }
+  std::string Data() const { return form->Edit1->text().toStdString(); }
+
+  testing_support::PtyPair reader;
+  std::string lockDir;
+  std::string workDir;
+  std::unique_ptr<TForm1> form;
+};

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFontInfo>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+
+#include "serial_link.h"
+#include "termination_signals.h"
+#include "window_fixture.h"
+
+using testing_support::ValidFrame;
+
+namespace {
+const std::string kNoTransponder = "kein Transponder im Feld";
+
+std::vector<uint8_t> DamagedFrame(std::vector<uint8_t> data) {
+  std::vector<uint8_t> frame = ValidFrame(std::move(data));
+  frame.back() ^= 0x01;
+  return frame;
+}
+
+// Runs the application's own event loop, as main does, with a way out if
+// the window never closes.
+int RunApplication(int safetyMs = 15000) {
+  QTimer safety;
+  safety.setSingleShot(true);
+  QObject::connect(&safety, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  safety.start(safetyMs);
+  return QApplication::exec();
+}
+}  // namespace
+
+TEST_F(WindowTest, StartsWithItsInitialTextsAndATickingTimer) {
+  WriteSettings("Port=5");
+  MakeForm();
+  EXPECT_EQ(form->windowTitle().toStdString(), "NORQ-RO Demo V1.0");
+  EXPECT_EQ(Data(), "00 00 00 00 00");
+  EXPECT_EQ(Status(), kNoTransponder);
+  EXPECT_EQ(form->Button1->text().toStdString(), "Ende");
+  EXPECT_EQ(form->Label1->text().toStdString(), "Transponderdaten:");
+  EXPECT_EQ(form->Label2->text().toStdString(), "Demo Transpondertechnik");
+  EXPECT_TRUE(form->Timer1->isActive()) << "ticks from creation, before the window is shown";
+  EXPECT_EQ(form->Timer1->interval(), 200);
+}
+
+TEST_F(WindowTest, ValidFrameShowsItsDataAndDamagedFrameKeepsIt) {
+  WriteSettings("Port=2");
+  ShowAndWaitForPort();
+
+  ASSERT_TRUE(reader.Write(ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A})));
+  ASSERT_TRUE(WaitUntil([this] { return Status() == "Daten OK"; }));
+  EXPECT_EQ(Data(), "12 34 56 78 9A");
+
+  ASSERT_TRUE(reader.Write(DamagedFrame({0x01, 0x02, 0x03, 0x04, 0x05})));
+  ASSERT_TRUE(WaitUntil([this] { return Status() == "Fehler"; }));
+  EXPECT_EQ(Data(), "12 34 56 78 9A");
+
+  // Silence afterwards changes only the status line.
+  ASSERT_TRUE(WaitUntil([this] { return Status() == kNoTransponder; }));
+  EXPECT_EQ(Data(), "12 34 56 78 9A");
+}
+
+TEST_F(WindowTest, TypedTextStaysUntilTheNextValidFrame) {
+  WriteSettings("Port=2");
+  ShowAndWaitForPort();
+  form->Edit1->setFocus();
+  form->Edit1->selectAll();
+  QTest::keyClicks(form->Edit1, "hallo");
+  ASSERT_EQ(Data(), "hallo");
+
+  ASSERT_TRUE(reader.Write(DamagedFrame({0xAA, 0xBB, 0xCC, 0xDD, 0xEE})));
+  ASSERT_TRUE(WaitUntil([this] { return Status() == "Fehler"; }));
+  Spin(1000);  // silent cycles
+  EXPECT_EQ(Data(), "hallo");
+
+  ASSERT_TRUE(reader.Write(ValidFrame({0xAA, 0xBB, 0xCC, 0xDD, 0xEE})));
+  ASSERT_TRUE(WaitUntil([this] { return Data() == "AA BB CC DD EE"; }));
+  EXPECT_EQ(Status(), "Daten OK");
+}
+
+TEST_F(WindowTest, EndeEndsTheEventLoopAndFreesThePort) {
+  WriteSettings("Port=2");
+  ShowAndWaitForPort();
+  QTimer::singleShot(300, form.get(), [this] { QTest::mouseClick(form->Button1, Qt::LeftButton); });
+  EXPECT_EQ(RunApplication(), 0);
+  EXPECT_FALSE(form->isVisible());
+
+  form.reset();  // as when main returns
+  transponder::SerialLink other(lockDir);
+  EXPECT_EQ(other.Open(reader.SlavePath()), 0) << other.LastError();
+}
+
+TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {
+  WriteSettings("Port=2");
+  transponder::SerialLink holder(lockDir);
+  ASSERT_EQ(holder.Open(reader.SlavePath()), 0) << holder.LastError();
+  MakeForm();
+
+  struct Seen {
+    std::string title, text, button;
+    int buttons = 0;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    bool pollingBehindBox = false;
+  } seen;
+  bool statusMarked = false;
+
+  // Looks at the box while it is up: what it says, and whether poll cycles
+  // still run behind it (they put back the status text the test overwrote).
+  QTimer inspector;
+  QObject::connect(&inspector, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    if (!statusMarked) {
+      seen.title = box->windowTitle().toStdString();
+      seen.text = box->text().toStdString();
+      seen.icon = box->icon();
+      seen.buttons = static_cast<int>(box->buttons().size());
+      if (seen.buttons == 1) seen.button = box->buttons().front()->text().toStdString();
+      form->Panel1->setText("marked");
+      statusMarked = true;
+      return;
+    }
+    if (Status() != kNoTransponder) return;
+    seen.pollingBehindBox = true;
+    QTest::mouseClick(box->buttons().front(), Qt::LeftButton);
+  });
+  inspector.start(50);
+
+  testing::internal::CaptureStderr();
+  form->show();
+  EXPECT_EQ(RunApplication(), 0);
+  const std::string errors = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(seen.title, "Information");
+  EXPECT_EQ(seen.text,
+            "Fehler beim \xC3\x96""ffnen von COM2.\n"
+            "Bitte tragen Sie in der Datei norq.ini die richtige Schnittstelle ein.");
+  EXPECT_EQ(seen.icon, QMessageBox::Information);
+  EXPECT_EQ(seen.buttons, 1);
+  EXPECT_EQ(seen.button, "OK");
+  EXPECT_TRUE(seen.pollingBehindBox);
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_NE(errors.find("norq-demo: cannot open COM2 (" + reader.SlavePath() + "): "),
+            std::string::npos)
+      << errors;
+}
+
+TEST_F(WindowTest, PortOutOfRangeRunsOnWithoutPortOrMessage) {
+  WriteSettings("Port=5");
+  MakeForm();
+  form->show();
+  bool sawModal = false;
+  QTimer watcher;
+  QObject::connect(&watcher, &QTimer::timeout,
+                   [&] { sawModal = sawModal || QApplication::activeModalWidget() != nullptr; });
+  watcher.start(20);
+
+  Spin(600);
+  form->Panel1->setText("marked");
+  EXPECT_TRUE(WaitUntil([this] { return Status() == kNoTransponder; }, 2000))
+      << "poll cycles should go on without a port";
+  EXPECT_FALSE(sawModal);
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_FALSE(PortIsHeld());
+}
+
+TEST_F(WindowTest, TickDuringACycleRunsOneMoreCycleAfterIt) {
+  WriteSettings("Port=5");
+  MakeForm();
+  form->Timer1->stop();
+  // Lands inside the next cycle's message processing, where it cannot run.
+  QMetaObject::invokeMethod(form.get(), &TForm1::Timer1Timer, Qt::QueuedConnection);
+  form->Timer1Timer();
+  form->Panel1->setText("marked");
+  EXPECT_TRUE(WaitUntil([this] { return Status() == kNoTransponder; }, 2000));
+}
+
+TEST_F(WindowTest, FormHasItsDesignedGeometryAndPanelFollowsTheBottom) {
+  WriteSettings("Port=5");
+  MakeForm();
+  form->show();
+  struct Case {
+    QWidget* widget;
+    QRect rect;
+  };
+  const Case cases[] = {
+      {form->Bevel1, {16, 8, 397, 81}},    {form->Label1, {24, 100, 122, 16}},
+      {form->Label2, {60, 12, 314, 31}},   {form->Label3, {140, 52, 161, 31}},
+      {form->Bevel2, {16, 96, 297, 77}},   {form->Button1, {324, 120, 89, 33}},
+      {form->Edit1, {24, 120, 281, 44}},   {form->Panel1, {0, 179, 431, 20}},
+  };
+  EXPECT_EQ(form->size(), QSize(431, 199));
+  for (const Case& c : cases) EXPECT_EQ(c.widget->geometry(), c.rect) << c.widget->objectName().toStdString();
+
+  form->resize(600, 300);
+  Spin(50);
+  EXPECT_EQ(form->Panel1->geometry(), QRect(0, 280, 600, 20));
+  EXPECT_EQ(form->Edit1->geometry(), QRect(24, 120, 281, 44));
+  EXPECT_EQ(form->Button1->geometry(), QRect(324, 120, 89, 33));
+
+  EXPECT_EQ(form->Button1->nextInFocusChain(), form->Edit1);
+  EXPECT_EQ(form->Panel1->focusPolicy(), Qt::NoFocus);
+}
+
+TEST_F(WindowTest, OpensCentredOnTheScreen) {
+  WriteSettings("Port=5");
+  MakeForm();
+  form->move(0, 0);
+  form->show();
+  const QPoint screenCentre = form->screen()->availableGeometry().center();
+  const QPoint windowCentre = form->frameGeometry().center();
+  EXPECT_LE((screenCentre - windowCentre).manhattanLength(), 2)
+      << windowCentre.x() << "," << windowCentre.y();
+}
+
+TEST_F(WindowTest, FontsAndColoursOfHeadingAndDataField) {
+  WriteSettings("Port=5");
+  MakeForm();
+  form->show();
+  struct Case {
+    QWidget* widget;
+    QPalette::ColorRole role;
+    int pixelSize;
+    QColor colour;
+    const char* resolvedFamily;  // "Times New Roman" and "Courier New" as fontconfig maps them
+  };
+  const Case cases[] = {
+      {form->Label2, QPalette::WindowText, 27, QColor(0x00, 0x80, 0x00), "Liberation Serif"},
+      {form->Label3, QPalette::WindowText, 27, QColor(0x00, 0x80, 0x00), "Liberation Serif"},
+      {form->Edit1, QPalette::Text, 32, QColor(0xFF, 0x00, 0x00), "Liberation Mono"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.widget->objectName().toStdString();
+    EXPECT_TRUE(c.widget->font().bold()) << name;
+    EXPECT_EQ(c.widget->font().pixelSize(), c.pixelSize) << name;
+    EXPECT_EQ(c.widget->palette().color(c.role), c.colour) << name;
+    EXPECT_EQ(QFontInfo(c.widget->font()).family().toStdString(), c.resolvedFamily) << name;
+  }
+  EXPECT_EQ(form->Label1->font().pixelSize(), 13);
+  EXPECT_FALSE(form->Label1->font().bold());
+}
+
+TEST_F(WindowTest, TermSignalClosesTheWindow) {
+  WriteSettings("Port=5");
+  MakeForm();
+  TerminationSignals termination;
+  ASSERT_EQ(termination.Install(), 0);
+  QObject::connect(&termination, &TerminationSignals::requested, form.get(), &QWidget::close);
+  form->show();
+  ASSERT_TRUE(WaitUntil([this] { return form->isVisible(); }));
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_TRUE(WaitUntil([this] { return !form->isVisible(); }));
+}
+
+int main(int argc, char** argv) {
+  // Also when ctest only lists the tests.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
