@@ -1,0 +1,114 @@
+#include "sim_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "pty_pair.h"
+
+using testing_support::MonotonicMs;
+using testing_support::SleepMs;
+
+SimProcess::~SimProcess() {
+  if (Running()) {
+    Signal(SIGTERM);
+    if (WaitExit(2000) < 0) {
+      Signal(SIGKILL);
+      WaitExit(2000);
+    }
+  }
+  if (stdout_ >= 0) close(stdout_);
+  if (stderr_ >= 0) close(stderr_);
+}
+
+bool SimProcess::Start(const std::string& program, const std::vector<std::string>& args) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return false;
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  stdout_ = out[0];
+  stderr_ = err[0];
+  fcntl(stdout_, F_SETFL, O_NONBLOCK);
+  fcntl(stderr_, F_SETFL, O_NONBLOCK);
+  return pid_ > 0;
+}
+
+std::string SimProcess::ReadFirstLine(int timeoutMs) {
+  const double giveUp = MonotonicMs() + timeoutMs;
+  while (outText_.find('\n') == std::string::npos && MonotonicMs() < giveUp) {
+    pollfd pfd{stdout_, POLLIN, 0};
+    if (poll(&pfd, 1, 20) > 0) Drain(stdout_, outText_);
+    if (pfd.revents & POLLHUP) break;
+  }
+  const size_t end = outText_.find('\n');
+  return end == std::string::npos ? std::string() : outText_.substr(0, end);
+}
+
+void SimProcess::Signal(int number) {
+  if (pid_ > 0 && !exited_) kill(pid_, number);
+}
+
+int SimProcess::WaitExit(int timeoutMs) {
+  const double giveUp = MonotonicMs() + timeoutMs;
+  while (!exited_) {
+    const pid_t done = waitpid(pid_, &status_, WNOHANG);
+    if (done == pid_) {
+      exited_ = true;
+      break;
+    }
+    if (done < 0 || MonotonicMs() >= giveUp) return -1;
+    // Keep the pipes flowing, or a chatty child could block on a full one.
+    Drain(stdout_, outText_);
+    Drain(stderr_, errText_);
+    SleepMs(5);
+  }
+  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+  if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
+  return -1;
+}
+
+bool SimProcess::Running() {
+  if (pid_ <= 0 || exited_) return false;
+  if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+  return !exited_;
+}
+
+std::string SimProcess::StdoutText() {
+  Drain(stdout_, outText_);
+  return outText_;
+}
+
+std::string SimProcess::StderrText() {
+  Drain(stderr_, errText_);
+  return errText_;
+}
+
+void SimProcess::Drain(int fd, std::string& into) {
+  if (fd < 0) return;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    into.append(buffer, static_cast<size_t>(n));
+  }
+}

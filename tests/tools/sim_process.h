@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// The simulator run as a child process, with its stdout and stderr on pipes.
+// Whatever is still running when the object goes is stopped and reaped.
+class SimProcess {
+ public:
+  SimProcess() = default;
+  ~SimProcess();
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+  // Starts program with args; false when it cannot be started.
+  bool Start(const std::string& program, const std::vector<std::string>& args);
+
+  // The first line of stdout without its newline; empty when none came in time.
+  std::string ReadFirstLine(int timeoutMs = 3000);
+
+  void Signal(int number);
+
+  // Waits for the child to end: its exit code, 128 + signal when a signal
+  // killed it, -1 when it is still running after timeoutMs.
+  int WaitExit(int timeoutMs);
+
+  bool Running();
+
+  // Everything the child wrote to stdout / stderr so far (call after WaitExit).
+  std::string StdoutText();
+  std::string StderrText();
+
+ private:
+  static void Drain(int fd, std::string& into);
+
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::string outText_;
+  std::string errText_;
+};
