@@ -1,1 +1,201 @@
 #include "port_setting.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+namespace shell {
+
+namespace {
+
+// The class library reads a value into a buffer of 2048 characters.
+constexpr size_t kMaxValueLength = 2047;
+
+// A settings file is a handful of lines; anything this large is not one.
+constexpr off_t kMaxFileSize = 16 * 1024 * 1024;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+// The value as the Windows reading hands it over: a C string, without a
+// pair of enclosing quotes, cut to the caller's buffer.
+std::string DeliveredValue(std::string_view raw) {
+  const size_t nul = raw.find('\0');
+  if (nul != std::string_view::npos) raw = raw.substr(0, nul);
+  if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front())
+    raw = raw.substr(1, raw.size() - 2);
+  if (raw.size() > kMaxValueLength) raw = raw.substr(0, kMaxValueLength);
+  return std::string(raw);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Hex digits to a 32-bit pattern; false when empty, not hex, or wider than 32 bits.
+bool ParseHex(std::string_view digits, uint32_t& value) {
+  if (digits.empty()) return false;
+  value = 0;
+  for (char c : digits) {
+    const int digit = HexDigit(c);
+    if (digit < 0 || value > 0x0FFFFFFFu) return false;
+    value = (value << 4) | static_cast<uint32_t>(digit);
+  }
+  return true;
+}
+
+// Decimal digits; false when empty, not decimal, or beyond int32 with the sign applied.
+bool ParseDecimal(std::string_view digits, bool negative, int32_t& value) {
+  if (digits.empty()) return false;
+  const uint64_t limit = negative ? 2147483648u : 2147483647u;
+  uint64_t magnitude = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+    if (magnitude > limit) return false;
+  }
+  value = static_cast<int32_t>(negative ? 0u - static_cast<uint32_t>(magnitude) : static_cast<uint32_t>(magnitude));
+  return true;
+}
+
+// The whole file, or false when it is not a readable regular file. Opened
+// non-blocking so that a FIFO or device of that name cannot hold us up.
+bool ReadRegularFile(const std::string& path, std::string& contents) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileSize;
+  contents.clear();
+  char buffer[8192];
+  while (ok) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      contents.append(buffer, static_cast<size_t>(n));
+      if (contents.size() > static_cast<size_t>(kMaxFileSize)) ok = false;
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ok = false;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadIniValue(const std::string& contents, const std::string& section,
+                                        const std::string& key) {
+  std::string_view text = contents;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+
+  bool inWantedSection = false;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    line = Trimmed(line);
+    if (line.empty() || line.front() == ';') continue;
+
+    if (line.front() == '[') {
+      const size_t close = line.rfind(']');
+      if (close != std::string_view::npos) {
+        if (inWantedSection) return std::nullopt;  // only the first section of a name counts
+        inWantedSection = SameName(Trimmed(line.substr(1, close - 1)), section);
+        continue;
+      }
+    }
+    if (!inWantedSection) continue;
+
+    const size_t equals = line.find('=');
+    const std::string_view name = Trimmed(line.substr(0, equals));
+    if (!SameName(name, key)) continue;
+    if (equals == std::string_view::npos) return std::nullopt;  // a key without a value
+    return DeliveredValue(Trimmed(line.substr(equals + 1)));
+  }
+  return std::nullopt;
+}
+
+int StrToIntDef(const std::string& text, int fallback) {
+  std::string_view rest = text;
+  uint32_t pattern = 0;
+  if (rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X'))
+    return ParseHex(rest.substr(2), pattern) ? static_cast<int32_t>(pattern) : fallback;
+
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  if (!rest.empty() && rest.front() == '$') {
+    if (!ParseHex(rest.substr(1), pattern)) return fallback;
+    return static_cast<int32_t>(negative ? 0u - pattern : pattern);
+  }
+  int32_t value = 0;
+  return ParseDecimal(rest, negative, value) ? value : fallback;
+}
+
+std::string SettingsFilePath(const std::string& directory) {
+  std::string base = directory;
+  if (base.empty()) {
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return {};  // the working directory has gone: no settings
+    base = cwd;
+    std::free(cwd);
+  }
+  if (base.back() != '/') base += '/';
+  return base + "norq.ini";
+}
+
+PortSetting ReadPortSetting(const std::string& directory) {
+  PortSetting setting;
+  const std::string path = SettingsFilePath(directory);
+  std::string contents;
+  if (path.empty() || !ReadRegularFile(path, contents)) return setting;
+
+  setting.port = StrToIntDef(ReadIniValue(contents, "Value", "Port").value_or(""), PortSetting::kDefaultPort);
+  for (int port = transponder::DeviceTable::kFirstPort; port <= transponder::DeviceTable::kLastPort; ++port) {
+    const auto device = ReadIniValue(contents, "Ports", "COM" + std::to_string(port));
+    if (device) setting.devices.SetPath(port, *device);  // an empty value keeps the default
+  }
+  return setting;
+}
+
+std::string OpenErrorMessage(int port) {
+  return "Fehler beim \xC3\x96""ffnen von COM" + std::to_string(port) +
+         ".\rBitte tragen Sie in der Datei norq.ini die richtige Schnittstelle ein.";
+}
+
+void RunStartupSequence(int port, const StartupActions& actions) {
+  if (!transponder::DeviceTable::IsPortNumber(port) || !actions.openPort) return;
+  if (actions.openPort(port) != -1) return;
+  if (actions.showInformation) actions.showInformation(OpenErrorMessage(port));
+  if (actions.closeWindow) actions.closeWindow();
+}
+
+}  // namespace shell

@@ -18,7 +18,9 @@ struct PortSetting {
 };
 
 // The value of key in section, read by the rules of Windows initialisation
-// files; nullopt when the section, the key or its value is missing.
+// files (names without regard to case, first section and first key win, no
+// end-of-line comments, enclosing quotes dropped, at most 2047 characters);
+// nullopt when the section, the key or its value is missing.
 std::optional<std::string> ReadIniValue(const std::string& contents, const std::string& section,
                                         const std::string& key);
 
@@ -27,6 +29,7 @@ std::optional<std::string> ReadIniValue(const std::string& contents, const std::
 int StrToIntDef(const std::string& text, int fallback);
 
 // norq.ini in the given directory; the current working directory when empty.
+// Empty when the working directory cannot be found.
 std::string SettingsFilePath(const std::string& directory = {});
 
 // Reads the settings file; anything missing or unreadable gives the defaults.

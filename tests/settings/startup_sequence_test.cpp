@@ -1,0 +1,134 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "port_setting.h"
+#include "pty_pair.h"
+#include "serial_link.h"
+#include "temp_dir.h"
+#include "working_dir_fixture.h"
+
+using settings_test::TempDir;
+using settings_test::WorkingDirFixture;
+using shell::OpenErrorMessage;
+using shell::PortSetting;
+using shell::ReadPortSetting;
+using shell::RunStartupSequence;
+using shell::StartupActions;
+using testing_support::PtyPair;
+using testing_support::ValidFrame;
+using transponder::SerialLink;
+
+namespace {
+
+TEST(OpenErrorMessage, NamesThePortOnTheFirstLineAndAsksForTheFile) {
+  EXPECT_EQ(OpenErrorMessage(1),
+            "Fehler beim \xC3\x96"
+            "ffnen von COM1.\r"
+            "Bitte tragen Sie in der Datei norq.ini die richtige Schnittstelle ein.");
+  EXPECT_EQ(OpenErrorMessage(4).find('\n'), std::string::npos);
+  EXPECT_NE(OpenErrorMessage(4).find("COM4.\r"), std::string::npos);
+}
+
+// Reads norq.ini from the working directory and runs the start-up sequence
+// the way the window does, opening through a real SerialLink and noting what
+// the sequence asked for, in order.
+class StartupSequence : public WorkingDirFixture {
+ protected:
+  void SetUp() override {
+    WorkingDirFixture::SetUp();
+    ASSERT_TRUE(com1.Ok());
+    ASSERT_TRUE(com3.Ok());
+  }
+
+  std::string PortsSection() const {
+    return "[Ports]\nCOM1=" + com1.SlavePath() + "\nCOM2=" + dir.Path() + "/no-such-device\nCOM3=" +
+           com3.SlavePath() + "\nCOM4=" + dir.Path() + "/no-such-device\n";
+  }
+
+  void Run() {
+    const PortSetting setting = ReadPortSetting();
+    StartupActions actions;
+    actions.openPort = [&](int port) {
+      events.push_back("open " + std::to_string(port));
+      return link.Open(setting.devices.PathFor(port));
+    };
+    actions.showInformation = [&](const std::string& text) { events.push_back("show " + text); };
+    actions.closeWindow = [&] { events.push_back("close"); };
+    RunStartupSequence(setting.port, actions);
+  }
+
+  // The frame arrives through the link only if the link holds that line.
+  std::vector<uint8_t> FrameThroughLink(PtyPair& line, std::vector<uint8_t> frame) {
+    EXPECT_TRUE(line.Write(frame));
+    uint8_t buffer[SerialLink::kMaxRead];
+    const int n = link.Read(buffer, SerialLink::kMaxRead);
+    return n > 0 ? std::vector<uint8_t>(buffer, buffer + n) : std::vector<uint8_t>{};
+  }
+
+  TempDir lockDir;
+  PtyPair com1;
+  PtyPair com3;
+  SerialLink link{lockDir.Path()};
+  std::vector<std::string> events;
+};
+
+TEST_F(StartupSequence, OpensTheConfiguredDevice) {
+  WriteSettings("[Value]\nPort=3\n" + PortsSection());
+  Run();
+  EXPECT_EQ(events, std::vector<std::string>{"open 3"});
+  ASSERT_TRUE(link.IsOpen()) << link.LastError();
+
+  const auto frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+  EXPECT_TRUE(FrameThroughLink(com1, ValidFrame({1, 2, 3, 4, 5})).empty()) << "COM1 opened as well";
+  EXPECT_EQ(FrameThroughLink(com3, frame), frame);
+}
+
+TEST_F(StartupSequence, DeviceHeldByAnotherProgramGivesTheMessageThenCloses) {
+  TempDir otherLockDir;  // a different lock directory: the device itself must refuse
+  SerialLink otherProgram{otherLockDir.Path()};
+  ASSERT_EQ(otherProgram.Open(com1.SlavePath()), 0) << otherProgram.LastError();
+
+  WriteSettings("[Value]\nPort=1\n" + PortsSection());
+  Run();
+  const std::vector<std::string> expected{"open 1", "show " + OpenErrorMessage(1), "close"};
+  EXPECT_EQ(events, expected);
+  EXPECT_FALSE(link.IsOpen());
+}
+
+TEST_F(StartupSequence, DeviceLockedWithFlockGivesTheMessage) {
+  const int holder = open(com3.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+
+  WriteSettings("[Value]\nPort=3\n" + PortsSection());
+  Run();
+  close(holder);
+  const std::vector<std::string> expected{"open 3", "show " + OpenErrorMessage(3), "close"};
+  EXPECT_EQ(events, expected);
+}
+
+TEST_F(StartupSequence, MissingDeviceGivesTheMessageForThatPort) {
+  WriteSettings("[Value]\nPort=$4\n" + PortsSection());
+  Run();
+  const std::vector<std::string> expected{"open 4", "show " + OpenErrorMessage(4), "close"};
+  EXPECT_EQ(events, expected);
+}
+
+TEST_F(StartupSequence, OutOfRangeOpensNothingAndShowsNothing) {
+  for (const char* value : {"0", "5", "-1", "$FFFFFFFF"}) {
+    events.clear();
+    WriteSettings(std::string("[Value]\nPort=") + value + "\n" + PortsSection());
+    Run();
+    EXPECT_TRUE(events.empty()) << "Port=" << value;
+    EXPECT_FALSE(link.IsOpen()) << "Port=" << value;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+namespace settings_test {
+
+// A directory under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes bytes as they are, NULs included.
+bool WriteFile(const std::string& path, const std::string& bytes);
+
+}  // namespace settings_test

@@ -1,0 +1,25 @@
+#include "working_dir_fixture.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace settings_test {
+
+void WorkingDirFixture::SetUp() {
+  ASSERT_FALSE(dir.Path().empty());
+  char* cwd = getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  savedCwd_ = cwd;
+  free(cwd);
+  ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+}
+
+void WorkingDirFixture::TearDown() {
+  if (!savedCwd_.empty()) {
+    EXPECT_EQ(chdir(savedCwd_.c_str()), 0);
+  }
+}
+
+void WorkingDirFixture::WriteSettings(const std::string& bytes) { ASSERT_TRUE(WriteFile(IniPath(), bytes)); }
+
+}  // namespace settings_test

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "temp_dir.h"
+
+namespace settings_test {
+
+// Runs each test in a fresh working directory and puts the old one back.
+class WorkingDirFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Writes norq.ini into the working directory.
+  void WriteSettings(const std::string& bytes);
+  std::string IniPath() const { return dir.Path() + "/norq.ini"; }
+
+  TempDir dir;
+
+ private:
+  std::string savedCwd_;
+};
+
+}  // namespace settings_test
