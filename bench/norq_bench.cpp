@@ -1,0 +1,498 @@
+// Speed, idle load and long-run figures of the reader core on a
+// pseudo-terminal that plays the reader. Run by scripts/bench.
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_clock.h"
+#include "bench_cycle.h"
+#include "bench_pty.h"
+#include "frame.h"
+#include "paced_writer.h"
+#include "poll_cycle.h"
+#include "process_stats.h"
+#include "pyserial_probe.h"
+#include "result_table.h"
+#include "samples.h"
+#include "serial_link.h"
+
+#ifndef NORQ_BENCH_SOURCE_DIR
+#define NORQ_BENCH_SOURCE_DIR "bench"
+#endif
+
+namespace {
+
+using bench::BenchCycle;
+using bench::BenchPty;
+using bench::MonotonicNs;
+using bench::NsToMs;
+using bench::PacedWriter;
+using bench::ResultTable;
+using bench::Samples;
+using transponder::SerialLink;
+
+// Targets.
+constexpr double kLatencyMedianMaxMs = 4.5;
+constexpr double kLatencyP99MaxMs = 6.0;
+constexpr double kSilentReadMs = 810.0;
+constexpr double kSilentReadToleranceMs = 3.0;
+constexpr double kIdleCpuMaxPct = 0.5;
+// A soak's resident memory may move by a few pages, no more.
+constexpr int64_t kSoakRssGrowthMaxKb = 256;
+
+// The frame starts this long after the read it is meant for began, so that
+// the read is surely waiting when the first byte comes.
+constexpr int64_t kFrameDelayNs = 30 * bench::kNsPerMs;
+constexpr int kTimerIntervalMs = 200;
+
+struct Options {
+  int frames = 300;
+  int pyserialFrames = 30;
+  int silentReads = 7;
+  double idleSeconds = 10;
+  double soakMinutes = 0;  // 0: no soak
+  std::string python = "/usr/bin/python3";
+  std::string pyserialScript = NORQ_BENCH_SOURCE_DIR "/pyserial_latency.py";
+};
+
+void Progress(const std::string& text) {
+  std::fprintf(stderr, "norq-bench: %s\n", text.c_str());
+}
+
+// A different valid frame for every index, so that a result can be matched
+// to the frame it came from.
+std::vector<uint8_t> FrameFor(int64_t index) {
+  uint32_t x = static_cast<uint32_t>(index) * 2654435761u + 0x9E3779B9u;
+  std::vector<uint8_t> frame;
+  uint8_t check = 0;
+  for (int i = 0; i < transponder::kDataLength; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    frame.push_back(static_cast<uint8_t>(x));
+    check ^= frame.back();
+  }
+  frame.push_back(check);
+  return frame;
+}
+
+std::string DisplayText(const std::vector<uint8_t>& frame) { return transponder::FrameDisplayText(frame.data()); }
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  for (uint8_t b : bytes) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    text += pair;
+  }
+  return text;
+}
+
+struct LatencyResult {
+  Samples ms;
+  int bad = 0;
+  std::string firstBad;
+  std::string error;
+};
+
+// Frames into cycles that wait in their first read, back to back.
+LatencyResult MeasureCycleLatency(const std::string& lockDir, int frames) {
+  LatencyResult result;
+  BenchPty pty;
+  SerialLink link(lockDir);
+  if (!pty.Ok() || link.Open(pty.SlavePath()) != 0) {
+    result.error = "cannot open a pseudo-terminal: " + link.LastError();
+    return result;
+  }
+  PacedWriter writer(pty.Master());
+  BenchCycle cycle(link);
+  std::vector<uint8_t> frame;
+  bool sent = false;
+  cycle.OnFirstRead([&](int64_t readStartNs) { sent = writer.Send(frame, readStartNs + kFrameDelayNs); });
+
+  for (int i = 0; i < frames; ++i) {
+    frame = FrameFor(i);
+    sent = false;
+    cycle.Run();
+    const int64_t lastByteNs = sent ? writer.WaitSent(2000) : -1;
+    const BenchCycle::Outcome& outcome = cycle.Last();
+    if (lastByteNs > 0 && outcome.status == transponder::kStatusDataOk && outcome.data == DisplayText(frame)) {
+      result.ms.Add(NsToMs(outcome.resultNs - lastByteNs));
+      continue;
+    }
+    if (++result.bad == 1)
+      result.firstBad = "frame " + std::to_string(i) + ": \"" + outcome.status + "\" data \"" + outcome.data +
+                        "\", expected \"" + DisplayText(frame) + "\"";
+    pty.DiscardUnread();
+  }
+  return result;
+}
+
+// The same frames into pyserial's read(200), in a Python child.
+LatencyResult MeasurePyserialLatency(const Options& options) {
+  LatencyResult result;
+  BenchPty pty;
+  if (!pty.Ok()) {
+    result.error = "cannot open a pseudo-terminal";
+    return result;
+  }
+  PacedWriter writer(pty.Master());
+  bench::PyserialProbe probe;
+  if (probe.Start(options.python, options.pyserialScript, pty.SlavePath(), options.pyserialFrames) != 0) {
+    result.error = probe.LastError();
+    return result;
+  }
+  for (int i = 0; i < options.pyserialFrames; ++i) {
+    std::string line;
+    // The first one waits for Python to start and open the line.
+    if (probe.NextLine(&line, i == 0 ? 20000 : 5000) != 0 || line != "ready") {
+      result.error = "frame " + std::to_string(i) + ": expected \"ready\", got \"" + line + "\" (" +
+                     probe.LastError() + ")";
+      break;
+    }
+    const std::vector<uint8_t> frame = FrameFor(100000 + i);
+    writer.Send(frame, MonotonicNs() + kFrameDelayNs);
+    const int64_t lastByteNs = writer.WaitSent(2000);
+    if (probe.NextLine(&line, 5000) != 0) {
+      result.error = "frame " + std::to_string(i) + ": " + probe.LastError();
+      break;
+    }
+    std::istringstream fields(line);
+    double returnedSeconds = 0;
+    int count = -1;
+    std::string hex;
+    fields >> returnedSeconds >> count >> hex;
+    if (lastByteNs > 0 && count == static_cast<int>(frame.size()) && hex == Hex(frame)) {
+      result.ms.Add(returnedSeconds * 1000.0 - NsToMs(lastByteNs));
+      continue;
+    }
+    if (++result.bad == 1) result.firstBad = "frame " + std::to_string(i) + ": read gave \"" + line + "\"";
+    pty.DiscardUnread();
+  }
+  const int status = probe.Finish();
+  if (result.error.empty() && status != 0) result.error = "the Python probe ended with status " + std::to_string(status);
+  return result;
+}
+
+Samples MeasureSilentRead(const std::string& lockDir, int reads, std::string* error) {
+  Samples ms;
+  BenchPty pty;
+  SerialLink link(lockDir);
+  if (!pty.Ok() || link.Open(pty.SlavePath()) != 0) {
+    *error = "cannot open a pseudo-terminal: " + link.LastError();
+    return ms;
+  }
+  uint8_t buffer[SerialLink::kMaxRead];
+  for (int i = 0; i < reads; ++i) {
+    const int64_t begin = MonotonicNs();
+    const int n = link.Read(buffer, SerialLink::kMaxRead);
+    const int64_t end = MonotonicNs();
+    if (n != 0) {
+      *error = "a silent read returned " + std::to_string(n);
+      return ms;
+    }
+    ms.Add(NsToMs(end - begin));
+  }
+  return ms;
+}
+
+struct IdleResult {
+  double cpuPct = 0;
+  double wallSeconds = 0;
+  int64_t cycles = 0;
+  int64_t otherResults = 0;  // cycles that did not end "kein Transponder im Feld"
+};
+
+// Cycles as the program runs them: a 200 ms timer in the event loop.
+IdleResult MeasureIdleCpu(QCoreApplication& app, SerialLink& link, double seconds) {
+  IdleResult result;
+  BenchCycle cycle(link);
+  cycle.OnResult([&](const BenchCycle::Outcome& outcome) {
+    if (outcome.status != transponder::kStatusNoTransponder) ++result.otherResults;
+  });
+  QTimer tick;
+  tick.setInterval(kTimerIntervalMs);
+  QObject::connect(&tick, &QTimer::timeout, [&] { cycle.Run(); });
+  tick.start();
+  QTimer::singleShot(static_cast<int>(seconds * 1000), &app, &QCoreApplication::quit);
+
+  const double cpuBegin = bench::ProcessCpuSeconds();
+  const int64_t wallBegin = MonotonicNs();
+  app.exec();
+  const double cpuEnd = bench::ProcessCpuSeconds();
+  const int64_t wallEnd = MonotonicNs();
+
+  result.wallSeconds = static_cast<double>(wallEnd - wallBegin) / bench::kNsPerSecond;
+  result.cpuPct = 100.0 * (cpuEnd - cpuBegin) / result.wallSeconds;
+  result.cycles = cycle.CyclesRun();
+  return result;
+}
+
+struct SoakResult {
+  std::string error;
+  double wallSeconds = 0;
+  int64_t cycles = 0;
+  int64_t framesSent = 0;
+  int64_t framesShown = 0;
+  int64_t otherResults = 0;
+  std::string firstOther;
+  int64_t rssStartKb = -1;
+  int64_t rssEndKb = -1;
+  int64_t rssPeakKb = -1;
+  Samples latencyMs;
+};
+
+// A frame into every cycle for the whole soak: the 200 ms timer starts one
+// cycle per tick, and each cycle takes one frame, so this is as fast as
+// the program takes frames without losing any.
+SoakResult Soak(QCoreApplication& app, const std::string& lockDir, double minutes) {
+  SoakResult result;
+  BenchPty pty;
+  SerialLink link(lockDir);
+  if (!pty.Ok() || link.Open(pty.SlavePath()) != 0) {
+    result.error = "cannot open a pseudo-terminal: " + link.LastError();
+    return result;
+  }
+  PacedWriter writer(pty.Master());
+  BenchCycle cycle(link);
+  int64_t index = 0;
+  std::vector<uint8_t> frame;
+  cycle.OnFirstRead([&](int64_t readStartNs) {
+    frame = FrameFor(index);
+    // Vary where in the read the frame lands: 0 to 50 ms after it began.
+    const int64_t delayNs = (index * 7919 % 51) * bench::kNsPerMs;
+    ++index;
+    writer.Send(frame, readStartNs + delayNs);
+  });
+  cycle.OnResult([&](const BenchCycle::Outcome& outcome) {
+    const int64_t lastByteNs = writer.WaitSent(2000);
+    if (outcome.status == transponder::kStatusDataOk && outcome.data == DisplayText(frame) && lastByteNs > 0) {
+      ++result.framesShown;
+      result.latencyMs.Add(NsToMs(outcome.resultNs - lastByteNs));
+      return;
+    }
+    if (++result.otherResults == 1)
+      result.firstOther = "cycle " + std::to_string(cycle.CyclesRun() + 1) + ": \"" + outcome.status + "\" data \"" +
+                          outcome.data + "\", expected \"" + DisplayText(frame) + "\"";
+    pty.DiscardUnread();
+  });
+
+  QTimer tick;
+  tick.setInterval(kTimerIntervalMs);
+  QObject::connect(&tick, &QTimer::timeout, [&] { cycle.Run(); });
+  QTimer memory;
+  memory.setInterval(10000);
+  QObject::connect(&memory, &QTimer::timeout, [&] { result.rssPeakKb = std::max(result.rssPeakKb, bench::ResidentKb()); });
+  QTimer::singleShot(static_cast<int>(minutes * 60000), &app, &QCoreApplication::quit);
+
+  result.rssStartKb = bench::ResidentKb();
+  result.rssPeakKb = result.rssStartKb;
+  const int64_t framesBefore = writer.FramesSent();
+  const int64_t wallBegin = MonotonicNs();
+  tick.start();
+  memory.start();
+  app.exec();
+  tick.stop();
+  memory.stop();
+  result.wallSeconds = static_cast<double>(MonotonicNs() - wallBegin) / bench::kNsPerSecond;
+  writer.WaitSent(2000);
+  result.framesSent = writer.FramesSent() - framesBefore;
+  result.cycles = cycle.CyclesRun();
+  result.rssEndKb = bench::ResidentKb();
+  result.rssPeakKb = std::max(result.rssPeakKb, result.rssEndKb);
+  return result;
+}
+
+bool ParseNumber(const char* text, double* value) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(v) || v < 0) return false;
+  *value = v;
+  return true;
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: norq-bench [--soak [MINUTES]] [--frames N] [--pyserial-frames N] [--idle-seconds S]\n"
+               "                  [--python PATH] [--pyserial-script PATH]\n"
+               "  --soak: also run frames through the cycle for MINUTES (10 when not given)\n");
+}
+
+// Returns 0 to run, 1 after printing the usage on request, -1 after
+// printing what is wrong.
+int ParseOptions(const QStringList& args, Options* options) {
+  for (int i = 1; i < args.size(); ++i) {
+    const std::string arg = args[i].toStdString();
+    const bool hasValue = i + 1 < args.size();
+    const std::string value = hasValue ? args[i + 1].toStdString() : "";
+    double number = 0;
+    if (arg == "--help" || arg == "-h") {
+      Usage();
+      return 1;
+    }
+    if (arg == "--soak") {
+      options->soakMinutes = 10;
+      if (hasValue && ParseNumber(value.c_str(), &number)) {
+        options->soakMinutes = number;
+        ++i;
+      }
+    } else if ((arg == "--frames" || arg == "--pyserial-frames" || arg == "--idle-seconds") && hasValue &&
+               ParseNumber(value.c_str(), &number) && number >= 1) {
+      if (arg == "--frames") options->frames = static_cast<int>(number);
+      if (arg == "--pyserial-frames") options->pyserialFrames = static_cast<int>(number);
+      if (arg == "--idle-seconds") options->idleSeconds = number;
+      ++i;
+    } else if (arg == "--python" && hasValue) {
+      options->python = value;
+      ++i;
+    } else if (arg == "--pyserial-script" && hasValue) {
+      options->pyserialScript = value;
+      ++i;
+    } else {
+      std::fprintf(stderr, "norq-bench: unknown or incomplete option: %s\n", arg.c_str());
+      Usage();
+      return -1;
+    }
+  }
+  return 0;
+}
+
+std::string Kb(int64_t kb) { return std::to_string(kb) + " kB"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  Options options;
+  const int parsed = ParseOptions(app.arguments(), &options);
+  if (parsed != 0) return parsed > 0 ? 0 : 2;
+
+  char lockTemplate[] = "/tmp/norq-bench-lock-XXXXXX";
+  const char* lockDirC = mkdtemp(lockTemplate);
+  if (lockDirC == nullptr) {
+    std::perror("norq-bench: mkdtemp");
+    return 1;
+  }
+  const std::string lockDir = lockDirC;
+  std::vector<std::string> problems;
+
+  Progress("frame latency, " + std::to_string(options.frames) + " frames");
+  const LatencyResult ours = MeasureCycleLatency(lockDir, options.frames);
+  if (!ours.error.empty()) problems.push_back("latency: " + ours.error);
+  if (!ours.firstBad.empty()) problems.push_back("latency, first bad cycle: " + ours.firstBad);
+
+  Progress("pyserial latency, " + std::to_string(options.pyserialFrames) + " frames");
+  const LatencyResult py = MeasurePyserialLatency(options);
+  if (!py.error.empty()) problems.push_back("pyserial: " + py.error);
+  if (!py.firstBad.empty()) problems.push_back("pyserial, first bad read: " + py.firstBad);
+
+  Progress("silent reads");
+  std::string silentError;
+  const Samples silent = MeasureSilentRead(lockDir, options.silentReads, &silentError);
+  if (!silentError.empty()) problems.push_back("silent read: " + silentError);
+
+  Progress("idle CPU with a silent reader");
+  IdleResult idleSilent;
+  {
+    BenchPty pty;
+    SerialLink link(lockDir);
+    if (pty.Ok() && link.Open(pty.SlavePath()) == 0)
+      idleSilent = MeasureIdleCpu(app, link, options.idleSeconds);
+    else
+      problems.push_back("idle: cannot open a pseudo-terminal: " + link.LastError());
+  }
+  Progress("idle CPU with no port open");
+  SerialLink noPort(lockDir);
+  const IdleResult idleNoPort = MeasureIdleCpu(app, noPort, options.idleSeconds);
+
+  SoakResult soak;
+  const bool soaked = options.soakMinutes > 0;
+  if (soaked) {
+    Progress("soak, " + ResultTable::Number(options.soakMinutes, 1) + " min");
+    soak = Soak(app, lockDir, options.soakMinutes);
+    if (!soak.error.empty()) problems.push_back("soak: " + soak.error);
+    if (!soak.firstOther.empty()) problems.push_back("soak, first cycle without its frame: " + soak.firstOther);
+  }
+  rmdir(lockDir.c_str());
+
+  const bool pyMeasured = !py.ms.Empty();
+  const double pyMedian = pyMeasured ? py.ms.Median() : -1;
+  const double oursMedian = ours.ms.Median();
+  const double oursP99 = ours.ms.Percentile(99);
+  const double silentMedian = silent.Empty() ? -1 : silent.Median();
+
+  ResultTable table;
+  table.AddChecked("frame latency, median", ResultTable::Number(oursMedian) + " ms",
+                   "<= " + ResultTable::Number(kLatencyMedianMaxMs, 1) + " ms",
+                   !ours.ms.Empty() && oursMedian <= kLatencyMedianMaxMs);
+  table.AddChecked("frame latency, 99th percentile", ResultTable::Number(oursP99) + " ms",
+                   "<= " + ResultTable::Number(kLatencyP99MaxMs, 1) + " ms",
+                   !ours.ms.Empty() && oursP99 <= kLatencyP99MaxMs);
+  table.AddInfo("frame latency, min / max",
+                ResultTable::Number(ours.ms.Min()) + " / " + ResultTable::Number(ours.ms.Max()) + " ms");
+  table.AddChecked("frames timed (\"Daten OK\", right data)",
+                   std::to_string(ours.ms.Count()) + " of " + std::to_string(options.frames), "all, >= 200",
+                   ours.bad == 0 && ours.ms.Count() >= 200 && ours.ms.Count() == static_cast<size_t>(options.frames));
+  table.AddInfo("pyserial read(200) latency, median", ResultTable::Number(pyMedian) + " ms");
+  table.AddInfo("pyserial latency, min / max",
+                ResultTable::Number(py.ms.Min()) + " / " + ResultTable::Number(py.ms.Max()) + " ms");
+  table.AddChecked("pyserial frames timed (6 bytes, right data)",
+                   std::to_string(py.ms.Count()) + " of " + std::to_string(options.pyserialFrames), "all",
+                   py.error.empty() && py.bad == 0 &&
+                       py.ms.Count() == static_cast<size_t>(options.pyserialFrames));
+  table.AddInfo("median ratio pyserial / ours",
+                pyMeasured && oursMedian > 0 ? ResultTable::Number(pyMedian / oursMedian, 1) + " x" : "-");
+  table.AddChecked("silent read, median of " + std::to_string(silent.Count()), ResultTable::Number(silentMedian) + " ms",
+                   "810 +- " + ResultTable::Number(kSilentReadToleranceMs, 0) + " ms",
+                   !silent.Empty() && std::fabs(silentMedian - kSilentReadMs) <= kSilentReadToleranceMs);
+  table.AddInfo("silent read, min / max",
+                ResultTable::Number(silent.Min()) + " / " + ResultTable::Number(silent.Max()) + " ms");
+  table.AddChecked("idle CPU, silent reader", ResultTable::Number(idleSilent.cpuPct) + " %",
+                   "<= " + ResultTable::Number(kIdleCpuMaxPct, 1) + " %",
+                   idleSilent.cycles > 0 && idleSilent.cpuPct <= kIdleCpuMaxPct);
+  table.AddChecked("  cycles in " + ResultTable::Number(idleSilent.wallSeconds, 1) + " s, not \"kein Transponder\"",
+                   std::to_string(idleSilent.cycles) + ", " + std::to_string(idleSilent.otherResults), "-, 0",
+                   idleSilent.otherResults == 0);
+  table.AddChecked("idle CPU, no port open", ResultTable::Number(idleNoPort.cpuPct) + " %",
+                   "<= " + ResultTable::Number(kIdleCpuMaxPct, 1) + " %",
+                   idleNoPort.cycles > 0 && idleNoPort.cpuPct <= kIdleCpuMaxPct);
+  table.AddChecked("  cycles in " + ResultTable::Number(idleNoPort.wallSeconds, 1) + " s, not \"kein Transponder\"",
+                   std::to_string(idleNoPort.cycles) + ", " + std::to_string(idleNoPort.otherResults), "-, 0",
+                   idleNoPort.otherResults == 0);
+  if (soaked) {
+    table.AddInfo("soak, wall time / cycles",
+                  ResultTable::Number(soak.wallSeconds / 60.0) + " min / " + std::to_string(soak.cycles));
+    table.AddChecked("soak, frames sent / shown (\"Daten OK\")",
+                     std::to_string(soak.framesSent) + " / " + std::to_string(soak.framesShown), "equal",
+                     soak.error.empty() && soak.framesSent > 0 && soak.framesShown == soak.framesSent &&
+                         soak.otherResults == 0);
+    table.AddInfo("soak, frames per second",
+                  ResultTable::Number(soak.wallSeconds > 0 ? soak.framesShown / soak.wallSeconds : 0));
+    table.AddInfo("soak, latency median / 99th percentile", ResultTable::Number(soak.latencyMs.Median()) + " / " +
+                                                                ResultTable::Number(soak.latencyMs.Percentile(99)) +
+                                                                " ms");
+    table.AddInfo("soak, resident memory at start", Kb(soak.rssStartKb));
+    table.AddChecked("soak, resident memory at end", Kb(soak.rssEndKb),
+                     "<= start + " + std::to_string(kSoakRssGrowthMaxKb) + " kB",
+                     soak.rssStartKb > 0 && soak.rssEndKb - soak.rssStartKb <= kSoakRssGrowthMaxKb);
+    table.AddInfo("soak, resident memory peak", Kb(soak.rssPeakKb));
+  }
+
+  for (const std::string& problem : problems) std::printf("problem: %s\n", problem.c_str());
+  std::printf("%s", table.Text().c_str());
+  std::printf("bench: latency_median_ms=%.2f latency_p99_ms=%.2f pyserial_median_ms=%.2f silent_read_ms=%.2f "
+              "idle_cpu_pct=%.2f noport_cpu_pct=%.2f\n",
+              oursMedian, oursP99, pyMedian, silentMedian, idleSilent.cpuPct, idleNoPort.cpuPct);
+  std::fflush(stdout);
+  return table.AllMet() && problems.empty() ? 0 : 1;
+}
