@@ -1,0 +1,333 @@
+// Faults on the line, on a pseudo-terminal: the reader goes away, sends
+// noise, floods the line, or is cut off by the end of a cycle's window.
+// Every cycle is checked against the rules for the bytes it actually got.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "cycle_recorder.h"
+#include "outcome_model.h"
+#include "poll_cycle.h"
+#include "pty_pair.h"
+#include "serial_link.h"
+
+using testing_support::MonotonicMs;
+using testing_support::PtyPair;
+using testing_support::SleepMs;
+using testing_support::ValidFrame;
+using transponder::kStatusDamaged;
+using transponder::kStatusDataOk;
+using transponder::kStatusNoTransponder;
+using transponder::SerialLink;
+
+namespace {
+
+std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t to) {
+  return {v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(to)};
+}
+
+uint32_t NoiseSeed() {
+  if (const char* given = std::getenv("NORQ_NOISE_SEED")) return static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+  return std::random_device{}();
+}
+
+class LineFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty.Ok());
+    char dir[] = "/tmp/norq-faults-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    lockDir = dir;
+    link = std::make_unique<SerialLink>(lockDir);
+    ASSERT_EQ(link->Open(pty.SlavePath()), 0) << link->LastError();
+    recorder = std::make_unique<CycleRecorder>(*link);
+  }
+  void TearDown() override {
+    recorder.reset();
+    link.reset();
+    rmdir(lockDir.c_str());
+  }
+
+  // Runs cycles until the writer is done and a cycle has heard nothing.
+  std::vector<CycleRecord> RunUntilQuiet(const std::atomic<bool>& writerDone, int maxCycles) {
+    std::vector<CycleRecord> cycles;
+    while (static_cast<int>(cycles.size()) < maxCycles) {
+      const bool doneBefore = writerDone.load();
+      cycles.push_back(recorder->Run());
+      if (doneBefore && cycles.back().received.empty()) break;
+    }
+    return cycles;
+  }
+
+  static std::vector<uint8_t> AllReceived(const std::vector<CycleRecord>& cycles) {
+    std::vector<uint8_t> all;
+    for (const CycleRecord& c : cycles) all.insert(all.end(), c.received.begin(), c.received.end());
+    return all;
+  }
+
+  PtyPair pty;
+  std::string lockDir;
+  std::unique_ptr<SerialLink> link;
+  std::unique_ptr<CycleRecorder> recorder;
+};
+
+TEST_F(LineFaults, DeviceGoneWhileCyclesRunEndsEachCycleQuietly) {
+  std::atomic<bool> gone{false};
+  std::atomic<double> goneAt{0};
+  std::thread reader([&] {
+    for (int i = 0; i < 8; ++i) {
+      pty.Write(ValidFrame({0x10, 0x20, 0x30, 0x40, static_cast<uint8_t>(i)}));
+      SleepMs(60);
+    }
+    pty.WritePaced({0xAA, 0xBB, 0xCC});  // the cable is pulled mid-frame
+    goneAt = MonotonicMs();
+    pty.CloseMaster();
+    gone = true;
+  });
+
+  std::vector<CycleRecord> cycles;
+  int afterGone = 0;
+  while (afterGone < 8 && cycles.size() < 100) {
+    const bool wasGone = gone.load();
+    cycles.push_back(recorder->Run());
+    if (wasGone) ++afterGone;
+  }
+  reader.join();
+
+  int dataOk = 0;
+  for (size_t i = 0; i < cycles.size(); ++i) {
+    const CycleRecord& c = cycles[i];
+    ExpectFollowsTheRules(c, "cycle " + std::to_string(i));
+    if (c.Status() == kStatusDataOk) ++dataOk;
+    if (c.startMs <= goneAt.load()) continue;
+    // Started with the device gone: every read fails at once, and the
+    // cycle waits out its window instead of spinning through it.
+    EXPECT_EQ(c.Status(), kStatusNoTransponder) << "cycle " << i;
+    EXPECT_TRUE(c.received.empty()) << "cycle " << i;
+    for (int n : c.reads) EXPECT_EQ(n, -1) << "cycle " << i;
+    EXPECT_LE(c.pumps, 3) << "cycle " << i;
+    EXPECT_GE(c.waits, 1) << "cycle " << i;
+    EXPECT_GE(c.Ms(), 95.0) << "cycle " << i;
+    EXPECT_LT(c.Ms(), 400.0) << "cycle " << i;
+  }
+  EXPECT_GE(dataOk, 6) << "the frames before the device went";
+  EXPECT_EQ(afterGone, 8);
+  EXPECT_FALSE(link->LastError().empty());
+}
+
+// One piece of what the noisy reader sends, and the pause after it.
+struct Chunk {
+  std::vector<uint8_t> bytes;
+  bool paced;  // at the line's character rate, else all at once
+  double gapMs;
+};
+
+std::vector<Chunk> MakeNoise(std::mt19937& rng, int count) {
+  auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto randomBytes = [&](int n) {
+    std::vector<uint8_t> b(static_cast<size_t>(n));
+    for (uint8_t& x : b) x = static_cast<uint8_t>(uniform(0, 255));
+    return b;
+  };
+  auto frame = [&] {
+    const std::vector<uint8_t> data = randomBytes(5);
+    return ValidFrame(data);
+  };
+  std::vector<Chunk> chunks;
+  for (int i = 0; i < count; ++i) {
+    Chunk c;
+    const int kind = uniform(0, 99);
+    if (kind < 35) {
+      c.bytes = frame();
+    } else if (kind < 50) {
+      c.bytes = frame();
+      c.bytes[static_cast<size_t>(uniform(0, 5))] ^= static_cast<uint8_t>(1 << uniform(0, 7));
+    } else if (kind < 62) {
+      const std::vector<uint8_t> f = frame();
+      c.bytes = Slice(f, 0, static_cast<size_t>(uniform(1, 5)));
+    } else if (kind < 96) {
+      c.bytes = randomBytes(uniform(1, 12));
+    } else {
+      c.bytes = randomBytes(uniform(13, 260));
+    }
+    c.paced = uniform(0, 99) < 10;
+    const int gapKind = uniform(0, 99);
+    if (gapKind < 55) {
+      c.gapMs = uniform(5, 10);  // a read of its own
+    } else if (gapKind < 80) {
+      c.gapMs = uniform(0, 3);  // runs into the next chunk
+    } else if (gapKind < 98) {
+      c.gapMs = uniform(10, 40);
+    } else {
+      c.gapMs = uniform(60, 200);  // past the window: a read waits for it
+    }
+    chunks.push_back(std::move(c));
+  }
+  return chunks;
+}
+
+TEST_F(LineFaults, NoiseIsJudgedCycleByCycleAndNothingIsLost) {
+  const uint32_t seed = NoiseSeed();
+  std::cout << "noise seed " << seed << " (NORQ_NOISE_SEED=" << seed << " repeats it)" << std::endl;
+  RecordProperty("noise_seed", std::to_string(seed));
+  SCOPED_TRACE("noise seed " + std::to_string(seed));
+
+  std::mt19937 rng(seed);
+  const std::vector<Chunk> chunks = MakeNoise(rng, 3200);
+  std::vector<uint8_t> sent;
+  for (const Chunk& c : chunks) sent = Concat(std::move(sent), c.bytes);
+
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    for (const Chunk& c : chunks) {
+      if (c.paced ? !pty.WritePaced(c.bytes) : !pty.Write(c.bytes)) break;
+      if (c.gapMs > 0) SleepMs(c.gapMs);
+    }
+    done = true;
+  });
+  const double t0 = MonotonicMs();
+  const std::vector<CycleRecord> cycles = RunUntilQuiet(done, 20000);
+  reader.join();
+  const double took = MonotonicMs() - t0;
+
+  int dataOk = 0, damaged = 0, none = 0, wholeFrames = 0;
+  for (size_t i = 0; i < cycles.size(); ++i) {
+    const CycleRecord& c = cycles[i];
+    ExpectFollowsTheRules(c, "cycle " + std::to_string(i));
+    EXPECT_LT(c.Ms(), 1500.0) << "cycle " << i;
+    if (IsOneValidFrame(c.received)) ++wholeFrames;
+    if (c.Status() == kStatusDataOk) ++dataOk;
+    if (c.Status() == kStatusDamaged) ++damaged;
+    if (c.Status() == kStatusNoTransponder) ++none;
+    if (::testing::Test::HasFailure()) break;  // one cycle's story is enough
+  }
+  // Every frame that one cycle got whole was shown, and nothing else was.
+  EXPECT_EQ(dataOk, wholeFrames);
+  const std::vector<uint8_t> received = AllReceived(cycles);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent) << "the link lost, duplicated or reordered bytes";
+
+  std::cout << cycles.size() << " cycles in " << static_cast<int>(took) << " ms, " << sent.size()
+            << " bytes: " << dataOk << " Daten OK, " << damaged << " Fehler, " << none
+            << " kein Transponder im Feld" << std::endl;
+  EXPECT_GE(cycles.size(), 1500u);
+  // The mix reaches every outcome many times, else the test proves little.
+  EXPECT_GE(dataOk, 200);
+  EXPECT_GE(damaged, 50);
+  EXPECT_GE(none, 200);
+}
+
+TEST_F(LineFaults, BurstOverTwoHundredBytesSpillsIntoTheNextCycles) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> burst;
+    std::vector<std::vector<int>> reads;  // per cycle
+    std::vector<std::string> statuses;
+  };
+  std::vector<uint8_t> noise(450);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 37 + 11);
+  const std::vector<uint8_t> frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+  const Case cases[] = {
+      {"200 bytes, then a frame", Concat(Slice(noise, 0, 200), frame), {{200}, {6}},
+       {kStatusNoTransponder, kStatusDataOk}},
+      {"450 bytes", noise, {{200}, {200}, {50}}, {kStatusNoTransponder, kStatusNoTransponder, kStatusNoTransponder}},
+      {"201 bytes, the last one alone", Slice(noise, 0, 201), {{200}, {1, 0}},
+       {kStatusNoTransponder, kStatusNoTransponder}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pty.Write(c.burst));
+    std::vector<CycleRecord> cycles;
+    for (size_t i = 0; i < c.statuses.size(); ++i) cycles.push_back(recorder->Run());
+    for (size_t i = 0; i < cycles.size(); ++i) {
+      ExpectFollowsTheRules(cycles[i], "cycle " + std::to_string(i));
+      EXPECT_EQ(cycles[i].reads, c.reads[i]) << "cycle " << i;
+      EXPECT_EQ(cycles[i].Status(), c.statuses[i]) << "cycle " << i;
+    }
+    EXPECT_TRUE(AllReceived(cycles) == c.burst);
+  }
+}
+
+TEST_F(LineFaults, SteadyStreamWithoutGapsKeepsCyclesShort) {
+  // Frames back to back at the character rate for about three seconds.
+  std::vector<uint8_t> sent;
+  for (int i = 0; sent.size() < 2600; ++i)
+    sent = Concat(std::move(sent), ValidFrame({0x01, 0x02, 0x03, 0x04, static_cast<uint8_t>(i)}));
+
+  std::atomic<bool> done{false};
+  std::atomic<double> streamEnd{1e300};
+  std::thread reader([&] {
+    pty.WritePaced(sent);
+    streamEnd = MonotonicMs();
+    done = true;
+  });
+  const double t0 = MonotonicMs();
+  const std::vector<CycleRecord> cycles = RunUntilQuiet(done, 1000);
+  reader.join();
+  const double took = MonotonicMs() - t0;
+
+  std::ostringstream sizes;
+  for (size_t i = 0; i < cycles.size(); ++i) {
+    const CycleRecord& c = cycles[i];
+    ExpectFollowsTheRules(c, "cycle " + std::to_string(i));
+    sizes << c.received.size() << ' ';
+    if (c.endMs >= streamEnd.load()) continue;
+    // While the stream flows a cycle always has six bytes or more, and its
+    // read ends on 200 bytes (or a hiccup in the stream), never on the timeout.
+    EXPECT_GE(c.received.size(), 6u) << "cycle " << i;
+    EXPECT_LT(c.Ms(), 700.0) << "cycle " << i;
+  }
+  std::cout << cycles.size() << " cycles in " << static_cast<int>(took) << " ms, bytes per cycle: " << sizes.str()
+            << std::endl;
+  EXPECT_TRUE(AllReceived(cycles) == sent) << "the link lost, duplicated or reordered bytes";
+  EXPECT_GE(cycles.size(), 2600u / 200u);
+}
+
+TEST_F(LineFaults, FrameCutByTheEndOfAWindowIsNotPutTogether) {
+  const std::vector<uint8_t> a = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+  const std::vector<uint8_t> b = ValidFrame({0x01, 0x02, 0x03, 0x04, 0x05});
+  const std::vector<uint8_t> c = ValidFrame({0xA0, 0xB1, 0xC2, 0xD3, 0xE4});
+  // The tail of a and the head of b make six bytes whose check fails.
+  const std::vector<uint8_t> tailThenHead = Concat(Slice(a, 3, 6), Slice(b, 0, 3));
+  ASSERT_FALSE(IsOneValidFrame(tailThenHead));
+
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> writes;  // written before each cycle
+    std::vector<std::string> statuses;
+  };
+  const Case cases[] = {
+      {"three bytes, the rest after the cycle", {Slice(a, 0, 3), Slice(a, 3, 6), b},
+       {kStatusNoTransponder, kStatusNoTransponder, kStatusDataOk}},
+      {"five bytes, the last with the next frame", {Slice(a, 0, 5), Concat(Slice(a, 5, 6), b), c},
+       {kStatusNoTransponder, kStatusNoTransponder, kStatusDataOk}},
+      {"a cycle starting mid-frame", {tailThenHead, Slice(b, 3, 6), c},
+       {kStatusDamaged, kStatusNoTransponder, kStatusDataOk}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (size_t i = 0; i < k.writes.size(); ++i) {
+      ASSERT_TRUE(pty.Write(k.writes[i]));
+      const CycleRecord r = recorder->Run();
+      ExpectFollowsTheRules(r, "cycle " + std::to_string(i));
+      EXPECT_TRUE(r.received == k.writes[i]) << "cycle " << i << " judges only its own bytes";
+      EXPECT_EQ(r.Status(), k.statuses[i]) << "cycle " << i;
+    }
+  }
+}
+
+}  // namespace
