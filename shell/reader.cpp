@@ -114,8 +114,16 @@ void TForm1::ShowInformation(const std::string& message) {
   // The message breaks its line with a lone carriage return.
   QString text = QString::fromStdString(message);
   text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-  // No parent: the box is centred on the screen, not on the window.
+  // No parent, and placed by hand once it has its size: Qt would centre a
+  // parentless box over the active window, which on X11 is not the screen's middle.
   QMessageBox box(QMessageBox::Information, QStringLiteral("Information"), text, QMessageBox::Ok);
+  box.setWindowModality(Qt::ApplicationModal);
+  box.show();
+  if (QScreen* screen = box.screen()) {
+    QRect frame = box.frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    box.move(frame.topLeft());
+  }
   box.exec();
 }
 

@@ -108,6 +108,7 @@ TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {
     int buttons = 0;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     bool pollingBehindBox = false;
+    int offCentre = -1;  // pixels between the box's centre and the screen's
   } seen;
   bool statusMarked = false;
 
@@ -123,6 +124,8 @@ TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {
       seen.icon = box->icon();
       seen.buttons = static_cast<int>(box->buttons().size());
       if (seen.buttons == 1) seen.button = box->buttons().front()->text().toStdString();
+      seen.offCentre = (box->frameGeometry().center() -
+                        box->screen()->availableGeometry().center()).manhattanLength();
       form->Panel1->setText("marked");
       statusMarked = true;
       return;
@@ -146,6 +149,8 @@ TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {
   EXPECT_EQ(seen.buttons, 1);
   EXPECT_EQ(seen.button, "OK");
   EXPECT_TRUE(seen.pollingBehindBox);
+  EXPECT_GE(seen.offCentre, 0);
+  EXPECT_LE(seen.offCentre, 2) << "the box belongs in the middle of the screen";
   EXPECT_FALSE(form->isVisible());
   EXPECT_NE(errors.find("norq-demo: cannot open COM2 (" + reader.SlavePath() + "): "),
             std::string::npos)
