@@ -18,6 +18,7 @@
 #include "bench_cycle.h"
 #include "bench_pty.h"
 #include "frame.h"
+#include "latency_histogram.h"
 #include "paced_writer.h"
 #include "poll_cycle.h"
 #include "process_stats.h"
@@ -249,7 +250,8 @@ struct SoakResult {
   int64_t rssStartKb = -1;
   int64_t rssEndKb = -1;
   int64_t rssPeakKb = -1;
-  Samples latencyMs;
+  std::vector<int64_t> rssByMinuteKb;  // -1 for minutes not reached
+  bench::LatencyHistogram latencyMs;
 };
 
 // A frame into every cycle for the whole soak: the 200 ms timer starts one
@@ -290,9 +292,16 @@ SoakResult Soak(QCoreApplication& app, const std::string& lockDir, double minute
   QTimer tick;
   tick.setInterval(kTimerIntervalMs);
   QObject::connect(&tick, &QTimer::timeout, [&] { cycle.Run(); });
+  // Everything the soak keeps is allocated before its start is measured.
+  result.rssByMinuteKb.assign(static_cast<size_t>(minutes), -1);
+  size_t minutesDone = 0;
   QTimer memory;
-  memory.setInterval(10000);
-  QObject::connect(&memory, &QTimer::timeout, [&] { result.rssPeakKb = std::max(result.rssPeakKb, bench::ResidentKb()); });
+  memory.setInterval(60000);
+  QObject::connect(&memory, &QTimer::timeout, [&] {
+    const int64_t kb = bench::ResidentKb();
+    result.rssPeakKb = std::max(result.rssPeakKb, kb);
+    if (minutesDone < result.rssByMinuteKb.size()) result.rssByMinuteKb[minutesDone++] = kb;
+  });
   QTimer::singleShot(static_cast<int>(minutes * 60000), &app, &QCoreApplication::quit);
 
   result.rssStartKb = bench::ResidentKb();
@@ -486,6 +495,10 @@ int main(int argc, char** argv) {
                      "<= start + " + std::to_string(kSoakRssGrowthMaxKb) + " kB",
                      soak.rssStartKb > 0 && soak.rssEndKb - soak.rssStartKb <= kSoakRssGrowthMaxKb);
     table.AddInfo("soak, resident memory peak", Kb(soak.rssPeakKb));
+    std::string byMinute;
+    for (int64_t kb : soak.rssByMinuteKb)
+      if (kb >= 0) byMinute += (byMinute.empty() ? "" : " ") + std::to_string(kb);
+    if (!byMinute.empty()) table.AddInfo("soak, resident memory each minute (kB)", byMinute);
   }
 
   for (const std::string& problem : problems) std::printf("problem: %s\n", problem.c_str());
