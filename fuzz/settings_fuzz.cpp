@@ -32,11 +32,13 @@ void Require(bool holds, const char* what, const std::string& text) {
   if (!holds) Fail(what, text);
 }
 
-// A directory of our own for the norq.ini each input becomes.
+// A directory of our own for the norq.ini each input becomes, under
+// TMPDIR: libFuzzer may end the process without running exit handlers.
 const std::string& WorkDirectory() {
   static const std::string dir = [] {
-    char name[] = "/tmp/norq-fuzz-settings-XXXXXX";
-    if (mkdtemp(name) == nullptr) std::abort();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/norq-fuzz-settings-XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) std::abort();
     std::string made = name;
     static std::string cleanup;
     cleanup = made;
