@@ -28,6 +28,11 @@ int64_t NowNs() {
 }
 
 constexpr int64_t kNsPerMs = 1000000;
+// The kernel lets a poll end up to 0.1 % of its timeout late: nearly 1 ms on
+// the full 810 ms. A long wait therefore aims 0.2 % short and the loop then
+// waits out the last millisecond or two, which keeps the deadline to the
+// millisecond at the cost of one more wake-up.
+constexpr int64_t kAimShortAboveNs = 10 * kNsPerMs;
 
 std::string ErrnoText() { return std::strerror(errno); }
 
@@ -146,8 +151,9 @@ int SerialLink::Read(uint8_t* buffer, int maxBytes) {
   while (count < maxBytes) {
     int64_t until = deadline;
     if (count > 0 && lastByte + kInterByteGapMs * kNsPerMs < until) until = lastByte + kInterByteGapMs * kNsPerMs;
-    const int64_t left = until - NowNs();
+    int64_t left = until - NowNs();
     if (left <= 0) break;
+    if (left > kAimShortAboveNs) left -= left / 500;
 
     pollfd pfd{fd_, POLLIN, 0};
     const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
