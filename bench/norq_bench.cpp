@@ -16,7 +16,7 @@
 
 #include "bench_clock.h"
 #include "bench_cycle.h"
-#include "bench_pty.h"
+#include "pty_pair.h"
 #include "frame.h"
 #include "latency_histogram.h"
 #include "paced_writer.h"
@@ -34,7 +34,7 @@
 namespace {
 
 using bench::BenchCycle;
-using bench::BenchPty;
+using testing_support::PtyPair;
 using bench::MonotonicNs;
 using bench::NsToMs;
 using bench::PacedWriter;
@@ -109,7 +109,7 @@ struct LatencyResult {
 // Frames into cycles that wait in their first read, back to back.
 LatencyResult MeasureCycleLatency(const std::string& lockDir, int frames) {
   LatencyResult result;
-  BenchPty pty;
+  PtyPair pty;
   SerialLink link(lockDir);
   if (!pty.Ok() || link.Open(pty.SlavePath()) != 0) {
     result.error = "cannot open a pseudo-terminal: " + link.LastError();
@@ -142,7 +142,7 @@ LatencyResult MeasureCycleLatency(const std::string& lockDir, int frames) {
 // The same frames into pyserial's read(200), in a Python child.
 LatencyResult MeasurePyserialLatency(const Options& options) {
   LatencyResult result;
-  BenchPty pty;
+  PtyPair pty;
   if (!pty.Ok()) {
     result.error = "cannot open a pseudo-terminal";
     return result;
@@ -187,7 +187,7 @@ LatencyResult MeasurePyserialLatency(const Options& options) {
 
 Samples MeasureSilentRead(const std::string& lockDir, int reads, std::string* error) {
   Samples ms;
-  BenchPty pty;
+  PtyPair pty;
   SerialLink link(lockDir);
   if (!pty.Ok() || link.Open(pty.SlavePath()) != 0) {
     *error = "cannot open a pseudo-terminal: " + link.LastError();
@@ -259,7 +259,7 @@ struct SoakResult {
 // the program takes frames without losing any.
 SoakResult Soak(QCoreApplication& app, const std::string& lockDir, double minutes) {
   SoakResult result;
-  BenchPty pty;
+  PtyPair pty;
   SerialLink link(lockDir);
   if (!pty.Ok() || link.Open(pty.SlavePath()) != 0) {
     result.error = "cannot open a pseudo-terminal: " + link.LastError();
@@ -413,7 +413,7 @@ int main(int argc, char** argv) {
   Progress("idle CPU with a silent reader");
   IdleResult idleSilent;
   {
-    BenchPty pty;
+    PtyPair pty;
     SerialLink link(lockDir);
     if (pty.Ok() && link.Open(pty.SlavePath()) == 0)
       idleSilent = MeasureIdleCpu(app, link, options.idleSeconds);

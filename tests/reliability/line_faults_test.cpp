@@ -18,6 +18,7 @@
 #include "outcome_model.h"
 #include "poll_cycle.h"
 #include "pty_pair.h"
+#include "reader_line.h"
 #include "serial_link.h"
 
 using testing_support::MonotonicMs;
@@ -48,18 +49,8 @@ uint32_t NoiseSeed() {
 class LineFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(pty.Ok());
-    char dir[] = "/tmp/norq-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    lockDir = dir;
-    link = std::make_unique<SerialLink>(lockDir);
-    ASSERT_EQ(link->Open(pty.SlavePath()), 0) << link->LastError();
-    recorder = std::make_unique<CycleRecorder>(*link);
-  }
-  void TearDown() override {
-    recorder.reset();
-    link.reset();
-    rmdir(lockDir.c_str());
+    ASSERT_EQ(line.Open(), 0) << link.LastError();
+    recorder = std::make_unique<CycleRecorder>(link);
   }
 
   // Runs cycles until the writer is done and a cycle has heard nothing.
@@ -79,9 +70,9 @@ class LineFaults : public ::testing::Test {
     return all;
   }
 
-  PtyPair pty;
-  std::string lockDir;
-  std::unique_ptr<SerialLink> link;
+  testing_support::ReaderLine line;
+  PtyPair& pty = line.pty;
+  SerialLink& link = line.link;
   std::unique_ptr<CycleRecorder> recorder;
 };
 
@@ -126,7 +117,7 @@ TEST_F(LineFaults, DeviceGoneWhileCyclesRunEndsEachCycleQuietly) {
   }
   EXPECT_GE(dataOk, 6) << "the frames before the device went";
   EXPECT_EQ(afterGone, 8);
-  EXPECT_FALSE(link->LastError().empty());
+  EXPECT_FALSE(link.LastError().empty());
 }
 
 // One piece of what the noisy reader sends, and the pause after it.

@@ -13,9 +13,9 @@
 #include "temp_dir.h"
 #include "working_dir_fixture.h"
 
-using settings_test::TempDir;
+using testing_support::TempDir;
 using settings_test::WorkingDirFixture;
-using settings_test::WriteFile;
+using testing_support::WriteFile;
 using shell::PortSetting;
 using shell::ReadIniValue;
 using shell::ReadPortSetting;

@@ -14,7 +14,7 @@
 #include "temp_dir.h"
 #include "working_dir_fixture.h"
 
-using settings_test::TempDir;
+using testing_support::TempDir;
 using settings_test::WorkingDirFixture;
 using shell::OpenErrorMessage;
 using shell::PortSetting;

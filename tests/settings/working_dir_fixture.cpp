@@ -20,6 +20,6 @@ void WorkingDirFixture::TearDown() {
   }
 }
 
-void WorkingDirFixture::WriteSettings(const std::string& bytes) { ASSERT_TRUE(WriteFile(IniPath(), bytes)); }
+void WorkingDirFixture::WriteSettings(const std::string& bytes) { ASSERT_TRUE(testing_support::WriteFile(IniPath(), bytes)); }
 
 }  // namespace settings_test

@@ -46,6 +46,10 @@ bool PtyPair::WritePaced(const std::vector<uint8_t>& bytes, int64_t gapUs) {
   return true;
 }
 
+void PtyPair::DiscardUnread() {
+  if (keeper_ >= 0) tcflush(keeper_, TCIFLUSH);
+}
+
 void PtyPair::CloseMaster() {
   if (master_ >= 0) close(master_);
   master_ = -1;

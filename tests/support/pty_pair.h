@@ -28,6 +28,8 @@ class PtyPair {
   // Writes the bytes one at a time, gapUs microseconds apart (1146 us is
   // one character at 9600 baud, 8E1).
   bool WritePaced(const std::vector<uint8_t>& bytes, int64_t gapUs = kCharTimeUs);
+  // Drops whatever waits unread on the slave side.
+  void DiscardUnread();
   // Hangs up the line: the slave side sees the device go away.
   void CloseMaster();
 

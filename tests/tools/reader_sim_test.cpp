@@ -19,7 +19,9 @@
 #include "pty_pair.h"
 #include "serial_link.h"
 #include "sim_process.h"
+#include "temp_dir.h"
 
+using testing_support::TempDir;
 using testing_support::MonotonicMs;
 using testing_support::SleepMs;
 using testing_support::ValidFrame;
@@ -40,19 +42,6 @@ struct Burst {
   double firstMs = 0;
   double lastMs = 0;
   std::vector<uint8_t> bytes;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/norq-sim-test-XXXXXX";
-    path_ = mkdtemp(name) ? name : "";
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // Starts the simulator and opens its device the way a plain serial program

@@ -8,6 +8,7 @@
 
 #include "frame.h"
 #include "pty_pair.h"
+#include "reader_line.h"
 #include "serial_link.h"
 #include "tick_count.h"
 
@@ -204,31 +205,19 @@ TEST(PollCycle, ATickDuringTheCycleDoesNotStartANestedOne) {
 // The same cycle on a real pseudo-terminal and the real clock.
 class PollCycleOnPty : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(pty.Ok());
-    char dir[] = "/tmp/norq-cycle-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    lockDir = dir;
-    link = std::make_unique<SerialLink>(lockDir);
-    ASSERT_EQ(link->Open(pty.SlavePath()), 0) << link->LastError();
-  }
-  void TearDown() override {
-    link.reset();
-    rmdir(lockDir.c_str());
-  }
+  void SetUp() override { ASSERT_EQ(line.Open(), 0) << line.link.LastError(); }
 
   PollCycle::Io Io() {
     return {transponder::TickCount,
             [this] { ++pumpCalls; },
             [](uint32_t maxMs) { SleepMs(maxMs); },
-            [this](uint8_t* b, int n) { return link->Read(b, n); },
+            [this](uint8_t* b, int n) { return line.link.Read(b, n); },
             [this](const std::string& s) { status = s; },
             [this](const std::string& s) { data = s; }};
   }
 
-  PtyPair pty;
-  std::string lockDir;
-  std::unique_ptr<SerialLink> link;
+  testing_support::ReaderLine line;
+  PtyPair& pty = line.pty;
   std::string status, data;
   int pumpCalls = 0;
 };

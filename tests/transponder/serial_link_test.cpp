@@ -17,27 +17,16 @@
 #include <thread>
 
 #include "pty_pair.h"
+#include "temp_dir.h"
 
 using testing_support::MonotonicMs;
 using testing_support::PtyPair;
 using testing_support::SleepMs;
+using testing_support::TempDir;
 using testing_support::ValidFrame;
 using transponder::SerialLink;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/norq-test-XXXXXX";
-    path_ = mkdtemp(name) ? name : "";
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string LockFileFor(const std::string& lockDir, const std::string& ptsPath) {
   std::string name = ptsPath.substr(std::string("/dev/").size());

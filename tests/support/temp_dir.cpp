@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-namespace settings_test {
+namespace testing_support {
 
 TempDir::TempDir() {
-  char name[] = "/tmp/norq-settings-XXXXXX";
+  char name[] = "/tmp/norq-test-XXXXXX";
   path_ = mkdtemp(name) ? name : "";
 }
 
@@ -24,4 +24,4 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
-}  // namespace settings_test
+}  // namespace testing_support

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace settings_test {
+namespace testing_support {
 
 // A directory under /tmp, removed with everything in it.
 class TempDir {
@@ -20,4 +20,4 @@ class TempDir {
 // Writes bytes as they are, NULs included.
 bool WriteFile(const std::string& path, const std::string& bytes);
 
-}  // namespace settings_test
+}  // namespace testing_support
