@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -57,20 +58,45 @@ class SerialLinkTest : public ::testing::Test {
 TEST_F(SerialLinkTest, ReadsABurstAboutFourMsAfterItsLastByte) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
   const auto frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+  double written = 0;
   std::thread writer([&] {
     SleepMs(30);
-    pty.WritePaced(frame);
+    written = MonotonicMs();  // before the write: the bytes cannot be earlier
+    pty.Write(frame);
   });
   uint8_t buffer[SerialLink::kMaxRead];
-  const double t0 = MonotonicMs();
   const int n = link.Read(buffer, SerialLink::kMaxRead);
-  const double took = MonotonicMs() - t0;
+  const double returned = MonotonicMs();
   writer.join();
   ASSERT_EQ(n, 6);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), frame);
-  // 30 ms wait, ~6 ms of bytes, 4 ms quiet gap; far from the 810 ms limit.
-  EXPECT_GE(took, 38.0);
-  EXPECT_LT(took, 400.0);
+  // The quiet gap has to pass first; the 810 ms limit is far off.
+  EXPECT_GE(returned - written, 4.0);
+  EXPECT_LT(returned - written, 300.0);
+}
+
+TEST_F(SerialLinkTest, BytesAtTheCharacterRateMakeOneRead) {
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
+  const auto frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+  std::vector<double> writtenAt;
+  std::thread writer([&] {
+    SleepMs(30);
+    for (uint8_t byte : frame) {
+      pty.Write({byte});
+      writtenAt.push_back(MonotonicMs());
+      SleepMs(static_cast<double>(PtyPair::kCharTimeUs) / 1000.0);
+    }
+  });
+  uint8_t buffer[SerialLink::kMaxRead];
+  const int n = link.Read(buffer, SerialLink::kMaxRead);
+  writer.join();
+  double widestGap = 0;
+  for (size_t i = 1; i < writtenAt.size(); ++i) widestGap = std::max(widestGap, writtenAt[i] - writtenAt[i - 1]);
+  // A loaded machine can hold the writer back past the 4 ms gap; then the
+  // line really was quiet and a short read is right.
+  if (widestGap > 3.5) GTEST_SKIP() << "the writer was held up for " << widestGap << " ms";
+  ASSERT_EQ(n, 6);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), frame);
 }
 
 TEST_F(SerialLinkTest, AQuietGapLongerThanFourMsEndsTheRead) {
