@@ -17,6 +17,7 @@
 #include "bench_clock.h"
 #include "bench_cycle.h"
 #include "pty_pair.h"
+#include "reader_line.h"
 #include "frame.h"
 #include "latency_histogram.h"
 #include "paced_writer.h"
@@ -35,6 +36,7 @@ namespace {
 
 using bench::BenchCycle;
 using testing_support::PtyPair;
+using testing_support::ReaderLine;
 using bench::MonotonicNs;
 using bench::NsToMs;
 using bench::PacedWriter;
@@ -99,6 +101,11 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
+// Opens the link on the reader's pseudo-terminal; empty, or why it could not.
+std::string OpenReaderLine(ReaderLine& line) {
+  return line.Open() == 0 ? std::string() : "cannot open a pseudo-terminal: " + line.link.LastError();
+}
+
 struct LatencyResult {
   Samples ms;
   int bad = 0;
@@ -107,14 +114,13 @@ struct LatencyResult {
 };
 
 // Frames into cycles that wait in their first read, back to back.
-LatencyResult MeasureCycleLatency(const std::string& lockDir, int frames) {
+LatencyResult MeasureCycleLatency(int frames) {
   LatencyResult result;
-  PtyPair pty;
-  SerialLink link(lockDir);
-  if (!pty.Ok() || link.Open(pty.SlavePath()) != 0) {
-    result.error = "cannot open a pseudo-terminal: " + link.LastError();
-    return result;
-  }
+  ReaderLine line;
+  result.error = OpenReaderLine(line);
+  if (!result.error.empty()) return result;
+  PtyPair& pty = line.pty;
+  SerialLink& link = line.link;
   PacedWriter writer(pty.Master());
   BenchCycle cycle(link);
   std::vector<uint8_t> frame;
@@ -185,14 +191,12 @@ LatencyResult MeasurePyserialLatency(const Options& options) {
   return result;
 }
 
-Samples MeasureSilentRead(const std::string& lockDir, int reads, std::string* error) {
+Samples MeasureSilentRead(int reads, std::string* error) {
   Samples ms;
-  PtyPair pty;
-  SerialLink link(lockDir);
-  if (!pty.Ok() || link.Open(pty.SlavePath()) != 0) {
-    *error = "cannot open a pseudo-terminal: " + link.LastError();
-    return ms;
-  }
+  ReaderLine line;
+  *error = OpenReaderLine(line);
+  if (!error->empty()) return ms;
+  SerialLink& link = line.link;
   uint8_t buffer[SerialLink::kMaxRead];
   for (int i = 0; i < reads; ++i) {
     const int64_t begin = MonotonicNs();
@@ -257,14 +261,13 @@ struct SoakResult {
 // A frame into every cycle for the whole soak: the 200 ms timer starts one
 // cycle per tick, and each cycle takes one frame, so this is as fast as
 // the program takes frames without losing any.
-SoakResult Soak(QCoreApplication& app, const std::string& lockDir, double minutes) {
+SoakResult Soak(QCoreApplication& app, double minutes) {
   SoakResult result;
-  PtyPair pty;
-  SerialLink link(lockDir);
-  if (!pty.Ok() || link.Open(pty.SlavePath()) != 0) {
-    result.error = "cannot open a pseudo-terminal: " + link.LastError();
-    return result;
-  }
+  ReaderLine line;
+  result.error = OpenReaderLine(line);
+  if (!result.error.empty()) return result;
+  PtyPair& pty = line.pty;
+  SerialLink& link = line.link;
   PacedWriter writer(pty.Master());
   BenchCycle cycle(link);
   int64_t index = 0;
@@ -386,17 +389,10 @@ int main(int argc, char** argv) {
   const int parsed = ParseOptions(app.arguments(), &options);
   if (parsed != 0) return parsed > 0 ? 0 : 2;
 
-  char lockTemplate[] = "/tmp/norq-bench-lock-XXXXXX";
-  const char* lockDirC = mkdtemp(lockTemplate);
-  if (lockDirC == nullptr) {
-    std::perror("norq-bench: mkdtemp");
-    return 1;
-  }
-  const std::string lockDir = lockDirC;
   std::vector<std::string> problems;
 
   Progress("frame latency, " + std::to_string(options.frames) + " frames");
-  const LatencyResult ours = MeasureCycleLatency(lockDir, options.frames);
+  const LatencyResult ours = MeasureCycleLatency(options.frames);
   if (!ours.error.empty()) problems.push_back("latency: " + ours.error);
   if (!ours.firstBad.empty()) problems.push_back("latency, first bad cycle: " + ours.firstBad);
 
@@ -407,32 +403,31 @@ int main(int argc, char** argv) {
 
   Progress("silent reads");
   std::string silentError;
-  const Samples silent = MeasureSilentRead(lockDir, options.silentReads, &silentError);
+  const Samples silent = MeasureSilentRead(options.silentReads, &silentError);
   if (!silentError.empty()) problems.push_back("silent read: " + silentError);
 
   Progress("idle CPU with a silent reader");
   IdleResult idleSilent;
   {
-    PtyPair pty;
-    SerialLink link(lockDir);
-    if (pty.Ok() && link.Open(pty.SlavePath()) == 0)
-      idleSilent = MeasureIdleCpu(app, link, options.idleSeconds);
+    ReaderLine line;
+    const std::string error = OpenReaderLine(line);
+    if (error.empty())
+      idleSilent = MeasureIdleCpu(app, line.link, options.idleSeconds);
     else
-      problems.push_back("idle: cannot open a pseudo-terminal: " + link.LastError());
+      problems.push_back("idle: " + error);
   }
   Progress("idle CPU with no port open");
-  SerialLink noPort(lockDir);
+  SerialLink noPort;  // never opened: every read fails at once
   const IdleResult idleNoPort = MeasureIdleCpu(app, noPort, options.idleSeconds);
 
   SoakResult soak;
   const bool soaked = options.soakMinutes > 0;
   if (soaked) {
     Progress("soak, " + ResultTable::Number(options.soakMinutes, 1) + " min");
-    soak = Soak(app, lockDir, options.soakMinutes);
+    soak = Soak(app, options.soakMinutes);
     if (!soak.error.empty()) problems.push_back("soak: " + soak.error);
     if (!soak.firstOther.empty()) problems.push_back("soak, first cycle without its frame: " + soak.firstOther);
   }
-  rmdir(lockDir.c_str());
 
   const bool pyMeasured = !py.ms.Empty();
   const double pyMedian = pyMeasured ? py.ms.Median() : -1;
