@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "pty_pair.h"
+#include "reader_line.h"
 #include "temp_dir.h"
 
 using testing_support::MonotonicMs;
@@ -50,9 +51,10 @@ class SerialLinkTest : public ::testing::Test {
     return {n, MonotonicMs() - t0};
   }
 
-  TempDir lockDir;
-  PtyPair pty;
-  SerialLink link{lockDir.Path()};
+  testing_support::ReaderLine line;
+  TempDir& lockDir = line.lockDir;
+  PtyPair& pty = line.pty;
+  SerialLink& link = line.link;
 };
 
 TEST_F(SerialLinkTest, ReadsABurstAboutFourMsAfterItsLastByte) {
