@@ -10,8 +10,8 @@ BenchCycle::BenchCycle(transponder::SerialLink& link)
     : link_(link),
       cycle_({
           transponder::TickCount,
-          transponder::ProcessPendingMessages,
-          transponder::WaitForMessages,
+          shell::ProcessPendingMessages,
+          shell::WaitForMessages,
           [this](uint8_t* buffer, int maxBytes) {
             if (!readStarted_) {
               readStarted_ = true;

@@ -17,8 +17,8 @@ TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget*
       ComHandle(std::move(lockDirectory)),
       cycle_(transponder::PollCycle::Io{
           transponder::TickCount,
-          transponder::ProcessPendingMessages,
-          transponder::WaitForMessages,
+          shell::ProcessPendingMessages,
+          shell::WaitForMessages,
           [this](uint8_t* buffer, int maxBytes) { return ComHandle.Read(buffer, maxBytes); },
           [this](const std::string& text) { Panel1->setText(QString::fromStdString(text)); },
           [this](const std::string& text) {

@@ -263,11 +263,3 @@ TEST_F(WindowTest, TermSignalClosesTheWindow) {
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
   EXPECT_TRUE(WaitUntil([this] { return !form->isVisible(); }));
 }
-
-int main(int argc, char** argv) {
-  // Also when ctest only lists the tests.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace transponder {
+namespace shell {
 
 // The poll cycle's view of the Qt event loop of the running application.
 
@@ -12,4 +12,4 @@ void ProcessPendingMessages();
 // Blocks until at least one event has been handled or maxMs have passed.
 void WaitForMessages(uint32_t maxMs);
 
-}  // namespace transponder
+}  // namespace shell
