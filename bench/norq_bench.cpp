@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_clock.h"
+#include "bench_options.h"
 #include "bench_cycle.h"
 #include "pty_pair.h"
 #include "reader_line.h"
@@ -35,6 +36,8 @@
 namespace {
 
 using bench::BenchCycle;
+using bench::BenchOptions;
+using bench::ParseBenchOptions;
 using testing_support::PtyPair;
 using testing_support::ReaderLine;
 using bench::MonotonicNs;
@@ -58,15 +61,6 @@ constexpr int64_t kSoakRssGrowthMaxKb = 256;
 constexpr int64_t kFrameDelayNs = 30 * bench::kNsPerMs;
 constexpr int kTimerIntervalMs = 200;
 
-struct Options {
-  int frames = 300;
-  int pyserialFrames = 30;
-  int silentReads = 7;
-  double idleSeconds = 10;
-  double soakMinutes = 0;  // 0: no soak
-  std::string python = "/usr/bin/python3";
-  std::string pyserialScript = NORQ_BENCH_SOURCE_DIR "/pyserial_latency.py";
-};
 
 void Progress(const std::string& text) {
   std::fprintf(stderr, "norq-bench: %s\n", text.c_str());
@@ -146,7 +140,7 @@ LatencyResult MeasureCycleLatency(int frames) {
 }
 
 // The same frames into pyserial's read(200), in a Python child.
-LatencyResult MeasurePyserialLatency(const Options& options) {
+LatencyResult MeasurePyserialLatency(const BenchOptions& options) {
   LatencyResult result;
   PtyPair pty;
   if (!pty.Ok()) {
@@ -325,69 +319,21 @@ SoakResult Soak(QCoreApplication& app, double minutes) {
   return result;
 }
 
-bool ParseNumber(const char* text, double* value) {
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(v) || v < 0) return false;
-  *value = v;
-  return true;
-}
-
-void Usage() {
-  std::fprintf(stderr,
-               "usage: norq-bench [--soak [MINUTES]] [--frames N] [--pyserial-frames N] [--idle-seconds S]\n"
-               "                  [--python PATH] [--pyserial-script PATH]\n"
-               "  --soak: also run frames through the cycle for MINUTES (10 when not given)\n");
-}
-
-// Returns 0 to run, 1 after printing the usage on request, -1 after
-// printing what is wrong.
-int ParseOptions(const QStringList& args, Options* options) {
-  for (int i = 1; i < args.size(); ++i) {
-    const std::string arg = args[i].toStdString();
-    const bool hasValue = i + 1 < args.size();
-    const std::string value = hasValue ? args[i + 1].toStdString() : "";
-    double number = 0;
-    if (arg == "--help" || arg == "-h") {
-      Usage();
-      return 1;
-    }
-    if (arg == "--soak") {
-      options->soakMinutes = 10;
-      if (hasValue && ParseNumber(value.c_str(), &number)) {
-        options->soakMinutes = number;
-        ++i;
-      }
-    } else if ((arg == "--frames" || arg == "--pyserial-frames" || arg == "--idle-seconds") && hasValue &&
-               ParseNumber(value.c_str(), &number) && number >= 1) {
-      if (arg == "--frames") options->frames = static_cast<int>(number);
-      if (arg == "--pyserial-frames") options->pyserialFrames = static_cast<int>(number);
-      if (arg == "--idle-seconds") options->idleSeconds = number;
-      ++i;
-    } else if (arg == "--python" && hasValue) {
-      options->python = value;
-      ++i;
-    } else if (arg == "--pyserial-script" && hasValue) {
-      options->pyserialScript = value;
-      ++i;
-    } else {
-      std::fprintf(stderr, "norq-bench: unknown or incomplete option: %s\n", arg.c_str());
-      Usage();
-      return -1;
-    }
-  }
-  return 0;
-}
-
 std::string Kb(int64_t kb) { return std::to_string(kb) + " kB"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  Options options;
-  const int parsed = ParseOptions(app.arguments(), &options);
-  if (parsed != 0) return parsed > 0 ? 0 : 2;
+  BenchOptions options;
+  options.pyserialScript = NORQ_BENCH_SOURCE_DIR "/pyserial_latency.py";
+  std::string optionError;
+  const int parsed = ParseBenchOptions(app.arguments(), options, optionError);
+  if (parsed == 1) return 0;
+  if (parsed != 0) {
+    std::fprintf(stderr, "norq-bench: %s (norq-bench --help lists the options)\n", optionError.c_str());
+    return 2;
+  }
 
   std::vector<std::string> problems;
 

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QStringList>
+#include <string>
+
+namespace bench {
+
+struct BenchOptions {
+  int frames = 300;
+  int pyserialFrames = 30;
+  int silentReads = 7;
+  double idleSeconds = 10;
+  double soakMinutes = 0;  // 0: no soak
+  std::string python = "/usr/bin/python3";
+  std::string pyserialScript;
+};
+
+// Reads the command line into options. Returns 0 to run, 1 once the help
+// text is printed, -1 with the reason in error.
+int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::string& error);
+
+}  // namespace bench
