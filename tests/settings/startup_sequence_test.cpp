@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,35 +91,42 @@ TEST_F(StartupSequence, OpensTheConfiguredDevice) {
   EXPECT_EQ(FrameThroughLink(com3, frame), frame);
 }
 
-TEST_F(StartupSequence, DeviceHeldByAnotherProgramGivesTheMessageThenCloses) {
+// Each way a port can fail to open: the message for that port, then the window closes.
+TEST_F(StartupSequence, PortThatCannotBeOpenedGivesTheMessageForItThenCloses) {
+  struct Case {
+    const char* what;
+    const char* value;  // Port= in norq.ini
+    int port;
+    std::function<void()> hold;  // makes the port unavailable, for the case's length
+  };
   TempDir otherLockDir;  // a different lock directory: the device itself must refuse
   SerialLink otherProgram{otherLockDir.Path()};
-  ASSERT_EQ(otherProgram.Open(com1.SlavePath()), 0) << otherProgram.LastError();
-
-  WriteSettings("[Value]\nPort=1\n" + PortsSection());
-  Run();
-  const std::vector<std::string> expected{"open 1", "show " + OpenErrorMessage(1), "close"};
-  EXPECT_EQ(events, expected);
-  EXPECT_FALSE(link.IsOpen());
-}
-
-TEST_F(StartupSequence, DeviceLockedWithFlockGivesTheMessage) {
-  const int holder = open(com3.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-
-  WriteSettings("[Value]\nPort=3\n" + PortsSection());
-  Run();
-  close(holder);
-  const std::vector<std::string> expected{"open 3", "show " + OpenErrorMessage(3), "close"};
-  EXPECT_EQ(events, expected);
-}
-
-TEST_F(StartupSequence, MissingDeviceGivesTheMessageForThatPort) {
-  WriteSettings("[Value]\nPort=$4\n" + PortsSection());
-  Run();
-  const std::vector<std::string> expected{"open 4", "show " + OpenErrorMessage(4), "close"};
-  EXPECT_EQ(events, expected);
+  int flockHolder = -1;
+  const std::vector<Case> cases = {
+      {"held by another program's link", "1", 1,
+       [&] { ASSERT_EQ(otherProgram.Open(com1.SlavePath()), 0) << otherProgram.LastError(); }},
+      {"locked with flock", "3", 3,
+       [&] {
+         flockHolder = open(com3.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+         ASSERT_GE(flockHolder, 0);
+         ASSERT_EQ(flock(flockHolder, LOCK_EX | LOCK_NB), 0);
+       }},
+      {"missing device", "$4", 4, [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    c.hold();
+    WriteSettings(std::string("[Value]\nPort=") + c.value + "\n" + PortsSection());
+    Run();
+    const std::vector<std::string> expected{"open " + std::to_string(c.port), "show " + OpenErrorMessage(c.port),
+                                            "close"};
+    EXPECT_EQ(events, expected);
+    EXPECT_FALSE(link.IsOpen());
+    otherProgram.Close();
+    if (flockHolder >= 0) close(flockHolder);
+    flockHolder = -1;
+  }
 }
 
 TEST_F(StartupSequence, OutOfRangeOpensNothingAndShowsNothing) {
