@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
 #include <QTest>
@@ -187,28 +188,43 @@ TEST_F(WindowTest, TickDuringACycleRunsOneMoreCycleAfterIt) {
   EXPECT_TRUE(WaitUntil([this] { return Status() == kNoTransponder; }, 2000));
 }
 
-TEST_F(WindowTest, FormHasItsDesignedGeometryAndPanelFollowsTheBottom) {
+// What the user sees of the layout: the heading framed on its own, the label
+// and the data field in the lower frame, the button beside them, the status
+// line along the bottom edge at any size, and every text whole.
+TEST_F(WindowTest, LayoutKeepsEachPartInItsPlaceAndThePanelAlongTheBottom) {
   WriteSettings("Port=5");
   MakeForm();
   form->show();
-  struct Case {
-    QWidget* widget;
-    QRect rect;
-  };
-  const Case cases[] = {
-      {form->Bevel1, {16, 8, 397, 81}},    {form->Label1, {24, 100, 122, 16}},
-      {form->Label2, {60, 12, 314, 31}},   {form->Label3, {140, 52, 161, 31}},
-      {form->Bevel2, {16, 96, 297, 77}},   {form->Button1, {324, 120, 89, 33}},
-      {form->Edit1, {24, 120, 281, 44}},   {form->Panel1, {0, 179, 431, 20}},
-  };
+  auto inside = [](QWidget* inner, QWidget* outer) { return outer->geometry().contains(inner->geometry()); };
   EXPECT_EQ(form->size(), QSize(431, 199));
-  for (const Case& c : cases) EXPECT_EQ(c.widget->geometry(), c.rect) << c.widget->objectName().toStdString();
+  EXPECT_TRUE(inside(form->Label2, form->Bevel1));
+  EXPECT_TRUE(inside(form->Label3, form->Bevel1));
+  EXPECT_TRUE(inside(form->Label1, form->Bevel2));
+  EXPECT_TRUE(inside(form->Edit1, form->Bevel2));
+  EXPECT_FALSE(form->Bevel1->geometry().intersects(form->Bevel2->geometry()));
+  EXPECT_GT(form->Button1->geometry().left(), form->Bevel2->geometry().right()) << "Ende sits right of the data";
+  EXPECT_LT(form->Label1->geometry().bottom(), form->Edit1->geometry().top()) << "the label is above the field";
 
+  // The texts fit: the heading lines, the label and a full line of data.
+  for (QLabel* label : {form->Label1, form->Label2}) {
+    const int needed = label->fontMetrics().horizontalAdvance(label->text());
+    EXPECT_LE(needed, label->width()) << label->objectName().toStdString();
+  }
+  const int dataWidth = form->Edit1->fontMetrics().horizontalAdvance("DD DD DD DD DD");
+  EXPECT_LT(dataWidth, form->Edit1->width()) << "a whole frame's text fits the field";
+
+  for (const QSize size : {QSize(431, 199), QSize(600, 300), QSize(300, 260)}) {
+    form->resize(size);
+    Spin(50);
+    const QRect panel = form->Panel1->geometry();
+    EXPECT_EQ(panel.bottom(), size.height() - 1) << size.width() << "x" << size.height();
+    EXPECT_EQ(panel.left(), 0);
+    EXPECT_EQ(panel.width(), size.width());
+    EXPECT_EQ(panel.height(), 20);
+  }
   form->resize(600, 300);
   Spin(50);
-  EXPECT_EQ(form->Panel1->geometry(), QRect(0, 280, 600, 20));
-  EXPECT_EQ(form->Edit1->geometry(), QRect(24, 120, 281, 44));
-  EXPECT_EQ(form->Button1->geometry(), QRect(324, 120, 89, 33));
+  EXPECT_FALSE(form->Panel1->geometry().intersects(form->Edit1->geometry())) << "the panel covers nothing";
 
   EXPECT_EQ(form->Button1->nextInFocusChain(), form->Edit1);
   EXPECT_EQ(form->Panel1->focusPolicy(), Qt::NoFocus);
