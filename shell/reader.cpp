@@ -10,11 +10,13 @@
 
 #include "message_pump.h"
 #include "port_setting.h"
+#include "serial_device_list.h"
 #include "tick_count.h"
 
 TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget* parent)
     : QWidget(parent),
-      ComHandle(std::move(lockDirectory)),
+      ComHandle(lockDirectory),
+      lockDirectory_(std::move(lockDirectory)),
       cycle_(transponder::PollCycle::Io{
           transponder::TickCount,
           transponder::ProcessPendingMessages,
@@ -105,6 +107,8 @@ int TForm1::OpenPort(int port) {
   if (ComHandle.Open(path) != 0) {
     std::fprintf(stderr, "norq-demo: cannot open COM%d (%s): %s\n", port, path.c_str(),
                  ComHandle.LastError().c_str());
+    // What to write into norq.ini instead.
+    std::fputs(shell::FormatSerialDeviceList(shell::PresentSerialDevices(lockDirectory_)).c_str(), stderr);
     return -1;
   }
   return 0;
