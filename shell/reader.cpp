@@ -1,6 +1,7 @@
 #include "reader.h"
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QResizeEvent>
 #include <QScreen>
@@ -31,6 +32,7 @@ TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget*
       }),
       workingDirectory_(std::move(workingDirectory)) {
   setupUi(this);
+  setWindowIcon(QIcon(QStringLiteral(":/icons/norq-demo.svg")));
   // The form's colour is the button face, as on the reader's original desktop.
   QPalette face = palette();
   face.setColor(QPalette::Window, face.color(QPalette::Button));
