@@ -2,8 +2,9 @@
 //
 // Checks that the file reading and the number rules agree with each other
 // and with a few facts that need no second implementation: the port is the
-// default or the number its value reads as; names are matched without
-// regard to case; a readable number does not depend on the fallback; plain
+// default or the number its value reads as; a value holds no CR, LF or
+// NUL, whichever encoding the file has; names are matched without regard to
+// case; a readable number does not depend on the fallback; plain
 // decimal text reads as strtoll reads it; text with a character no number
 // can hold reads as the fallback; and numbers written out read back.
 
@@ -112,6 +113,21 @@ void CheckRoundTrips(int32_t n) {
   Require(shell::StrToIntDef(text, 7) == n, "0X hex round trip", text);
 }
 
+// lines as bytes to append to contents in its own encoding; empty for a
+// UTF-16 file of odd length, whose dangling byte would join the first of them.
+std::string LaterLines(const std::string& contents, const std::string& lines) {
+  const bool little = contents.compare(0, 2, "\xFF\xFE") == 0;
+  const bool big = contents.compare(0, 2, "\xFE\xFF") == 0;
+  if (!little && !big) return lines;
+  if (contents.size() % 2 != 0) return {};
+  std::string bytes;
+  for (char c : lines) {
+    bytes += big ? '\0' : c;
+    bytes += big ? c : '\0';
+  }
+  return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -120,14 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<std::string> value = shell::ReadIniValue(contents, "Value", "Port");
   if (value) {
     Require(value->size() <= 2047, "value longer than the reading buffer", contents);
-    Require(value->find('\n') == std::string::npos, "value runs over a line end", contents);
+    Require(value->find_first_of("\r\n") == std::string::npos, "value runs over a line end", contents);
     Require(value->find('\0') == std::string::npos, "value holds a NUL", contents);
   }
   Require(shell::ReadIniValue(contents, "VALUE", "pORT") == value, "names depend on case", contents);
   if (value) {
     // The first key of the first such section wins: what follows cannot change it.
-    Require(shell::ReadIniValue(contents + "\n[Value]\nPort=9\n", "Value", "Port") == value,
-            "a later key overrode the first", contents);
+    const std::string later = LaterLines(contents, "\n[Value]\nPort=9\n");
+    if (!later.empty())
+      Require(shell::ReadIniValue(contents + later, "Value", "Port") == value, "a later key overrode the first",
+              contents);
   }
 
   const std::string& dir = WorkDirectory();

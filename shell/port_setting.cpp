@@ -104,19 +104,75 @@ bool ReadRegularFile(const std::string& path, std::string& contents) {
   return ok;
 }
 
+void AppendUtf8(uint32_t code, std::string& out) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// UTF-16 text after its byte-order mark, as UTF-8 (the rest of the program,
+// and a device path, speak UTF-8). A surrogate without its partner becomes
+// U+FFFD; an odd last byte is no character and is dropped.
+std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  const size_t units = bytes.size() / 2;
+  auto unit = [&](size_t i) -> uint32_t {
+    const auto hi = static_cast<uint8_t>(bytes[2 * i + (bigEndian ? 0 : 1)]);
+    const auto lo = static_cast<uint8_t>(bytes[2 * i + (bigEndian ? 1 : 0)]);
+    return (uint32_t{hi} << 8) | lo;
+  };
+  for (size_t i = 0; i < units; ++i) {
+    const uint32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      AppendUtf8(0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00), out);
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      AppendUtf8(0xFFFD, out);
+    } else {
+      AppendUtf8(u, out);
+    }
+  }
+  return out;
+}
+
+bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
+
 }  // namespace
+
+std::string IniText(const std::string& fileContents) {
+  const std::string_view bytes = fileContents;
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::string(bytes.substr(3));
+  if (bytes.substr(0, 2) == "\xFF\xFE") return Utf16ToUtf8(bytes.substr(2), false);
+  if (bytes.substr(0, 2) == "\xFE\xFF") return Utf16ToUtf8(bytes.substr(2), true);
+  return fileContents;
+}
 
 std::optional<std::string> ReadIniValue(const std::string& contents, const std::string& section,
                                         const std::string& key) {
-  std::string_view text = contents;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  const std::string decoded = IniText(contents);
+  std::string_view text = decoded;
 
   bool inWantedSection = false;
   while (!text.empty()) {
-    const size_t end = text.find('\n');
+    // A lone CR ends a line too; the empty lines that CR LF and "\r\r\n"
+    // then leave are skipped as any empty line is.
+    size_t end = 0;
+    while (end < text.size() && !IsLineEnd(text[end])) ++end;
     std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    text.remove_prefix(end < text.size() ? end + 1 : text.size());
 
     line = Trimmed(line);
     if (line.empty() || line.front() == ';') continue;

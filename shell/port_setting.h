@@ -17,8 +17,13 @@ struct PortSetting {
   transponder::DeviceTable devices;
 };
 
+// The file's text as the reading sees it: without a UTF-8 byte-order mark,
+// and as UTF-8 when a UTF-16 byte-order mark (LE or BE) opens the file.
+std::string IniText(const std::string& fileContents);
+
 // The value of key in section, read by the rules of Windows initialisation
-// files (names without regard to case, first section and first key win, no
+// files (text as IniText gives it, LF, CR LF or a lone CR ending a line,
+// names without regard to case, first section and first key win, no
 // end-of-line comments, enclosing quotes dropped, at most 2047 characters);
 // nullopt when the section, the key or its value is missing.
 std::optional<std::string> ReadIniValue(const std::string& contents, const std::string& section,

@@ -1,6 +1,7 @@
 #include "reader.h"
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QResizeEvent>
 #include <QScreen>
@@ -10,11 +11,13 @@
 
 #include "message_pump.h"
 #include "port_setting.h"
+#include "serial_device_list.h"
 #include "tick_count.h"
 
 TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget* parent)
     : QWidget(parent),
-      ComHandle(std::move(lockDirectory)),
+      ComHandle(lockDirectory),
+      lockDirectory_(std::move(lockDirectory)),
       cycle_(transponder::PollCycle::Io{
           transponder::TickCount,
           shell::ProcessPendingMessages,
@@ -29,6 +32,7 @@ TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget*
       }),
       workingDirectory_(std::move(workingDirectory)) {
   setupUi(this);
+  setWindowIcon(QIcon(QStringLiteral(":/icons/norq-demo.svg")));
   // The form's colour is the button face, as on the reader's original desktop.
   QPalette face = palette();
   face.setColor(QPalette::Window, face.color(QPalette::Button));
@@ -105,6 +109,8 @@ int TForm1::OpenPort(int port) {
   if (ComHandle.Open(path) != 0) {
     std::fprintf(stderr, "norq-demo: cannot open COM%d (%s): %s\n", port, path.c_str(),
                  ComHandle.LastError().c_str());
+    // What to write into norq.ini instead.
+    std::fputs(shell::FormatSerialDeviceList(shell::PresentSerialDevices(lockDirectory_)).c_str(), stderr);
     return -1;
   }
   return 0;

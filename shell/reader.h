@@ -44,6 +44,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void AfterCycle();
 
   transponder::SerialLink ComHandle;
+  std::string lockDirectory_;
   transponder::DeviceTable devices_;
   transponder::PollCycle cycle_;
   std::string workingDirectory_;

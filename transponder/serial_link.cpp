@@ -17,6 +17,8 @@
 #include <ctime>
 #include <utility>
 
+#include "lock_file.h"
+
 namespace transponder {
 
 namespace {
@@ -35,30 +37,6 @@ constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kAimShortAboveNs = 10 * kNsPerMs;
 
 std::string ErrnoText() { return std::strerror(errno); }
-
-// UUCP convention: /dev/ttyS0 -> LCK..ttyS0, /dev/pts/3 -> LCK..pts_3.
-std::string LockFileName(const std::string& devicePath) {
-  std::string name = devicePath;
-  const std::string dev = "/dev/";
-  if (name.rfind(dev, 0) == 0) name.erase(0, dev.size());
-  for (char& c : name)
-    if (c == '/') c = '_';
-  return "LCK.." + name;
-}
-
-bool ProcessIsAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
-
-// The pid in a lock file, written as ASCII; 0 when it holds none.
-pid_t ReadLockOwner(const std::string& lockFile) {
-  const int fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return 0;
-  char text[32] = {};
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  const long pid = std::strtol(text, nullptr, 10);
-  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
-}
 
 }  // namespace
 
@@ -108,8 +86,8 @@ int SerialLink::Open(const std::string& path) {
       }
       lockFile_ = lockFile;
     } else if (errno == EEXIST) {
-      const pid_t owner = ReadLockOwner(lockFile);
-      if (ProcessIsAlive(owner))
+      const pid_t owner = LockHolder(lockDirectory_, resolved);
+      if (owner != 0)
         return Fail("in use by process " + std::to_string(owner) + " (lock file " + lockFile + ")");
       unlink(lockFile.c_str());  // stale: its owner has gone
     } else {

@@ -32,6 +32,17 @@ std::string BinaryJunk() {
   return bytes;
 }
 
+// Text as a file saved in UTF-16 ("Unicode" in Notepad), byte-order mark first.
+std::string Utf16(const std::u16string& text, bool bigEndian = false) {
+  std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char16_t unit : text) {
+    const char hi = static_cast<char>(unit >> 8), lo = static_cast<char>(unit & 0xFF);
+    bytes += bigEndian ? hi : lo;
+    bytes += bigEndian ? lo : hi;
+  }
+  return bytes;
+}
+
 struct NumberCase {
   const char* text;
   int expected;  // kUnreadable when the fallback must come back
@@ -119,6 +130,20 @@ TEST(ReadIniValue, DeliversTheValueAsTheWindowsReadingDoes) {
       {"CR LF", "[S]\r\nK=1\r\n", "1"},
       {"byte-order mark", "\xEF\xBB\xBF[S]\nK=1\n", "1"},
       {"no final line end", "[S]\nK=1", "1"},
+      {"lone CR ends a line", "[S]\rK=1\rL=2\r", "1"},
+      {"CR CR LF", "[S]\r\r\nK=1\r\r\n", "1"},
+      {"CR inside a value ends it", "[S]\nK=1\r2\n", "1"},
+      {"CR-only comment line", "[S]\r;K=1\rK=2", "2"},
+      {"UTF-16 LE", Utf16(u"[S]\r\nK=1\r\n"), "1"},
+      {"UTF-16 BE", Utf16(u"[S]\r\nK=1\r\n", true), "1"},
+      {"UTF-16 names without regard to case", Utf16(u"[s]\nk=1\n"), "1"},
+      {"UTF-16 value as UTF-8", Utf16(u"[S]\nK=\u00D6l \u20AC\n"), "\xC3\x96l \xE2\x82\xAC"},
+      {"UTF-16 surrogate pair", Utf16(u"[S]\nK=\U0001F600\n", true), "\xF0\x9F\x98\x80"},
+      {"UTF-16 lone surrogate", Utf16(u"[S]\nK=a\xD800" u"b\n"), "a\xEF\xBF\xBD" "b"},
+      {"UTF-16 odd last byte dropped", Utf16(u"[S]\nK=12") + "3", "12"},
+      {"UTF-16 NUL ends the value", Utf16(u"[S]\nK=1\0" u"2\n"s), "1"},
+      {"UTF-16 without a byte-order mark is not read as such", "[\0S\0]\0\n\0K\0=\0" "1\0\n\0"s, std::nullopt},
+      {"UTF-16 byte-order mark after a UTF-8 one", "\xEF\xBB\xBF\xFF\xFE[\0S\0]\0\n\0K\0=\0" "1\0"s, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadIniValue(c.contents, "S", "K"), c.expected) << c.name;
 }
@@ -163,6 +188,10 @@ TEST_F(PortSettingFile, GivesThePortNumber) {
       {"comment line", "[Value]\n;Port=3\nPort=4\n", 4},
       {"CR LF", "[Value]\r\nPort=3\r\n", 3},
       {"byte-order mark", "\xEF\xBB\xBF[Value]\nPort=3\n", 3},
+      {"\\r\\r\\n from a text-mode write of \\r\\n", "[Value]\r\r\nPort=3\r\r\n", 3},
+      {"CR-only line ends", "[Value]\rPort=3\r", 3},
+      {"UTF-16 LE (Notepad's Unicode)", Utf16(u"[Value]\r\nPort=3\r\n"), 3},
+      {"UTF-16 BE", Utf16(u"[Value]\r\nPort=4\r\n", true), 4},
       {"decimal overflow wrapping to 3", "[Value]\nPort=4294967299\n", 2},
       {"hex overflow wrapping to 3", "[Value]\nPort=$100000003\n", 2},
       {"cut to 2047 characters", "[Value]\nPort=" + std::string(2047, '0') + "3\n", 0},
@@ -228,6 +257,13 @@ TEST_F(PortSettingFile, PortsSectionOverridesTheDevices) {
   EXPECT_EQ(setting.devices.PathFor(2), "/dev/ttyS1") << "an empty value keeps the default";
   EXPECT_EQ(setting.devices.PathFor(3), "/dev/serial/by-id/usb reader");
   EXPECT_EQ(setting.devices.PathFor(4), "/dev/ttyS3");
+}
+
+TEST_F(PortSettingFile, PortsSectionInAUtf16FileGivesUtf8Paths) {
+  WriteSettings(Utf16(u"[Value]\r\nPort=1\r\n[Ports]\r\nCOM1=/dev/serial/by-id/usb-M\u00FCller_Leser-if00\r\n"));
+  const PortSetting setting = ReadPortSetting();
+  EXPECT_EQ(setting.port, 1);
+  EXPECT_EQ(setting.devices.PathFor(1), "/dev/serial/by-id/usb-M\xC3\xBCller_Leser-if00");
 }
 
 TEST_F(PortSettingFile, DevicesDefaultToTheOnBoardPortsWithoutAPortsSection) {

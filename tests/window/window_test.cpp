@@ -51,6 +51,17 @@ TEST_F(WindowTest, StartsWithItsInitialTextsAndATickingTimer) {
   EXPECT_EQ(form->Timer1->interval(), 200);
 }
 
+TEST_F(WindowTest, CarriesTheProgramIcon) {
+  WriteSettings("Port=5");
+  MakeForm();
+  // Drawn from the SVG: the first red block of the icon's data field.
+  const QImage icon = form->windowIcon().pixmap(QSize(128, 128)).toImage();
+  ASSERT_FALSE(icon.isNull()) << "no icon, or no SVG support to draw it";
+  const QColor block = icon.pixelColor(icon.width() * 30 / 128, icon.height() * 66 / 128);
+  EXPECT_GT(block.red(), 200);
+  EXPECT_LT(block.green(), 40);
+}
+
 TEST_F(WindowTest, ValidFrameShowsItsDataAndDamagedFrameKeepsIt) {
   WriteSettings("Port=2");
   ShowAndWaitForPort();

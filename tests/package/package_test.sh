@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the .deb with CPack from an already built tree and checks its file
+# list, its dependencies, and that the entry, the icon and the metadata fit
+# together and pass their validators.
+#   package_test.sh BUILD/CPackConfig.cmake
+set -euo pipefail
+config=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/norq-package-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+cpack --config "$config" -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
+debs=("$work"/out/norq-demo_*_amd64.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: no single norq-demo_*_amd64.deb"; ls "$work/out"; exit 1; }
+deb=${debs[0]}
+echo "package: $(basename "$deb")"
+
+# Files and links, without the directories.
+dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$work/files"
+cat >"$work/expected" <<'LIST'
+/usr/bin/norq-demo
+/usr/bin/norq-reader-sim
+/usr/share/applications/norq-demo.desktop
+/usr/share/icons/hicolor/scalable/apps/norq-demo.svg
+/usr/share/metainfo/de.norq.demo.metainfo.xml
+LIST
+diff -u "$work/expected" "$work/files" >"$work/files.diff" || { fail "file list"; cat "$work/files.diff"; }
+
+[ "$(dpkg-deb -f "$deb" Package)" = norq-demo ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "architecture"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+# From dpkg-shlibdeps, with versions; and the two that no library names.
+for want in 'libc6 (>= ' 'libstdc++6 (>= ' 'libqt6core6 (>= ' 'libqt6gui6 (>= ' 'libqt6widgets6 (>= ' \
+            'fonts-liberation' 'libqt6svg6'; do
+  case ", $depends," in
+    *", $want"*) ;;
+    *) fail "Depends lacks $want" ;;
+  esac
+done
+for unwanted in gtest libqt6serialport libqt6test; do
+  case "$depends" in *"$unwanted"*) fail "Depends names $unwanted" ;; esac
+done
+
+dpkg-deb -x "$deb" "$work/root"
+for program in norq-demo norq-reader-sim; do
+  [ -x "$work/root/usr/bin/$program" ] || fail "$program is not executable"
+  readelf -S "$work/root/usr/bin/$program" | grep -q '\.symtab' && fail "$program is not stripped"
+done
+desktop=$work/root/usr/share/applications/norq-demo.desktop
+grep -qx 'Exec=norq-demo' "$desktop" || fail "Exec is not norq-demo"
+grep -qx 'Icon=norq-demo' "$desktop" || fail "Icon is not norq-demo"
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$desktop" || fail "desktop-file-validate"
+fi
+metainfo=$work/root/usr/share/metainfo/de.norq.demo.metainfo.xml
+grep -q '<launchable type="desktop-id">norq-demo.desktop</launchable>' "$metainfo" || fail "metainfo launchable"
+appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "package checks passed"
