@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -38,6 +39,8 @@ struct Case {
   int signal;
   int status;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class ProgramExit : public ::testing::TestWithParam<Case> {};
 
