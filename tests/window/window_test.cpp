@@ -102,6 +102,7 @@ TEST_F(WindowTest, EndeEndsTheEventLoopAndFreesThePort) {
   QTimer::singleShot(300, form.get(), [this] { QTest::mouseClick(form->Button1, Qt::LeftButton); });
   EXPECT_EQ(RunApplication(), 0);
   EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(form->ExitStatus(), 0);
 
   form.reset();  // as when main returns
   transponder::SerialLink other(lockDir);
@@ -163,6 +164,7 @@ TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {
   EXPECT_GE(seen.offCentre, 0);
   EXPECT_LE(seen.offCentre, 2) << "the box belongs in the middle of the screen";
   EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(form->ExitStatus(), 1);
   EXPECT_NE(errors.find("norq-demo: cannot open COM2 (" + reader.SlavePath() + "): "),
             std::string::npos)
       << errors;
@@ -196,6 +198,36 @@ TEST_F(WindowTest, TickDuringACycleRunsOneMoreCycleAfterIt) {
   form->Timer1Timer();
   form->Panel1->setText("marked");
   EXPECT_TRUE(WaitUntil([this] { return Status() == kNoTransponder; }, 2000));
+}
+
+TEST_F(WindowTest, NoCycleRunsOnceTheWindowIsClosed) {
+  WriteSettings("Port=5");  // no port: a cycle every tick, each setting the status
+  MakeForm();
+  form->show();
+  Spin(300);
+  form->close();
+  form->Panel1->setText("marked");
+  Spin(800);
+  EXPECT_EQ(Status(), "marked");
+  EXPECT_EQ(form->ExitStatus(), 0);
+}
+
+TEST_F(WindowTest, CloseInsideACycleStartsNoFurtherReadNorCycle) {
+  WriteSettings("Port=2");  // a silent reader: every read waits its full 810 ms
+  ShowAndWaitForPort();
+  form->Timer1->stop();
+  Spin(50);
+  // Both land in the cycle's message processing, before its first read.
+  QMetaObject::invokeMethod(form.get(), &QWidget::close, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(form.get(), &TForm1::Timer1Timer, Qt::QueuedConnection);
+  const double start = testing_support::MonotonicMs();
+  form->Timer1Timer();
+  const double cycleMs = testing_support::MonotonicMs() - start;
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_LT(cycleMs, 600.0) << "a read started after the close";
+  form->Panel1->setText("marked");
+  Spin(1000);
+  EXPECT_EQ(Status(), "marked") << "a cycle ran after the close";
 }
 
 TEST_F(WindowTest, FormHasItsDesignedGeometryAndPanelFollowsTheBottom) {
