@@ -18,5 +18,6 @@ int main(int argc, char** argv) {
   });
 
   Form1.show();
-  return app.exec();
+  const int status = app.exec();
+  return status != 0 ? status : Form1.ExitStatus();
 }

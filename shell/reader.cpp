@@ -1,5 +1,6 @@
 #include "reader.h"
 
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMessageBox>
@@ -22,7 +23,7 @@ TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget*
           transponder::TickCount,
           shell::ProcessPendingMessages,
           shell::WaitForMessages,
-          [this](uint8_t* buffer, int maxBytes) { return ComHandle.Read(buffer, maxBytes); },
+          [this](uint8_t* buffer, int maxBytes) { return ReadPort(buffer, maxBytes); },
           [this](const std::string& text) { Panel1->setText(QString::fromStdString(text)); },
           [this](const std::string& text) {
             Edit1->setText(QString::fromStdString(text));
@@ -56,6 +57,8 @@ void TForm1::FormCreate() {}
 void TForm1::FormDestroy() { ComHandle.Close(); }
 
 void TForm1::Timer1Timer() {
+  if (closing_) return;
+  if (!cycle_.IsRunning()) WatchDevice();
   if (!cycle_.Run()) {
     tickMissed_ = true;
     return;
@@ -74,11 +77,15 @@ void TForm1::FormShow() {
   shell::RunStartupSequence(setting.port, shell::StartupActions{
                                               [this](int port) { return OpenPort(port); },
                                               [this](const std::string& message) { ShowInformation(message); },
-                                              [this] { close(); },
+                                              [this] {
+                                                startupFailed_ = true;
+                                                close();
+                                              },
                                           });
 }
 
 void TForm1::AfterCycle() {
+  if (closing_) return;
   if (startupDue_) {
     startupDue_ = false;
     QTimer::singleShot(0, this, &TForm1::FormShow);
@@ -98,6 +105,15 @@ void TForm1::showEvent(QShowEvent* event) {
   QTimer::singleShot(0, this, &TForm1::FormShow);
 }
 
+void TForm1::closeEvent(QCloseEvent* event) {
+  QWidget::closeEvent(event);
+  if (!event->isAccepted()) return;
+  // The end must not wait for cycles still to come: a silent reader makes
+  // each one last 810 ms.
+  closing_ = true;
+  Timer1->stop();
+}
+
 void TForm1::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const int height = Panel1->height();
@@ -113,7 +129,35 @@ int TForm1::OpenPort(int port) {
     std::fputs(shell::FormatSerialDeviceList(shell::PresentSerialDevices(lockDirectory_)).c_str(), stderr);
     return -1;
   }
+  openedPort_ = port;
   return 0;
+}
+
+int TForm1::ReadPort(uint8_t* buffer, int maxBytes) {
+  // A close asked for inside the cycle: the read under way was the last.
+  if (closing_) return -1;
+  return ComHandle.Read(buffer, maxBytes);
+}
+
+void TForm1::WatchDevice() {
+  if (openedPort_ == 0) return;
+  const std::string path = devices_.PathFor(openedPort_);
+  if (!deviceGone_) {
+    if (!ComHandle.HasGone()) return;
+    std::fprintf(stderr, "norq-demo: COM%d (%s) has gone; waiting for it to come back\n", openedPort_,
+                 path.c_str());
+    // Frees its locks; the name may lead to another device when it is back.
+    ComHandle.Close();
+    deviceGone_ = true;
+    lastReopenMs_ = transponder::TickCount();
+    return;
+  }
+  const uint32_t now = transponder::TickCount();
+  if (static_cast<uint32_t>(now - lastReopenMs_) < kReopenIntervalMs) return;
+  lastReopenMs_ = now;
+  if (ComHandle.Open(path) != 0) return;
+  deviceGone_ = false;
+  std::fprintf(stderr, "norq-demo: COM%d (%s) is back\n", openedPort_, path.c_str());
 }
 
 void TForm1::ShowInformation(const std::string& message) {

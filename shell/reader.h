@@ -2,6 +2,7 @@
 
 #include <QTimer>
 #include <QWidget>
+#include <cstdint>
 #include <string>
 
 #include "device_table.h"
@@ -26,6 +27,14 @@ class TForm1 : public QWidget, public Ui::TForm1 {
 
   QTimer* Timer1;
 
+  // What main returns once the event loop has ended: 1 after a start-up
+  // that ended on its message box, otherwise 0.
+  int ExitStatus() const { return startupFailed_ ? 1 : 0; }
+
+  // The device may go while the window runs (a USB adapter pulled out); it
+  // is then looked for again at most this often under its configured name.
+  static constexpr uint32_t kReopenIntervalMs = 1000;
+
  public slots:
   void Button1Click();
   void FormCreate();
@@ -35,6 +44,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
@@ -42,6 +52,8 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void ShowInformation(const std::string& message);
   void CenterOnScreen();
   void AfterCycle();
+  int ReadPort(uint8_t* buffer, int maxBytes);
+  void WatchDevice();
 
   transponder::SerialLink ComHandle;
   std::string lockDirectory_;
@@ -51,4 +63,9 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   bool shownBefore_ = false;
   bool tickMissed_ = false;   // a tick came while a cycle ran: run one more after it
   bool startupDue_ = false;   // the first show came while a cycle ran
+  bool closing_ = false;      // once set, no cycle and no read starts
+  bool startupFailed_ = false;
+  int openedPort_ = 0;        // the port opened at start-up, 0 for none
+  bool deviceGone_ = false;
+  uint32_t lastReopenMs_ = 0;
 };

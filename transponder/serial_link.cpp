@@ -2,16 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -63,36 +60,27 @@ int SerialLink::Fail(const std::string& reason) {
   return -1;
 }
 
+int SerialLink::Gone(int count, const std::string& reason) {
+  lastError_ = reason;
+  gone_ = true;
+  return count > 0 ? count : -1;
+}
+
 int SerialLink::Open(const std::string& path) {
   Close();
   lastError_.clear();
+  gone_ = false;
   path_ = path;
 
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) return Fail(ErrnoText());
 
   // The lock file comes first, so that a held device is never touched.
-  const std::string lockFile = lockDirectory_ + "/" + LockFileName(resolved);
-  for (int attempt = 0; attempt < 2 && lockFile_.empty(); ++attempt) {
-    const int lockFd = open(lockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (lockFd >= 0) {
-      char text[16];
-      const int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-      const bool written = write(lockFd, text, static_cast<size_t>(len)) == len;
-      close(lockFd);
-      if (!written) {
-        unlink(lockFile.c_str());
-        break;
-      }
-      lockFile_ = lockFile;
-    } else if (errno == EEXIST) {
-      const pid_t owner = LockHolder(lockDirectory_, resolved);
-      if (owner != 0)
-        return Fail("in use by process " + std::to_string(owner) + " (lock file " + lockFile + ")");
-      unlink(lockFile.c_str());  // stale: its owner has gone
-    } else {
-      break;  // no writable lock directory: flock and TIOCEXCL still guard the device
-    }
+  // Without a usable lock directory, flock and TIOCEXCL still guard it.
+  if (lock_.Take(lockDirectory_, resolved) != 0 && lock_.Holder() != 0) {
+    const std::string file = lockDirectory_ + "/" + LockFileName(resolved);
+    if (lock_.Holder() < 0) return Fail("in use by another program (lock file " + file + ")");
+    return Fail("in use by process " + std::to_string(lock_.Holder()) + " (lock file " + file + ")");
   }
 
   fd_ = open(resolved, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -103,12 +91,14 @@ int SerialLink::Open(const std::string& path) {
   int exclusive = 0;
   if (ioctl(fd_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
     return Fail("in use by another program (TIOCEXCL)");
-  ioctl(fd_, TIOCEXCL);
+  exclusiveSet_ = ioctl(fd_, TIOCEXCL) == 0;
 
   // Results are not examined: a pseudo-terminal, for one, refuses the
   // modem-line calls and keeps its own character size and parity.
   termios tio{};
   if (tcgetattr(fd_, &tio) == 0) {
+    settingsAtOpen_ = tio;
+    settingsSaved_ = true;
     ApplyLineSettings(tio);
     tcsetattr(fd_, TCSANOW, &tio);
   }
@@ -151,27 +141,27 @@ int SerialLink::Read(uint8_t* buffer, int maxBytes) {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      lastError_ = n == 0 ? "end of file" : ErrnoText();
-      return count > 0 ? count : -1;
+      return Gone(count, n == 0 ? "end of file" : ErrnoText());
     }
-    // Hang-up or error with nothing left to read: the device has gone.
-    lastError_ = "device has gone";
-    return count > 0 ? count : -1;
+    // Hang-up or error with nothing left to read.
+    return Gone(count, "device has gone");
   }
   return count;
 }
 
 void SerialLink::Close() {
   if (fd_ >= 0) {
-    // The exclusive flag would outlive us while another process keeps the tty open.
-    ioctl(fd_, TIOCNXCL);
+    // The next program finds the line as we found it (tio, for one, loops
+    // on a line left in CLOCAL). A device that has gone refuses; no matter.
+    if (settingsSaved_) tcsetattr(fd_, TCSANOW, &settingsAtOpen_);
+    // Only our own exclusive mode: a refused open must not take away the holder's.
+    if (exclusiveSet_) ioctl(fd_, TIOCNXCL);
     close(fd_);
     fd_ = -1;
   }
-  if (!lockFile_.empty()) {
-    unlink(lockFile_.c_str());
-    lockFile_.clear();
-  }
+  settingsSaved_ = false;
+  exclusiveSet_ = false;
+  lock_.Release();
 }
 
 }  // namespace transponder

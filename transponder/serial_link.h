@@ -5,13 +5,17 @@
 #include <cstdint>
 #include <string>
 
+#include "lock_file.h"
+
 namespace transponder {
 
 // The serial line to the reader: receive only, 9600 8E1, no flow control.
 //
 // Open is exclusive: it refuses a device that another program holds by a
 // UUCP lock file, by flock() or by TIOCEXCL, and while open it holds the
-// device in all three ways itself. Failures come back as -1, with the
+// device in all three ways itself. Close gives back what it took: the lock
+// file (while it still names us), exclusive mode (only if this link set it)
+// and the line settings found at open. Failures come back as -1, with the
 // reason in LastError().
 class SerialLink {
  public:
@@ -41,10 +45,13 @@ class SerialLink {
   void Close();
 
   bool IsOpen() const { return fd_ >= 0; }
+  // A read found the device gone (hang-up, adapter pulled out); it stays
+  // gone until the link is opened again.
+  bool HasGone() const { return gone_; }
   const std::string& Path() const { return path_; }
   const std::string& LastError() const { return lastError_; }
   // The lock file this link holds (empty when it holds none).
-  const std::string& LockFilePath() const { return lockFile_; }
+  const std::string& LockFilePath() const { return lock_.Path(); }
 
   // 9600 baud, 8E1, raw, no flow control, reads that never block in the
   // driver; parity errors pass through as received.
@@ -52,11 +59,16 @@ class SerialLink {
 
  private:
   int Fail(const std::string& reason);
+  int Gone(int count, const std::string& reason);
 
   std::string lockDirectory_;
   int fd_ = -1;
   std::string path_;
-  std::string lockFile_;
+  LockFile lock_;
+  bool exclusiveSet_ = false;
+  bool settingsSaved_ = false;
+  termios settingsAtOpen_{};
+  bool gone_ = false;
   std::string lastError_;
 };
 

@@ -125,6 +125,7 @@ TEST_F(SerialLinkTest, SilentReadLastsTheFullTimeout) {
   EXPECT_EQ(r.count, 0);
   EXPECT_GE(r.ms, 809.0);
   EXPECT_LT(r.ms, 1300.0);
+  EXPECT_FALSE(link.HasGone()) << "a silent reader is still there";
 }
 
 TEST_F(SerialLinkTest, StopsAtTwoHundredBytesAndKeepsTheRestQueued) {
@@ -243,14 +244,52 @@ TEST_F(SerialLinkTest, RefusesADeviceHeldByFlock) {
   EXPECT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
 }
 
-TEST_F(SerialLinkTest, RefusesADeviceHeldByTiocexcl) {
-  const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
-  EXPECT_EQ(link.Open(pty.SlavePath()), -1);  // also as root, who could pass TIOCEXCL
-  ioctl(other, TIOCNXCL);
-  close(other);
+TEST_F(SerialLinkTest, RefusesADeviceHeldByTiocexclAndLeavesTheHoldersExclusiveMode) {
+  // screen holds by TIOCEXCL alone, picocom and tio add flock.
+  for (const bool withFlock : {false, true}) {
+    const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+    if (withFlock) {
+      ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    }
+    EXPECT_EQ(link.Open(pty.SlavePath()), -1) << withFlock;  // also as root, who could pass TIOCEXCL
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_NE(exclusive, 0) << "a refused open took the holder's exclusive mode away; flock " << withFlock;
+    ioctl(other, TIOCNXCL);
+    close(other);
+  }
   EXPECT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
+}
+
+TEST_F(SerialLinkTest, CloseLeavesTheLineSettingsItFound) {
+  termios found{};
+  ASSERT_EQ(tcgetattr(pty.Keeper(), &found), 0);
+  found.c_iflag = ICRNL | IXON;
+  found.c_oflag = OPOST | ONLCR;
+  found.c_lflag = ICANON | ECHO | ISIG | IEXTEN;
+  found.c_cflag &= ~CLOCAL;
+  found.c_cc[VMIN] = 1;
+  cfsetispeed(&found, B115200);
+  cfsetospeed(&found, B115200);
+  ASSERT_EQ(tcsetattr(pty.Keeper(), TCSANOW, &found), 0);
+  ASSERT_EQ(tcgetattr(pty.Keeper(), &found), 0);  // as the driver keeps them
+
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  termios open{};
+  ASSERT_EQ(tcgetattr(pty.Keeper(), &open), 0);
+  ASSERT_TRUE(open.c_cflag & CLOCAL);
+  link.Close();
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.Keeper(), &after), 0);
+  EXPECT_EQ(after.c_iflag, found.c_iflag);
+  EXPECT_EQ(after.c_oflag, found.c_oflag);
+  EXPECT_EQ(after.c_lflag, found.c_lflag);
+  EXPECT_EQ(after.c_cflag, found.c_cflag);
+  EXPECT_EQ(after.c_cc[VMIN], 1);
+  EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B115200));
 }
 
 TEST_F(SerialLinkTest, HoldsTheDeviceInAllThreeWaysUntilClosed) {
@@ -291,13 +330,20 @@ TEST_F(SerialLinkTest, OpensThroughASymlinkAndLocksTheRealDevice) {
 
 TEST_F(SerialLinkTest, ReadFailsAtOnceWhenTheDeviceHasGone) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  EXPECT_FALSE(link.HasGone());
   pty.CloseMaster();
   uint8_t buffer[SerialLink::kMaxRead];
   for (int i = 0; i < 3; ++i) {
     const Timed r = TimedRead(buffer);
     EXPECT_EQ(r.count, -1);
     EXPECT_LT(r.ms, 100.0);
+    EXPECT_TRUE(link.HasGone());
   }
+  // It comes back as another device under the same name.
+  PtyPair back;
+  ASSERT_TRUE(back.Ok());
+  ASSERT_EQ(link.Open(back.SlavePath()), 0) << link.LastError();
+  EXPECT_FALSE(link.HasGone());
 }
 
 TEST_F(SerialLinkTest, ReopeningClosesThePreviousDevice) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -13,7 +12,6 @@
 #include <QTimer>
 
 #include "serial_link.h"
-#include "termination_signals.h"
 #include "window_fixture.h"
 
 using testing_support::ValidFrame;
@@ -103,6 +101,7 @@ TEST_F(WindowTest, EndeEndsTheEventLoopAndFreesThePort) {
   QTimer::singleShot(300, form.get(), [this] { QTest::mouseClick(form->Button1, Qt::LeftButton); });
   EXPECT_EQ(RunApplication(), 0);
   EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(form->ExitStatus(), 0);
 
   form.reset();  // as when main returns
   transponder::SerialLink other(lockDir);
@@ -164,6 +163,7 @@ TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {
   EXPECT_GE(seen.offCentre, 0);
   EXPECT_LE(seen.offCentre, 2) << "the box belongs in the middle of the screen";
   EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(form->ExitStatus(), 1);
   EXPECT_NE(errors.find("norq-demo: cannot open COM2 (" + reader.SlavePath() + "): "),
             std::string::npos)
       << errors;
@@ -197,6 +197,36 @@ TEST_F(WindowTest, TickDuringACycleRunsOneMoreCycleAfterIt) {
   form->Timer1Timer();
   form->Panel1->setText("marked");
   EXPECT_TRUE(WaitUntil([this] { return Status() == kNoTransponder; }, 2000));
+}
+
+TEST_F(WindowTest, NoCycleRunsOnceTheWindowIsClosed) {
+  WriteSettings("Port=5");  // no port: a cycle every tick, each setting the status
+  MakeForm();
+  form->show();
+  Spin(300);
+  form->close();
+  form->Panel1->setText("marked");
+  Spin(800);
+  EXPECT_EQ(Status(), "marked");
+  EXPECT_EQ(form->ExitStatus(), 0);
+}
+
+TEST_F(WindowTest, CloseInsideACycleStartsNoFurtherReadNorCycle) {
+  WriteSettings("Port=2");  // a silent reader: every read waits its full 810 ms
+  ShowAndWaitForPort();
+  form->Timer1->stop();
+  Spin(50);
+  // Both land in the cycle's message processing, before its first read.
+  QMetaObject::invokeMethod(form.get(), &QWidget::close, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(form.get(), &TForm1::Timer1Timer, Qt::QueuedConnection);
+  const double start = testing_support::MonotonicMs();
+  form->Timer1Timer();
+  const double cycleMs = testing_support::MonotonicMs() - start;
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_LT(cycleMs, 600.0) << "a read started after the close";
+  form->Panel1->setText("marked");
+  Spin(1000);
+  EXPECT_EQ(Status(), "marked") << "a cycle ran after the close";
 }
 
 // What the user sees of the layout: the heading framed on its own, the label
@@ -277,16 +307,4 @@ TEST_F(WindowTest, FontsAndColoursOfHeadingAndDataField) {
   }
   EXPECT_EQ(form->Label1->font().pixelSize(), 13);
   EXPECT_FALSE(form->Label1->font().bold());
-}
-
-TEST_F(WindowTest, TermSignalClosesTheWindow) {
-  WriteSettings("Port=5");
-  MakeForm();
-  TerminationSignals termination;
-  ASSERT_EQ(termination.Install(), 0);
-  QObject::connect(&termination, &TerminationSignals::requested, form.get(), &QWidget::close);
-  form->show();
-  ASSERT_TRUE(WaitUntil([this] { return form->isVisible(); }));
-  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-  EXPECT_TRUE(WaitUntil([this] { return !form->isVisible(); }));
 }

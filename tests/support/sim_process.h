@@ -27,6 +27,7 @@ class SimProcess {
   int WaitExit(int timeoutMs);
 
   bool Running();
+  pid_t Pid() const { return pid_; }
 
   // Everything the child wrote to stdout / stderr so far (call after WaitExit).
   std::string StdoutText();

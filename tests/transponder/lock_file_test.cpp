@@ -1,0 +1,211 @@
+#include "lock_file.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QLockFile>
+#include <QSysInfo>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "pty_pair.h"
+#include "temp_dir.h"
+
+using testing_support::PtyPair;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+using transponder::LockFile;
+using transponder::LockFileName;
+using transponder::LockHolder;
+
+namespace {
+
+const std::string kDevice = "/dev/pts/999";  // the lock files need no such device
+
+std::string OwnProgramName() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
+
+std::string HostName() { return QSysInfo::machineHostName().toStdString(); }
+
+pid_t DeadPid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Uucp(pid_t pid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+  return text;
+}
+
+TEST(LockFileName, FollowsTheUucpConvention) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/dev/ttyS0", "LCK..ttyS0"},
+      {"/dev/ttyUSB1", "LCK..ttyUSB1"},
+      {"/dev/pts/3", "LCK..pts_3"},
+      {"/dev/serial/by-id/usb-FTDI-if00", "LCK..serial_by-id_usb-FTDI-if00"},
+  };
+  for (const auto& [device, name] : cases) EXPECT_EQ(LockFileName(device), name) << device;
+}
+
+// What the other programs leave in a lock file, read either way.
+TEST(LockHolder, ReadsUucpAndQLockFileContents) {
+  const pid_t self = getpid();
+  const pid_t parent = getppid();
+  const pid_t dead = DeadPid();
+  const std::string self_s = std::to_string(self);
+  struct Case {
+    const char* what;
+    std::string contents;
+    pid_t holder;
+  };
+  const Case cases[] = {
+      {"UUCP, live", Uucp(parent), parent},
+      {"UUCP, gone", Uucp(dead), 0},
+      {"minicom's line", "     " + std::to_string(parent) + " minicom root\n", parent},
+      {"QLockFile, live", self_s + "\n" + OwnProgramName() + "\n" + HostName() + "\n", self},
+      {"QLockFile, no program name", self_s + "\n\n" + HostName() + "\n", self},
+      {"QLockFile, gone", std::to_string(dead) + "\n" + OwnProgramName() + "\n" + HostName() + "\n", 0},
+      {"QLockFile, pid reused by another program", self_s + "\nnot-this-program\n" + HostName() + "\n", 0},
+      {"QLockFile, another host's", self_s + "\nnot-this-program\nelsewhere.invalid\n", self},
+      {"empty", "", 0},
+      {"no number", "minicom\n", 0},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir.Path() + "/" + LockFileName(kDevice), c.contents));
+    EXPECT_EQ(LockHolder(dir.Path(), kDevice), c.holder) << c.what;
+    LockFile lock;
+    EXPECT_EQ(lock.Take(dir.Path(), kDevice), c.holder != 0 ? -1 : 0) << c.what;
+    EXPECT_EQ(lock.Holder(), c.holder) << c.what;
+  }
+  TempDir empty;
+  EXPECT_EQ(LockHolder(empty.Path(), kDevice), 0);
+}
+
+TEST(LockHolder, AFileUnderFlockIsHeldWhateverItSays) {
+  TempDir dir;
+  const std::string path = dir.Path() + "/" + LockFileName(kDevice);
+  for (const std::string& contents : {std::to_string(getpid()) + "\nnot-this-program\n" + HostName() + "\n",
+                                      std::string()}) {
+    ASSERT_TRUE(WriteFile(path, contents));
+    const int holder = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    LockFile lock;
+    EXPECT_EQ(lock.Take(dir.Path(), kDevice), -1) << contents;
+    EXPECT_NE(lock.Holder(), 0) << contents;
+    EXPECT_EQ(ReadAll(path), contents);
+    close(holder);
+  }
+}
+
+TEST(LockHolder, FollowsASymbolicLinkToTheDevice) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  TempDir dir;
+  const std::string link = dir.Path() + "/reader";
+  ASSERT_EQ(symlink(pty.SlavePath().c_str(), link.c_str()), 0);
+  LockFile lock;
+  ASSERT_EQ(lock.Take(dir.Path(), pty.SlavePath()), 0) << lock.LastError();
+  EXPECT_EQ(LockHolder(dir.Path(), link), getpid());
+  EXPECT_EQ(LockHolder(dir.Path(), pty.SlavePath()), getpid());
+}
+
+TEST(LockFile, WritesPidProgramAndHostAndUucpReadsThePid) {
+  TempDir dir;
+  LockFile lock;
+  ASSERT_EQ(lock.Take(dir.Path(), kDevice), 0) << lock.LastError();
+  EXPECT_EQ(lock.Path(), dir.Path() + "/LCK..pts_999");
+  EXPECT_EQ(ReadAll(lock.Path()), Uucp(getpid()) + OwnProgramName() + "\n" + HostName() + "\n");
+  int pid = 0;
+  ASSERT_EQ(std::sscanf(ReadAll(lock.Path()).c_str(), "%d", &pid), 1);  // as lockdev and minicom read it
+  EXPECT_EQ(pid, getpid());
+  lock.Release();
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/LCK..pts_999"));
+}
+
+// QSerialPort (cutecom) locks with QLockFile, which takes a lock as stale
+// when its program name does not match or the file is older than its stale
+// time, and then removes it if it can.
+TEST(LockFile, QLockFileSeesOurLockAsHeldEvenWhenOld) {
+  TempDir dir;
+  LockFile lock;
+  ASSERT_EQ(lock.Take(dir.Path(), kDevice), 0) << lock.LastError();
+  const std::string ours = ReadAll(lock.Path());
+
+  QLockFile fresh(QString::fromStdString(lock.Path()));
+  EXPECT_FALSE(fresh.tryLock(0));
+  EXPECT_EQ(fresh.error(), QLockFile::LockFailedError);
+  qint64 pid = 0;
+  QString host, program;
+  ASSERT_TRUE(fresh.getLockInfo(&pid, &host, &program));
+  EXPECT_EQ(pid, getpid());
+  EXPECT_EQ(program.toStdString(), OwnProgramName());
+  EXPECT_EQ(host, QSysInfo::machineHostName());
+
+  // An hour old: past any stale time, so only flock() keeps it.
+  const timeval hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimes(lock.Path().c_str(), hourAgo), 0);
+  QLockFile old(QString::fromStdString(lock.Path()));
+  old.setStaleLockTime(1000);
+  EXPECT_FALSE(old.tryLock(200));
+  EXPECT_FALSE(old.removeStaleLockFile());
+  EXPECT_EQ(ReadAll(lock.Path()), ours);
+
+  lock.Release();
+  QLockFile after(QString::fromStdString(dir.Path() + "/LCK..pts_999"));
+  EXPECT_TRUE(after.tryLock(0));
+}
+
+TEST(LockFile, QLockFilesLockIsHeldUntilUnlockedAndTakenOverOnceStale) {
+  TempDir dir;
+  const QString path = QString::fromStdString(dir.Path() + "/LCK..pts_999");
+  QLockFile theirs(path);
+  ASSERT_TRUE(theirs.tryLock(0));
+  EXPECT_EQ(LockHolder(dir.Path(), kDevice), getpid());
+  LockFile lock;
+  EXPECT_EQ(lock.Take(dir.Path(), kDevice), -1);
+  EXPECT_EQ(lock.Holder(), getpid());
+  theirs.unlock();
+  EXPECT_EQ(LockHolder(dir.Path(), kDevice), 0);
+  EXPECT_EQ(lock.Take(dir.Path(), kDevice), 0) << lock.LastError();
+  lock.Release();
+
+  // Left behind by a QLockFile whose process has gone.
+  ASSERT_TRUE(WriteFile(path.toStdString(), std::to_string(DeadPid()) + "\nsomething\n" + HostName() + "\n"));
+  EXPECT_EQ(lock.Take(dir.Path(), kDevice), 0) << lock.LastError();
+  EXPECT_EQ(LockHolder(dir.Path(), kDevice), getpid());
+}
+
+TEST(LockFile, ReleaseLeavesALockFileThatIsNoLongerOurs) {
+  TempDir dir;
+  LockFile lock;
+  ASSERT_EQ(lock.Take(dir.Path(), kDevice), 0);
+  const std::string path = lock.Path();
+  // Another program took the name over meanwhile (after judging ours stale).
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_TRUE(WriteFile(path, Uucp(getppid())));
+  lock.Release();
+  EXPECT_EQ(ReadAll(path), Uucp(getppid()));
+  EXPECT_TRUE(lock.Path().empty());
+}
+
+}  // namespace
