@@ -20,6 +20,9 @@ TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget*
           transponder::ProcessPendingMessages,
           transponder::WaitForMessages,
           [this](uint8_t* buffer, int maxBytes) { return ComHandle.Read(buffer, maxBytes); },
+          [this](uint8_t* buffer, int maxBytes, uint32_t maxMs) {
+            return ComHandle.ReadFor(buffer, maxBytes, static_cast<int>(maxMs));
+          },
           [this](const std::string& text) { Panel1->setText(QString::fromStdString(text)); },
           [this](const std::string& text) {
             Edit1->setText(QString::fromStdString(text));
