@@ -58,7 +58,8 @@ void Poll(Player& p) {
       p.result.story += 'F';
     } else {
       ++p.result.noTransponder;
-      p.result.story += '-';
+      if (!c.judged.empty()) ++p.result.noTransponderWithBytes;
+      p.result.story += c.judged.empty() ? '.' : '-';
     }
   }
 }
@@ -83,25 +84,26 @@ std::string SyncResult::Name() const {
 
 std::vector<SyncResult> RunSideBySide(const std::string& simulatorPath, const std::vector<SyncRun>& runs) {
   std::vector<std::unique_ptr<Player>> players;
-  for (const SyncRun& run : runs) {
-    auto p = std::make_unique<Player>();
-    p->result.run = run;
-    p->link = std::make_unique<transponder::SerialLink>(p->lockDir.Path());
-    if (!p->sim.Start(simulatorPath, SimulatorArgs(run))) {
-      p->result.error = "cannot start " + simulatorPath;
-    } else {
-      const std::string device = p->sim.ReadFirstLine(5000);
-      p->startedMs = MonotonicMs();
-      if (device.empty())
-        p->result.error = "no device from the simulator: " + p->sim.StderrText();
-      else if (p->link->Open(device) != 0)
-        p->result.error = "cannot open " + device + ": " + p->link->LastError();
-    }
-    players.push_back(std::move(p));
-  }
   std::vector<std::thread> threads;
-  for (auto& p : players)
-    if (p->result.error.empty()) threads.emplace_back([&p] { Poll(*p); });
+  // Each run polls as soon as its simulator is up: its frames are on their way.
+  for (const SyncRun& run : runs) {
+    players.push_back(std::make_unique<Player>());
+    Player& p = *players.back();
+    p.result.run = run;
+    p.link = std::make_unique<transponder::SerialLink>(p.lockDir.Path());
+    if (!p.sim.Start(simulatorPath, SimulatorArgs(run))) {
+      p.result.error = "cannot start " + simulatorPath;
+      continue;
+    }
+    const std::string device = p.sim.ReadFirstLine(5000);
+    p.startedMs = MonotonicMs();
+    if (device.empty())
+      p.result.error = "no device from the simulator: " + p.sim.StderrText();
+    else if (p.link->Open(device) != 0)
+      p.result.error = "cannot open " + device + ": " + p.link->LastError();
+    else
+      threads.emplace_back([&p] { Poll(p); });
+  }
   for (std::thread& t : threads) t.join();
 
   std::vector<SyncResult> results;

@@ -34,9 +34,10 @@ struct SyncResult {
   int shownOther = 0;  // "Daten OK" with data that was not sent
   int damaged = 0;
   int noTransponder = 0;
+  int noTransponderWithBytes = 0;  // of those, cycles that had bytes to judge
   std::vector<std::string> brokenRules;
   std::string error;
-  std::string story;  // one letter per cycle: O right, X other data, F, - none
+  std::string story;  // one letter per cycle: O right, X other data, F damaged, - none with bytes, . silent
 
   std::string Name() const;
 };
