@@ -18,12 +18,13 @@ inline const std::string kStatusNoTransponder = "kein Transponder im Feld";
 class PollCycle {
  public:
   static constexpr uint32_t kWindowMs = 100;
-  // Frames are told apart by silence. USB adapters hand bytes over in packets
-  // up to 16 ms apart, so a frame can arrive in pieces with that much quiet
-  // inside; a reader that sends a few frames a second leaves 90 ms and more
-  // between them. 30 ms sits between the two with room on either side for a
-  // loaded machine's scheduling delays.
-  static constexpr uint32_t kResyncGapMs = 30;
+  // Frames are told apart by silence: longer than any pause a transport puts
+  // inside a frame (a USB adapter's 16 ms packets; pieces 25 ms apart were
+  // still joined from 25 ms on, all of them from 30), shorter than the quiet
+  // between a reader's frames (90 ms and more at up to 10 frames a second).
+  // 40 ms leaves a loaded machine 15 ms for late wake-ups, and a read that
+  // long, during which the window handles no messages, goes unnoticed.
+  static constexpr uint32_t kResyncGapMs = 40;
   // A line that never falls quiet for the gap (a flood, frames back to back)
   // is given up on after this long, so the cycles keep their pace.
   static constexpr uint32_t kResyncLimitMs = 200;

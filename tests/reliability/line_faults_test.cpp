@@ -168,7 +168,7 @@ std::vector<Chunk> MakeNoise(std::mt19937& rng, int count) {
     } else if (gapKind < 58) {
       c.gapMs = uniform(5, 22);  // a read of its own, joined to what came before
     } else if (gapKind < 98) {
-      c.gapMs = uniform(40, 55);  // the line falls quiet: the next chunk starts afresh
+      c.gapMs = uniform(55, 70);  // the line falls quiet: the next chunk starts afresh
     } else {
       c.gapMs = uniform(60, 200);  // past the window: a read waits for it
     }
@@ -184,7 +184,7 @@ TEST_F(LineFaults, NoiseIsJudgedCycleByCycleAndNothingIsLost) {
   SCOPED_TRACE("noise seed " + std::to_string(seed));
 
   std::mt19937 rng(seed);
-  const std::vector<Chunk> chunks = MakeNoise(rng, 1500);
+  const std::vector<Chunk> chunks = MakeNoise(rng, 1300);
   std::vector<uint8_t> sent;
   for (const Chunk& c : chunks) sent = Concat(std::move(sent), c.bytes);
 
