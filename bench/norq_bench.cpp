@@ -364,7 +364,12 @@ SyncFigures MeasureFrameSync(const Options& options) {
     if (!r.error.empty()) figures.errors.push_back(r.Name() + ": " + r.error);
     if (figures.rows.empty() || figures.rows.back().pattern != r.run.pattern.name ||
         figures.rows.back().intervalMs != r.run.intervalMs)
-      figures.rows.push_back({r.run.pattern.name, r.run.intervalMs});
+    {
+      SyncRow row;
+      row.pattern = r.run.pattern.name;
+      row.intervalMs = r.run.intervalMs;
+      figures.rows.push_back(row);
+    }
     SyncRow& row = figures.rows.back();
     ++row.runs;
     row.sent += r.sent;
