@@ -53,6 +53,7 @@ struct OddCase {
 };
 
 struct OddResult {
+  std::string error;
   std::vector<std::vector<uint8_t>> frames;
   std::vector<CycleOutcome> cycles;
 };
@@ -67,7 +68,10 @@ std::vector<uint8_t> FrameNumber(int i) {
 OddResult PlayOdd(const OddCase& c, double phaseMs) {
   OddResult result;
   testing_support::ReaderLine line;
-  if (line.Open() != 0) return result;
+  if (line.Open() != 0) {
+    result.error = "cannot open a pseudo-terminal: " + line.link.LastError();
+    return result;
+  }
   for (int i = 0; i < kFrames; ++i) result.frames.push_back(FrameNumber(i));
   const double t0 = MonotonicMs();
   const double firstFrame = t0 + 300 + phaseMs;
@@ -113,7 +117,7 @@ TEST(FrameSync, APortOpenedMidFrameOrAStrayByteCostsAtMostOneCycle) {
 
   for (const Run& r : runs) {
     SCOPED_TRACE(r.c->name + ", phase " + std::to_string(static_cast<int>(r.phase)) + " ms");
-    ASSERT_EQ(r.result.frames.size(), static_cast<size_t>(kFrames)) << "no pseudo-terminal";
+    ASSERT_TRUE(r.result.error.empty()) << r.result.error;
     std::vector<std::string> sent;
     for (const auto& f : r.result.frames) sent.push_back(HexText(f));
     int wrong = 0;
