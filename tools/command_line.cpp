@@ -60,7 +60,7 @@ Options:
                     start, all that are complete by then at once, as a USB
                     serial adapter does at the end of its latency period
                     (16 ms on FTDI chips); any mode, 1 to 1000 (default: each
-                    byte as it is complete)
+                    byte at its own time on the line)
   --script PHASES   play phases in turn, looping at the end, instead of --mode:
                     MODE[=HEX]:MS separated by commas; a phase without HEX
                     uses --data. Example:
