@@ -19,6 +19,9 @@ BenchCycle::BenchCycle(transponder::SerialLink& link)
             }
             return link_.Read(buffer, maxBytes);
           },
+          [this](uint8_t* buffer, int maxBytes, uint32_t maxMs) {
+            return link_.ReadFor(buffer, maxBytes, static_cast<int>(maxMs));
+          },
           [this](const std::string& status) {
             last_.resultNs = MonotonicNs();
             last_.status = status;

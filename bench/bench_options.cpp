@@ -51,7 +51,9 @@ int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::
                                   QString::fromStdString(options.python));
   const QCommandLineOption script("pyserial-script", "The pyserial comparison script.", "PATH",
                                   QString::fromStdString(options.pyserialScript));
-  parser.addOptions({soak, frames, pyserialFrames, idleSeconds, python, script});
+  const QCommandLineOption simulator("simulator", "The simulated reader that plays the synchronisation patterns.",
+                                     "PATH", QString::fromStdString(options.simulator));
+  parser.addOptions({soak, frames, pyserialFrames, idleSeconds, python, script, simulator});
 
   if (!parser.parse(WithSoakMinutes(arguments))) {
     error = parser.errorText().toStdString();
@@ -80,6 +82,7 @@ int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::
   if (parser.isSet(soak)) options.soakMinutes = parser.value(soak).toDouble();
   options.python = parser.value(python).toStdString();
   options.pyserialScript = parser.value(script).toStdString();
+  options.simulator = parser.value(simulator).toStdString();
   return 0;
 }
 

@@ -13,6 +13,7 @@ struct BenchOptions {
   double soakMinutes = 0;  // 0: no soak
   std::string python = "/usr/bin/python3";
   std::string pyserialScript;
+  std::string simulator;  // norq-reader-sim, for the frame-synchronisation table
 };
 
 // Reads the command line into options. Returns 0 to run, 1 once the help

@@ -20,6 +20,7 @@
 #include "pty_pair.h"
 #include "reader_line.h"
 #include "frame.h"
+#include "frame_sync.h"
 #include "latency_histogram.h"
 #include "paced_writer.h"
 #include "poll_cycle.h"
@@ -28,6 +29,10 @@
 #include "result_table.h"
 #include "samples.h"
 #include "serial_link.h"
+
+#ifndef NORQ_READER_SIM
+#define NORQ_READER_SIM "norq-reader-sim"
+#endif
 
 #ifndef NORQ_BENCH_SOURCE_DIR
 #define NORQ_BENCH_SOURCE_DIR "bench"
@@ -55,6 +60,8 @@ constexpr double kSilentReadToleranceMs = 3.0;
 constexpr double kIdleCpuMaxPct = 0.5;
 // A soak's resident memory may move by a few pages, no more.
 constexpr int64_t kSoakRssGrowthMaxKb = 256;
+// Frame synchronisation: frames shown right at 300 and 1000 ms, in %.
+constexpr double kSyncShownMinPct = 99.0;
 
 // The frame starts this long after the read it is meant for began, so that
 // the read is surely waiting when the first byte comes.
@@ -319,6 +326,83 @@ SoakResult Soak(QCoreApplication& app, double minutes) {
   return result;
 }
 
+struct SyncRow {
+  std::string pattern;
+  int intervalMs = 0;
+  int sent = 0, right = 0, other = 0, none = 0, noneWithBytes = 0, runs = 0;
+  std::string firstProblem;
+};
+
+struct SyncFigures {
+  std::vector<SyncRow> rows;
+  std::vector<std::string> errors;
+  int sentCounted = 0;   // at 300 and 1000 ms
+  int rightCounted = 0;
+  int wrong = 0;         // cycles with other data, all patterns
+  double ShownPct() const { return sentCounted > 0 ? 100.0 * rightCounted / sentCounted : 0; }
+};
+
+// Every reader pattern at a frame every 200, 300 and 1000 ms, each from
+// six phases against the ticks, played by the simulator side by side.
+SyncFigures MeasureFrameSync(const BenchOptions& options) {
+  const std::vector<int> intervals = {200, 300, 1000};
+  const std::vector<int> phases = {0, 35, 70, 105, 140, 175};
+  std::vector<testing_support::SyncRun> runs;
+  for (const testing_support::ReaderPattern& pattern : testing_support::StandardPatterns())
+    for (int interval : intervals)
+      for (int phase : phases) runs.push_back({pattern, interval, interval == 200 ? 12 : interval == 300 ? 8 : 4, phase});
+
+  SyncFigures figures;
+  for (const testing_support::SyncResult& r : testing_support::RunSideBySide(options.simulator, runs)) {
+    if (!r.error.empty()) figures.errors.push_back(r.Name() + ": " + r.error);
+    if (figures.rows.empty() || figures.rows.back().pattern != r.run.pattern.name ||
+        figures.rows.back().intervalMs != r.run.intervalMs)
+    {
+      SyncRow row;
+      row.pattern = r.run.pattern.name;
+      row.intervalMs = r.run.intervalMs;
+      figures.rows.push_back(row);
+    }
+    SyncRow& row = figures.rows.back();
+    ++row.runs;
+    row.sent += r.sent;
+    row.right += r.shownRight;
+    row.other += r.shownOther;
+    row.none += r.noTransponder;
+    row.noneWithBytes += r.noTransponderWithBytes;
+    const bool lost = r.run.intervalMs != 200 && r.shownRight != r.sent;
+    if (row.firstProblem.empty() && (r.shownOther > 0 || lost || !r.brokenRules.empty()))
+      row.firstProblem = "phase " + std::to_string(r.run.phaseMs) + " ms, cycles " + r.story +
+                         (r.brokenRules.empty() ? "" : ", broke: " + r.brokenRules.front());
+    figures.wrong += r.shownOther;
+    if (r.run.intervalMs != 200) {
+      figures.sentCounted += r.sent;
+      figures.rightCounted += r.shownRight;
+    }
+  }
+  return figures;
+}
+
+std::string SyncTableText(const SyncFigures& figures) {
+  std::string text;
+  char line[256];
+  std::snprintf(line, sizeof line, "%-22s  %5s  %5s  %5s  %5s  %-20s  %s\n", "frame synchronisation", "every", "sent",
+                "right", "other", "\"kein Transponder\"", "result");
+  text += line;
+  std::snprintf(line, sizeof line, "%-22s  %5s  %5s  %5s  %5s  %-20s  %s\n", std::string(22, '-').c_str(), "-----",
+                "-----", "-----", "-----", std::string(20, '-').c_str(), "------");
+  text += line;
+  for (const SyncRow& row : figures.rows) {
+    const bool counted = row.intervalMs != 200;
+    const bool met = row.other == 0 && (!counted || row.right == row.sent) && row.sent > 0;
+    const std::string none = std::to_string(row.none) + " (" + std::to_string(row.noneWithBytes) + " with bytes)";
+    std::snprintf(line, sizeof line, "%-22s  %5d  %5d  %5d  %5d  %-20s  %s\n", row.pattern.c_str(), row.intervalMs,
+                  row.sent, row.right, row.other, none.c_str(), met ? "ok" : "MISSED");
+    text += line;
+  }
+  return text;
+}
+
 std::string Kb(int64_t kb) { return std::to_string(kb) + " kB"; }
 
 }  // namespace
@@ -327,6 +411,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   BenchOptions options;
   options.pyserialScript = NORQ_BENCH_SOURCE_DIR "/pyserial_latency.py";
+  options.simulator = NORQ_READER_SIM;
   std::string optionError;
   const int parsed = ParseBenchOptions(app.arguments(), options, optionError);
   if (parsed == 1) return 0;
@@ -365,6 +450,13 @@ int main(int argc, char** argv) {
   Progress("idle CPU with no port open");
   SerialLink noPort;  // never opened: every read fails at once
   const IdleResult idleNoPort = MeasureIdleCpu(app, noPort, options.idleSeconds);
+
+  Progress("frame synchronisation, reader patterns side by side");
+  const SyncFigures sync = MeasureFrameSync(options);
+  for (const std::string& error : sync.errors) problems.push_back("sync: " + error);
+  for (const SyncRow& row : sync.rows)
+    if (!row.firstProblem.empty())
+      problems.push_back("sync, " + row.pattern + " every " + std::to_string(row.intervalMs) + " ms: " + row.firstProblem);
 
   SoakResult soak;
   const bool soaked = options.soakMinutes > 0;
@@ -442,11 +534,22 @@ int main(int argc, char** argv) {
     if (!byMinute.empty()) table.AddInfo("soak, resident memory each minute (kB)", byMinute);
   }
 
+  table.AddChecked("sync, frames shown right (300, 1000 ms)",
+                   ResultTable::Number(sync.ShownPct()) + " % (" + std::to_string(sync.rightCounted) + " of " +
+                       std::to_string(sync.sentCounted) + ")",
+                   ">= " + ResultTable::Number(kSyncShownMinPct, 0) + " %",
+                   sync.errors.empty() && sync.ShownPct() >= kSyncShownMinPct);
+  table.AddChecked("sync, cycles that showed other data", std::to_string(sync.wrong), "0",
+                   sync.errors.empty() && sync.wrong == 0);
+  const std::string syncTable = SyncTableText(sync);
+  const bool syncRowsMet = syncTable.find("MISSED") == std::string::npos;
+
   for (const std::string& problem : problems) std::printf("problem: %s\n", problem.c_str());
-  std::printf("%s", table.Text().c_str());
+  std::printf("%s\n%s", syncTable.c_str(), table.Text().c_str());
   std::printf("bench: latency_median_ms=%.2f latency_p99_ms=%.2f pyserial_median_ms=%.2f silent_read_ms=%.2f "
-              "idle_cpu_pct=%.2f noport_cpu_pct=%.2f\n",
-              oursMedian, oursP99, pyMedian, silentMedian, idleSilent.cpuPct, idleNoPort.cpuPct);
+              "idle_cpu_pct=%.2f noport_cpu_pct=%.2f sync_shown_pct=%.2f sync_wrong=%d\n",
+              oursMedian, oursP99, pyMedian, silentMedian, idleSilent.cpuPct, idleNoPort.cpuPct, sync.ShownPct(),
+              sync.wrong);
   std::fflush(stdout);
-  return table.AllMet() && problems.empty() ? 0 : 1;
+  return table.AllMet() && syncRowsMet && problems.empty() ? 0 : 1;
 }

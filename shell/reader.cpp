@@ -23,7 +23,12 @@ TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget*
           transponder::TickCount,
           shell::ProcessPendingMessages,
           shell::WaitForMessages,
-          [this](uint8_t* buffer, int maxBytes) { return ReadPort(buffer, maxBytes); },
+          [this](uint8_t* buffer, int maxBytes) {
+            return ReadPort(buffer, maxBytes, transponder::SerialLink::kReadTimeoutMs);
+          },
+          [this](uint8_t* buffer, int maxBytes, uint32_t maxMs) {
+            return ReadPort(buffer, maxBytes, static_cast<int>(maxMs));
+          },
           [this](const std::string& text) { Panel1->setText(QString::fromStdString(text)); },
           [this](const std::string& text) {
             Edit1->setText(QString::fromStdString(text));
@@ -133,10 +138,10 @@ int TForm1::OpenPort(int port) {
   return 0;
 }
 
-int TForm1::ReadPort(uint8_t* buffer, int maxBytes) {
+int TForm1::ReadPort(uint8_t* buffer, int maxBytes, int maxMs) {
   // A close asked for inside the cycle: the read under way was the last.
   if (closing_) return -1;
-  return ComHandle.Read(buffer, maxBytes);
+  return ComHandle.ReadFor(buffer, maxBytes, maxMs);
 }
 
 void TForm1::WatchDevice() {

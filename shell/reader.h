@@ -52,7 +52,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void ShowInformation(const std::string& message);
   void CenterOnScreen();
   void AfterCycle();
-  int ReadPort(uint8_t* buffer, int maxBytes);
+  int ReadPort(uint8_t* buffer, int maxBytes, int maxMs);
   void WatchDevice();
 
   transponder::SerialLink ComHandle;

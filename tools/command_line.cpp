@@ -13,7 +13,8 @@ constexpr FrameData kDefaultData = {0x12, 0x34, 0x56, 0x78, 0x9A};
 // Options that take a value; the others are flags.
 bool TakesValue(const std::string& name) {
   return name == "--mode" || name == "--data" || name == "--interval" || name == "--count" ||
-         name == "--split-pause" || name == "--script" || name == "--link";
+         name == "--split-pause" || name == "--split-at" || name == "--packet" || name == "--script" ||
+         name == "--link";
 }
 
 }  // namespace
@@ -36,8 +37,9 @@ Options:
   --mode MODE       what to play, endlessly (default: default)
                       valid    frames of --data with the right check byte
                       damaged  six bytes with a wrong check byte
-                      split    a valid frame in two halves (3 + 3 bytes) with
-                               the line quiet for --split-pause between them
+                      split    a valid frame in two parts (--split-at bytes,
+                               then the rest) with the line quiet for
+                               --split-pause between them
                       short    five bytes: the data without its check byte
                       long     seven bytes: a valid frame and one byte more
                       silence  nothing at all
@@ -50,8 +52,15 @@ Options:
   --interval MS     from the start of one frame to the next, 1 to 3600000
                     (default 300)
   --count N         stop and exit after N frames (default: no end)
-  --split-pause MS  quiet time between the halves of a split frame, 1 to 60000
-                    (default 20, inside a 100 ms poll window)
+  --split-pause MS  quiet time between the parts of a split frame, 1 to 60000
+                    (default 20)
+  --split-at K      bytes before that pause, 1 to 5 (default 3); only for
+                    split frames
+  --packet MS       hand the bytes over only at multiples of MS ms from the
+                    start, all that are complete by then at once, as a USB
+                    serial adapter does at the end of its latency period
+                    (16 ms on FTDI chips); any mode, 1 to 1000 (default: each
+                    byte at its own time on the line)
   --script PHASES   play phases in turn, looping at the end, instead of --mode:
                     MODE[=HEX]:MS separated by commas; a phase without HEX
                     uses --data. Example:
@@ -80,6 +89,7 @@ int CommandLine::Parse(int argc, const char* const* argv, SimOptions& options, s
   std::string mode = "default";
   std::string script;
   bool modeGiven = false;
+  bool splitAtGiven = false;
   FrameData data = kDefaultData;
 
   for (int i = 1; i < argc; ++i) {
@@ -140,6 +150,19 @@ int CommandLine::Parse(int argc, const char* const* argv, SimOptions& options, s
         return -1;
       }
       options.play.splitPauseMs = static_cast<int>(number);
+    } else if (name == "--split-at") {
+      if (ParseWholeNumber(value, 1, 5, number) != 0) {
+        error = "--split-at needs 1 to 5 bytes, not \"" + value + "\"";
+        return -1;
+      }
+      options.play.splitAt = static_cast<int>(number);
+      splitAtGiven = true;
+    } else if (name == "--packet") {
+      if (ParseWholeNumber(value, 1, 1000, number) != 0) {
+        error = "--packet needs 1 to 1000 ms, not \"" + value + "\"";
+        return -1;
+      }
+      options.play.packetMs = static_cast<int>(number);
     } else if (name == "--script") {
       if (value.empty()) {
         error = "--script needs phases, e.g. valid:2000,silence:1500";
@@ -171,6 +194,10 @@ int CommandLine::Parse(int argc, const char* const* argv, SimOptions& options, s
     PlayMode parsed{};
     Scenario::ParseMode(mode, parsed);
     options.scenario.SetSingle(parsed, data);
+  }
+  if (splitAtGiven && !options.scenario.Plays(PlayMode::Split)) {
+    error = "--split-at is for split frames: give --mode split or split phases";
+    return -1;
   }
   if (options.play.count > 0 && !options.scenario.SendsFrames()) {
     error = "--count would never be reached: nothing but silence is played";

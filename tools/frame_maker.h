@@ -10,9 +10,6 @@ namespace reader_sim {
 // The bytes one frame of a mode puts on the line.
 class FrameMaker {
  public:
-  // Bytes in the first half of a split frame.
-  static constexpr int kSplitAt = 3;
-
   // valid and split: data and its XOR; damaged: data and a wrong check byte;
   // short: the data alone (5 bytes); long: a valid frame and one byte more
   // (7 bytes); silence: nothing.

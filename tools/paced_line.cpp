@@ -41,18 +41,42 @@ bool PacedLine::SleepUntil(int64_t deadlineNs, bool stopEarly) {
   }
 }
 
+int64_t PacedLine::HandOverNs(int64_t lineNs) const {
+  if (packetNs_ <= 0) return lineNs;
+  const int64_t periods = (lineNs - epochNs_ + packetNs_ - 1) / packetNs_;
+  return epochNs_ + periods * packetNs_;
+}
+
+bool PacedLine::WriteAll(const uint8_t* bytes, int count) {
+  int done = 0;
+  while (done < count) {
+    const ssize_t n = write(master_, bytes + done, static_cast<size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      lastErrno_ = n < 0 ? errno : EAGAIN;
+      return false;
+    }
+    done += static_cast<int>(n);
+  }
+  return true;
+}
+
 PacedLine::Result PacedLine::WriteBurst(const uint8_t* bytes, int count, int64_t startNs, int64_t& endNs) {
   endNs = CharacterTimeNs(startNs, count);
-  for (int i = 0; i < count; ++i) {
-    SleepUntil(CharacterTimeNs(startNs, i), false);
-    ssize_t n = -1;
-    do {
-      n = write(master_, &bytes[i], 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) {
-      lastErrno_ = n < 0 ? errno : EAGAIN;
-      return Result::Dropped;
+  for (int i = 0; i < count;) {
+    if (packetNs_ <= 0) {
+      SleepUntil(CharacterTimeNs(startNs, i), false);
+      if (!WriteAll(bytes + i, 1)) return Result::Dropped;
+      ++i;
+      continue;
     }
+    // A byte is complete once its stop bit is out; it waits for its packet.
+    const int64_t handOver = HandOverNs(CharacterTimeNs(startNs, i + 1));
+    int last = i + 1;
+    while (last < count && HandOverNs(CharacterTimeNs(startNs, last + 1)) == handOver) ++last;
+    SleepUntil(handOver, false);
+    if (!WriteAll(bytes + i, last - i)) return Result::Dropped;
+    i = last;
   }
   return Result::Sent;
 }

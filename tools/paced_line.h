@@ -17,6 +17,14 @@ class PacedLine {
 
   explicit PacedLine(int masterFd) : master_(masterFd) {}
 
+  // From now on bytes are handed over only at epochNs + k * periodNs, all
+  // that are complete by then in one write, as a USB adapter hands them to
+  // its host at the end of each latency period. 0 turns it off.
+  void SetPacket(int64_t periodNs, int64_t epochNs) {
+    packetNs_ = periodNs;
+    epochNs_ = epochNs;
+  }
+
   static int64_t NowNs();
   // When character index of a burst begun at startNs is on the line.
   static int64_t CharacterTimeNs(int64_t startNs, int index);
@@ -35,8 +43,14 @@ class PacedLine {
   int LastErrno() const { return lastErrno_; }
 
  private:
+  // When the byte that ends on the line at lineNs is handed over.
+  int64_t HandOverNs(int64_t lineNs) const;
+  bool WriteAll(const uint8_t* bytes, int count);
+
   int master_;
   int lastErrno_ = 0;
+  int64_t packetNs_ = 0;
+  int64_t epochNs_ = 0;
 };
 
 }  // namespace reader_sim

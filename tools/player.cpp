@@ -23,6 +23,7 @@ int Player::Play(const Scenario& scenario) {
   const std::vector<Phase>& phases = scenario.Phases();
   if (phases.empty()) return 0;
   beganNs_ = PacedLine::NowNs();
+  line_.SetPacket(settings_.packetMs * kNsPerMs, beganNs_);
   int64_t phaseStart = beganNs_;
   for (size_t i = 0;; i = (i + 1) % phases.size()) {
     const Phase& phase = phases[i];
@@ -61,7 +62,7 @@ int64_t Player::PlayFrame(const Phase& phase, int64_t startNs) {
 
   const std::vector<uint8_t> bytes = FrameMaker::BytesFor(phase.mode, phase.data);
   const int total = static_cast<int>(bytes.size());
-  const int firstPart = phase.mode == PlayMode::Split ? FrameMaker::kSplitAt : total;
+  const int firstPart = phase.mode == PlayMode::Split ? settings_.splitAt : total;
   int64_t end = startNs;
   PacedLine::Result result = line_.WriteBurst(bytes.data(), firstPart, startNs, end);
   if (result == PacedLine::Result::Sent && firstPart < total) {

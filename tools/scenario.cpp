@@ -136,6 +136,12 @@ void Scenario::SetDefault(const FrameData& firstCard) {
   };
 }
 
+bool Scenario::Plays(PlayMode mode) const {
+  for (const Phase& phase : phases_)
+    if (phase.mode == mode) return true;
+  return false;
+}
+
 bool Scenario::SendsFrames() const {
   for (const Phase& phase : phases_)
     if (phase.mode != PlayMode::Silence) return true;

@@ -44,6 +44,7 @@ class Scenario {
   void SetDefault(const FrameData& firstCard);
 
   bool SendsFrames() const;
+  bool Plays(PlayMode mode) const;
   const std::vector<Phase>& Phases() const { return phases_; }
 
  private:

@@ -1,5 +1,6 @@
 #include "poll_cycle.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "frame.h"
@@ -34,8 +35,12 @@ bool PollCycle::Run() {
   uint8_t buffer[kReadBufferSize];
 
   auto elapsed = [&] { return static_cast<uint32_t>(io_.tickCount() - start); };
+  auto keep = [&](int n) {
+    for (int i = 0; i < n && count + i < kFrameLength; ++i) frame[count + i] = buffer[i];
+    count += n;
+  };
 
-  while (elapsed() < kWindowMs && count < kFrameLength) {
+  while (count == 0 && elapsed() < kWindowMs) {
     io_.processMessages();
     const int n = io_.read(buffer, kReadBufferSize);
     if (n < 0) {
@@ -44,8 +49,16 @@ bool PollCycle::Run() {
       if (spent < kWindowMs) io_.waitForMessages(kWindowMs - spent);
       continue;
     }
-    for (int i = 0; i < n && count + i < kFrameLength; ++i) frame[count + i] = buffer[i];
-    count += n;
+    keep(n);
+  }
+
+  // A frame has begun, however late in its read: its pieces follow within
+  // the gap, whether or not the window is over.
+  while (count > 0 && count < kFrameLength) {
+    io_.processMessages();
+    const int n = io_.readFor(buffer, kReadBufferSize, kResyncGapMs);
+    if (n <= 0) break;
+    keep(n);
   }
 
   if (count != kFrameLength) {
@@ -56,7 +69,22 @@ bool PollCycle::Run() {
   } else {
     io_.setStatus(kStatusDamaged);
   }
+  // Fewer than six bytes ended on a quiet line (or a gone device) already.
+  if (count >= kFrameLength) Resynchronise();
   return true;
+}
+
+void PollCycle::Resynchronise() {
+  // Whatever follows the judged bytes without a pause belongs to no frame
+  // this cycle could show; the next cycle must start on a frame's first byte.
+  uint8_t buffer[kReadBufferSize];
+  const uint32_t began = io_.tickCount();
+  for (;;) {
+    const uint32_t spent = static_cast<uint32_t>(io_.tickCount() - began);
+    if (spent >= kResyncLimitMs) return;
+    io_.processMessages();
+    if (io_.readFor(buffer, kReadBufferSize, std::min(kResyncGapMs, kResyncLimitMs - spent)) <= 0) return;
+  }
 }
 
 }  // namespace transponder

@@ -1,6 +1,7 @@
 #include "serial_link.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -104,15 +105,24 @@ int SerialLink::Open(const std::string& path) {
   }
   int lines = TIOCM_DTR | TIOCM_RTS;
   ioctl(fd_, TIOCMBIC, &lines);
+  // A USB adapter otherwise hands bytes over in packets (every 16 ms on
+  // FTDI), which splits frames. Not examined either: a pseudo-terminal refuses it.
+  serial_struct serial{};
+  if (ioctl(fd_, TIOCGSERIAL, &serial) == 0) {
+    serial.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd_, TIOCSSERIAL, &serial);
+  }
   return 0;
 }
 
-int SerialLink::Read(uint8_t* buffer, int maxBytes) {
+int SerialLink::Read(uint8_t* buffer, int maxBytes) { return ReadFor(buffer, maxBytes, kReadTimeoutMs); }
+
+int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs) {
   if (fd_ < 0) {
     lastError_ = "no port open";
     return -1;
   }
-  const int64_t deadline = NowNs() + kReadTimeoutMs * kNsPerMs;
+  const int64_t deadline = NowNs() + static_cast<int64_t>(totalWaitMs) * kNsPerMs;
   int64_t lastByte = 0;
   int count = 0;
 

@@ -40,6 +40,8 @@ class SerialLink {
   // has gone (hang-up, adapter pulled out); bytes that arrived before the
   // device went are still returned.
   int Read(uint8_t* buffer, int maxBytes);
+  // The same, ending at the latest totalWaitMs after the call.
+  int ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs);
 
   // Releases the device and its locks. Safe to call when nothing is open.
   void Close();

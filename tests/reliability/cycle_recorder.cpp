@@ -1,49 +1,47 @@
 #include "cycle_recorder.h"
 
+#include <gtest/gtest.h>
+
 #include "pty_pair.h"
 #include "tick_count.h"
 
+using testing_support::CycleTrace;
 using transponder::PollCycle;
 
-CycleRecorder::CycleRecorder(transponder::SerialLink& link) : link_(link), cycle_(MakeIo()) {}
+namespace {
 
-PollCycle::Io CycleRecorder::MakeIo() {
-  PollCycle::Io io;
-  io.tickCount = [this] {
-    const uint32_t now = transponder::TickCount();
-    if (!ticked_) {
-      ticked_ = true;
-      firstTick_ = now;
-    }
-    lastTick_ = now;
-    return now;
-  };
-  io.processMessages = [this] { ++current_.pumps; };
-  io.waitForMessages = [this](uint32_t maxMs) {
-    ++current_.waits;
-    testing_support::SleepMs(maxMs);
-  };
-  io.read = [this](uint8_t* buffer, int maxBytes) {
-    // The cycle's own clock, as it last looked at it before this read.
-    if (current_.received.size() >= 6) current_.readAfterSixBytes = true;
-    if (static_cast<uint32_t>(lastTick_ - firstTick_) >= PollCycle::kWindowMs) current_.readAfterWindow = true;
-    const int n = link_.Read(buffer, maxBytes);
-    current_.reads.push_back(n);
-    if (n > 0) current_.received.insert(current_.received.end(), buffer, buffer + n);
-    return n;
-  };
-  io.setStatus = [this](const std::string& s) { current_.statuses.push_back(s); };
-  io.setDataAndRepaint = [this](const std::string& s) { current_.dataTexts.push_back(s); };
-  return io;
+PollCycle::Io LineIo(transponder::SerialLink& link) {
+  return {transponder::TickCount,
+          [] {},
+          [](uint32_t maxMs) { testing_support::SleepMs(maxMs); },
+          [&link](uint8_t* buffer, int maxBytes) { return link.Read(buffer, maxBytes); },
+          [&link](uint8_t* buffer, int maxBytes, uint32_t maxMs) {
+            return link.ReadFor(buffer, maxBytes, static_cast<int>(maxMs));
+          },
+          {},
+          {}};
 }
 
+}  // namespace
+
+CycleRecorder::CycleRecorder(transponder::SerialLink& link) : cycle_(tracer_.Wrap(LineIo(link))) {}
+
 CycleRecord CycleRecorder::Run() {
-  current_ = CycleRecord{};
-  ticked_ = false;
-  current_.startMs = testing_support::MonotonicMs();
+  tracer_.Reset();
+  CycleRecord record;
+  record.startMs = testing_support::MonotonicMs();
   cycle_.Run();
-  current_.endMs = testing_support::MonotonicMs();
-  current_.stoppedEarly =
-      current_.received.size() < 6 && static_cast<uint32_t>(lastTick_ - firstTick_) < PollCycle::kWindowMs;
-  return current_;
+  record.endMs = testing_support::MonotonicMs();
+  record.trace = tracer_.Trace();
+  record.received = record.trace.Judged();
+  record.discarded = record.trace.Discarded();
+  record.reads = record.trace.ReadResults();
+  record.pumps = record.trace.Count(CycleTrace::Kind::Pump);
+  record.waits = record.trace.Count(CycleTrace::Kind::Wait);
+  return record;
+}
+
+void ExpectFollowsTheRules(const CycleRecord& record, const std::string& context) {
+  for (const std::string& broken : testing_support::BrokenRules(record.trace))
+    ADD_FAILURE() << context << " (" << record.received.size() << " bytes judged): " << broken;
 }

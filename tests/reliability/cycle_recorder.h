@@ -4,26 +4,23 @@
 #include <string>
 #include <vector>
 
+#include "cycle_rules.h"
 #include "poll_cycle.h"
 #include "serial_link.h"
 
-// What one poll cycle did on a real line: every read's result, the bytes it
-// actually received, its outputs, and whether it kept to the reading rules.
+// What one poll cycle did on a real line, taken from its trace.
 struct CycleRecord {
-  std::vector<uint8_t> received;
-  std::vector<int> reads;  // each read's result: a count, or -1
-  std::vector<std::string> statuses;
-  std::vector<std::string> dataTexts;
+  testing_support::CycleTrace trace;
+  std::vector<uint8_t> received;   // the bytes it judged
+  std::vector<uint8_t> discarded;  // read after judging, until the line fell quiet
+  std::vector<int> reads;          // each read's result: a count, or -1
   int pumps = 0;
   int waits = 0;
   double startMs = 0;  // monotonic wall clock
   double endMs = 0;
-  bool readAfterSixBytes = false;
-  bool readAfterWindow = false;
-  bool stoppedEarly = false;  // ended with fewer than six bytes inside the window
 
   double Ms() const { return endMs - startMs; }
-  std::string Status() const { return statuses.empty() ? std::string() : statuses.back(); }
+  std::string Status() const { return trace.Status(); }
 };
 
 // Runs poll cycles on a serial link with the real tick count, a counting
@@ -37,12 +34,9 @@ class CycleRecorder {
   CycleRecord Run();
 
  private:
-  transponder::PollCycle::Io MakeIo();
-
-  transponder::SerialLink& link_;
-  CycleRecord current_;
-  bool ticked_ = false;
-  uint32_t firstTick_ = 0;
-  uint32_t lastTick_ = 0;
+  testing_support::CycleTracer tracer_;
   transponder::PollCycle cycle_;
 };
+
+// Adds a test failure, prefixed with context, for every rule the cycle broke.
+void ExpectFollowsTheRules(const CycleRecord& record, const std::string& context);

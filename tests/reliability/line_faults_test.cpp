@@ -15,12 +15,13 @@
 #include <thread>
 
 #include "cycle_recorder.h"
-#include "outcome_model.h"
+#include "cycle_rules.h"
 #include "poll_cycle.h"
 #include "pty_pair.h"
 #include "reader_line.h"
 #include "serial_link.h"
 
+using testing_support::IsOneValidFrame;
 using testing_support::MonotonicMs;
 using testing_support::PtyPair;
 using testing_support::SleepMs;
@@ -59,14 +60,18 @@ class LineFaults : public ::testing::Test {
     while (static_cast<int>(cycles.size()) < maxCycles) {
       const bool doneBefore = writerDone.load();
       cycles.push_back(recorder->Run());
-      if (doneBefore && cycles.back().received.empty()) break;
+      if (doneBefore && cycles.back().trace.All().empty()) break;
     }
     return cycles;
   }
 
+  // Judged and discarded alike, in the order they came.
   static std::vector<uint8_t> AllReceived(const std::vector<CycleRecord>& cycles) {
     std::vector<uint8_t> all;
-    for (const CycleRecord& c : cycles) all.insert(all.end(), c.received.begin(), c.received.end());
+    for (const CycleRecord& c : cycles) {
+      const std::vector<uint8_t> bytes = c.trace.All();
+      all.insert(all.end(), bytes.begin(), bytes.end());
+    }
     return all;
   }
 
@@ -142,12 +147,12 @@ std::vector<Chunk> MakeNoise(std::mt19937& rng, int count) {
   for (int i = 0; i < count; ++i) {
     Chunk c;
     const int kind = uniform(0, 99);
-    if (kind < 35) {
+    if (kind < 45) {
       c.bytes = frame();
-    } else if (kind < 50) {
+    } else if (kind < 60) {
       c.bytes = frame();
       c.bytes[static_cast<size_t>(uniform(0, 5))] ^= static_cast<uint8_t>(1 << uniform(0, 7));
-    } else if (kind < 62) {
+    } else if (kind < 70) {
       const std::vector<uint8_t> f = frame();
       c.bytes = Slice(f, 0, static_cast<size_t>(uniform(1, 5)));
     } else if (kind < 96) {
@@ -156,13 +161,14 @@ std::vector<Chunk> MakeNoise(std::mt19937& rng, int count) {
       c.bytes = randomBytes(uniform(13, 260));
     }
     c.paced = uniform(0, 99) < 10;
+    // Around the link's 4 ms and the cycle's resynchronisation gap.
     const int gapKind = uniform(0, 99);
-    if (gapKind < 55) {
-      c.gapMs = uniform(5, 10);  // a read of its own
-    } else if (gapKind < 80) {
-      c.gapMs = uniform(0, 3);  // runs into the next chunk
+    if (gapKind < 25) {
+      c.gapMs = uniform(0, 3);  // runs into the next chunk in one read
+    } else if (gapKind < 58) {
+      c.gapMs = uniform(5, 22);  // a read of its own, joined to what came before
     } else if (gapKind < 98) {
-      c.gapMs = uniform(10, 40);
+      c.gapMs = uniform(55, 70);  // the line falls quiet: the next chunk starts afresh
     } else {
       c.gapMs = uniform(60, 200);  // past the window: a read waits for it
     }
@@ -178,7 +184,7 @@ TEST_F(LineFaults, NoiseIsJudgedCycleByCycleAndNothingIsLost) {
   SCOPED_TRACE("noise seed " + std::to_string(seed));
 
   std::mt19937 rng(seed);
-  const std::vector<Chunk> chunks = MakeNoise(rng, 3200);
+  const std::vector<Chunk> chunks = MakeNoise(rng, 1300);
   std::vector<uint8_t> sent;
   for (const Chunk& c : chunks) sent = Concat(std::move(sent), c.bytes);
 
@@ -215,17 +221,18 @@ TEST_F(LineFaults, NoiseIsJudgedCycleByCycleAndNothingIsLost) {
   std::cout << cycles.size() << " cycles in " << static_cast<int>(took) << " ms, " << sent.size()
             << " bytes: " << dataOk << " Daten OK, " << damaged << " Fehler, " << none
             << " kein Transponder im Feld" << std::endl;
-  EXPECT_GE(cycles.size(), 1500u);
+  EXPECT_GE(cycles.size(), 400u);
   // The mix reaches every outcome many times, else the test proves little.
-  EXPECT_GE(dataOk, 200);
-  EXPECT_GE(damaged, 50);
+  EXPECT_GE(dataOk, 100);
+  EXPECT_GE(damaged, 30);
   EXPECT_GE(none, 200);
 }
 
-TEST_F(LineFaults, BurstOverTwoHundredBytesSpillsIntoTheNextCycles) {
+TEST_F(LineFaults, BurstOverTwoHundredBytesIsDiscardedUntilTheLineFallsQuiet) {
   struct Case {
     const char* name;
     std::vector<uint8_t> burst;
+    std::vector<uint8_t> after;  // written 150 ms after the burst
     std::vector<std::vector<int>> reads;  // per cycle
     std::vector<std::string> statuses;
   };
@@ -233,23 +240,30 @@ TEST_F(LineFaults, BurstOverTwoHundredBytesSpillsIntoTheNextCycles) {
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 37 + 11);
   const std::vector<uint8_t> frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
   const Case cases[] = {
-      {"200 bytes, then a frame", Concat(Slice(noise, 0, 200), frame), {{200}, {6}},
-       {kStatusNoTransponder, kStatusDataOk}},
-      {"450 bytes", noise, {{200}, {200}, {50}}, {kStatusNoTransponder, kStatusNoTransponder, kStatusNoTransponder}},
-      {"201 bytes, the last one alone", Slice(noise, 0, 201), {{200}, {1, 0}},
+      {"200 bytes, at once a frame", Concat(Slice(noise, 0, 200), frame), {}, {{200, 6, 0}, {0}},
        {kStatusNoTransponder, kStatusNoTransponder}},
+      {"200 bytes, a pause, a frame", Slice(noise, 0, 200), frame, {{200, 0}, {6, 0}},
+       {kStatusNoTransponder, kStatusDataOk}},
+      {"450 bytes", noise, {}, {{200, 200, 50, 0}}, {kStatusNoTransponder}},
+      {"201 bytes", Slice(noise, 0, 201), {}, {{200, 1, 0}}, {kStatusNoTransponder}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(pty.Write(c.burst));
+    std::thread later([&] {
+      if (c.after.empty()) return;
+      SleepMs(150);
+      pty.Write(c.after);
+    });
     std::vector<CycleRecord> cycles;
     for (size_t i = 0; i < c.statuses.size(); ++i) cycles.push_back(recorder->Run());
+    later.join();
     for (size_t i = 0; i < cycles.size(); ++i) {
       ExpectFollowsTheRules(cycles[i], "cycle " + std::to_string(i));
       EXPECT_EQ(cycles[i].reads, c.reads[i]) << "cycle " << i;
       EXPECT_EQ(cycles[i].Status(), c.statuses[i]) << "cycle " << i;
     }
-    EXPECT_TRUE(AllReceived(cycles) == c.burst);
+    EXPECT_TRUE(AllReceived(cycles) == Concat(c.burst, c.after));
   }
 }
 
@@ -277,15 +291,16 @@ TEST_F(LineFaults, SteadyStreamWithoutGapsKeepsCyclesShort) {
     ExpectFollowsTheRules(c, "cycle " + std::to_string(i));
     sizes << c.received.size() << ' ';
     if (c.endMs >= streamEnd.load()) continue;
-    // While the stream flows a cycle always has six bytes or more, and its
-    // read ends on 200 bytes (or a hiccup in the stream), never on the timeout.
+    // While the stream flows a cycle always has six bytes or more, its read
+    // ends on 200 bytes (or a hiccup in the stream), never on the timeout, and
+    // it gives up discarding once the limit is reached.
     EXPECT_GE(c.received.size(), 6u) << "cycle " << i;
     EXPECT_LT(c.Ms(), 700.0) << "cycle " << i;
   }
   std::cout << cycles.size() << " cycles in " << static_cast<int>(took) << " ms, bytes per cycle: " << sizes.str()
             << std::endl;
   EXPECT_TRUE(AllReceived(cycles) == sent) << "the link lost, duplicated or reordered bytes";
-  EXPECT_GE(cycles.size(), 2600u / 200u);
+  EXPECT_GE(cycles.size(), 5u);
 }
 
 TEST_F(LineFaults, FrameCutByTheEndOfAWindowIsNotPutTogether) {

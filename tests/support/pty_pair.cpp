@@ -12,8 +12,9 @@ namespace testing_support {
 PtyPair::PtyPair() {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-  const char* name = ptsname(master_);
-  if (name == nullptr) return;
+  // ptsname's static buffer is shared between threads that open pairs at once.
+  char name[64];
+  if (ptsname_r(master_, name, sizeof name) != 0) return;
   slavePath_ = name;
   keeper_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (keeper_ < 0) return;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -159,12 +160,48 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
                                            ModeCase{"long", 7, ValidFrame(kData), false}),
                          [](const auto& info) { return std::string(info.param.mode); });
 
+// ---- USB packets ----
+
+TEST_F(ReaderSimTest, PacketsHandBytesOverOnlyAtMultiplesOfTheirPeriod) {
+  StartAndOpen({"--mode", "split", "--split-pause", "2", "--interval", "107", "--packet", "16", "--data", "0102030405"});
+  ASSERT_FALSE(HasFatalFailure());
+  // Frames of 8.9 ms (with the 2 ms pause) at an interval that is no
+  // multiple of 16: some fall in one packet, some straddle two. The first
+  // frame may have waited for the device to be opened, so it is left out.
+  std::vector<TimedByte> got = Collect(9 * 6, 3000);
+  ASSERT_EQ(got.size(), 54u);
+  got.erase(got.begin(), got.begin() + 6);
+  const std::vector<Burst> packets = Bursts(got, 1.5);
+  ASSERT_GE(packets.size(), 9u) << "some frames straddle a packet boundary";
+  EXPECT_LT(packets.size(), 16u) << "a frame fits in at most two packets";
+  size_t inOne = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    // Everything of a packet comes in one write.
+    EXPECT_LT(packets[i].lastMs - packets[i].firstMs, 1.5) << "packet " << i;
+    if (packets[i].bytes.size() == 6) ++inOne;
+  }
+  // Packets start whole periods apart. A reader woken late sees one late,
+  // never early, so most of them share one phase of the 16 ms grid.
+  size_t onGrid = 0;
+  for (const Burst& reference : packets) {
+    size_t near = 0;
+    for (const Burst& p : packets) near += std::fmod(p.firstMs - reference.firstMs + 1600.0, 16.0) < 3.0 ? 1 : 0;
+    onGrid = std::max(onGrid, near);
+  }
+  EXPECT_GE(onGrid * 4, packets.size() * 3) << onGrid << " of " << packets.size() << " packets on one 16 ms grid";
+  EXPECT_GE(inOne, 1u) << "some frames fall in one packet";
+  const std::vector<uint8_t> values = Values(got);
+  for (size_t f = 0; f < 8; ++f)
+    EXPECT_EQ(std::vector<uint8_t>(values.begin() + 6 * f, values.begin() + 6 * f + 6), ValidFrame(kData));
+}
+
 // ---- Split frames ----
 
 struct SplitCase {
   const char* name;
   std::vector<std::string> extraArgs;
   double pauseMs;
+  size_t at;  // bytes before the pause
 };
 
 class SplitTest : public ReaderSimTest, public ::testing::WithParamInterface<SplitCase> {};
@@ -181,21 +218,22 @@ TEST_P(SplitTest, HalvesComeWithTheLineQuietBetween) {
   double widestGap = 0;
   for (const auto& frame : frames) {
     EXPECT_EQ(Values(frame), ValidFrame(kData));
-    const double gap = frame[3].ms - frame[2].ms;
+    const double gap = frame[c.at].ms - frame[c.at - 1].ms;
     widestGap = std::max(widestGap, gap);
-    // Still one frame to a poll that listens for 100 ms.
     EXPECT_LT(frame[5].ms - frame[0].ms, 100);
-    EXPECT_LT(frame[2].ms - frame[0].ms, 30);
-    EXPECT_LT(frame[5].ms - frame[3].ms, 30);
+    EXPECT_LT(frame[c.at - 1].ms - frame[0].ms, 30);
+    EXPECT_LT(frame[5].ms - frame[c.at].ms, 30);
   }
   // A reader woken late for the first half sees a shorter gap, never a longer one.
-  EXPECT_GT(widestGap, c.pauseMs - 1);
+  EXPECT_GT(widestGap, c.pauseMs - 3);
   EXPECT_LT(widestGap, c.pauseMs + 60);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pauses, SplitTest,
-                         ::testing::Values(SplitCase{"DefaultPause", {}, 20},
-                                           SplitCase{"GivenPause", {"--split-pause", "45"}, 45}),
+                         ::testing::Values(SplitCase{"DefaultPause", {}, 20, 3},
+                                           SplitCase{"GivenPause", {"--split-pause", "45"}, 45, 3},
+                                           SplitCase{"OneThenFive", {"--split-at", "1"}, 20, 1},
+                                           SplitCase{"FiveThenOne", {"--split-at", "5", "--split-pause", "8"}, 8, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Silence, pacing, timing ----
@@ -381,6 +419,10 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--data", "1:23:45:67:89A"},
                       std::vector<std::string>{"--interval", "0"}, std::vector<std::string>{"--interval", "1.5"},
                       std::vector<std::string>{"--count", "-1"}, std::vector<std::string>{"--split-pause", "x"},
+                      std::vector<std::string>{"--mode", "split", "--split-at", "0"},
+                      std::vector<std::string>{"--mode", "split", "--split-at", "6"},
+                      std::vector<std::string>{"--mode", "valid", "--split-at", "2"},
+                      std::vector<std::string>{"--packet", "0"}, std::vector<std::string>{"--packet", "16ms"},
                       std::vector<std::string>{"--script", "valid"},
                       std::vector<std::string>{"--script", "valid:100,loud:100"},
                       std::vector<std::string>{"--script", "valid:100", "--mode", "valid"},
@@ -391,7 +433,8 @@ TEST_F(ReaderSimTest, HelpExplainsUseWithTheDemo) {
   ASSERT_TRUE(sim_.Start(NORQ_READER_SIM, {"--help"}));
   EXPECT_EQ(sim_.WaitExit(3000), 0);
   const std::string help = sim_.StdoutText();
-  for (const char* needed : {"--mode", "--data", "--interval", "--count", "--split-pause", "--script", "--link",
+  for (const char* needed : {"--mode", "--data", "--interval", "--count", "--split-pause", "--split-at", "--packet",
+                             "--script", "--link",
                              "norq.ini", "COM2="})
     EXPECT_NE(help.find(needed), std::string::npos) << needed;
 }

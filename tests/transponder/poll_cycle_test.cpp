@@ -25,8 +25,8 @@ namespace {
 
 // A reader line on a fake millisecond clock. Chunks of bytes arrive at given
 // times; a read behaves like the serial link: it returns once 200 bytes are
-// in, once more than 4 ms pass without a byte after the first, or 810 ms
-// after it began. Every call into the message pump costs a millisecond, so a
+// in, once more than 4 ms pass without a byte after the first, or at the end
+// of its wait (810 ms for a full read). Every call into the message pump costs a millisecond, so a
 // cycle that spins shows up as many calls.
 class FakeLine {
  public:
@@ -50,7 +50,11 @@ class FakeLine {
           ++waits;
           now_ += maxMs;
         },
-        [this](uint8_t* buffer, int max) { return Read(buffer, max); },
+        [this](uint8_t* buffer, int max) { return Read(buffer, max, SerialLink::kReadTimeoutMs); },
+        [this](uint8_t* buffer, int max, uint32_t maxMs) {
+          ++shortReads;
+          return Read(buffer, max, maxMs);
+        },
         [this](const std::string& s) { statuses.push_back(s); },
         [this](const std::string& s) { data.push_back(s); },
     };
@@ -60,22 +64,24 @@ class FakeLine {
 
   int pumpCalls = 0;
   int waits = 0;
-  int reads = 0;
+  int reads = 0;       // all of them
+  int shortReads = 0;  // those with a wait of the cycle's choosing
   std::vector<std::string> statuses;
   std::vector<std::string> data;
   std::function<void()> onMessages;
 
  private:
-  int Read(uint8_t* buffer, int max) {
+  int Read(uint8_t* buffer, int max, uint32_t waitMs) {
     ++reads;
     if (!portOpen_) return -1;
     const uint32_t began = Elapsed();
+    const uint32_t deadline = began + waitMs;
     int count = 0;
     uint32_t lastByte = 0;
     while (!chunks_.empty() && count < max) {
       Chunk& next = chunks_.front();
       const uint32_t arrival = std::max(next.at, began);
-      if (count == 0 && arrival > began + SerialLink::kReadTimeoutMs) break;
+      if (arrival > deadline) break;
       if (count > 0 && arrival > lastByte + SerialLink::kInterByteGapMs) break;
       const int take = std::min<int>(max - count, static_cast<int>(next.bytes.size()));
       std::copy_n(next.bytes.begin(), take, buffer + count);
@@ -84,8 +90,9 @@ class FakeLine {
       next.bytes.erase(next.bytes.begin(), next.bytes.begin() + take);
       if (next.bytes.empty()) chunks_.pop_front();
     }
-    const uint32_t end = count == 0 ? began + SerialLink::kReadTimeoutMs
-                                    : (count == max ? lastByte : lastByte + SerialLink::kInterByteGapMs + 1);
+    const uint32_t end = count == 0 ? deadline
+                                    : (count == max ? lastByte
+                                                    : std::min(deadline, lastByte + SerialLink::kInterByteGapMs + 1));
     now_ = start_ + end;
     return count;
   }
@@ -115,9 +122,14 @@ TEST(PollCycle, JudgesWhatOneWindowBrings) {
   sevenBytes.push_back(0x00);
   const Case cases[] = {
       {"one burst", {{10, kFrame}}, kStatusDataOk, true},
-      {"two then four bytes within the window", {{5, {0x12, 0x34}}, {40, {0x56, 0x78, 0x9A, 0x92}}}, kStatusDataOk, true},
-      {"one byte at a time, 30 ms apart", {{0, {0x12}}, {30, {0x34}}, {60, {0x56}}, {90, {0x78}}, {95, {0x9A}}, {99, {0x92}}},
-       kStatusDataOk, true},
+      {"two then four bytes, a pause below the gap", {{5, {0x12, 0x34}}, {25, {0x56, 0x78, 0x9A, 0x92}}}, kStatusDataOk,
+       true},
+      {"two then four bytes further apart than the gap", {{5, {0x12, 0x34}}, {60, {0x56, 0x78, 0x9A, 0x92}}},
+       kStatusNoTransponder, false},
+      {"one byte at a time, 20 ms apart, past the window",
+       {{0, {0x12}}, {20, {0x34}}, {40, {0x56}}, {60, {0x78}}, {80, {0x9A}}, {100, {0x92}}}, kStatusDataOk, true},
+      {"a frame cut by the end of the first read", {{808, {0x12, 0x34, 0x56}}, {812, {0x78, 0x9A, 0x92}}}, kStatusDataOk,
+       true},
       {"wrong check byte", {{10, damaged}}, kStatusDamaged, false},
       {"a frame and one extra byte", {{10, sevenBytes}}, kStatusNoTransponder, false},
       {"two frames", {{10, twoFrames}}, kStatusNoTransponder, false},
@@ -153,18 +165,44 @@ TEST(PollCycle, SilentReaderMakesACycleOfOneFullRead) {
   EXPECT_EQ(line.Elapsed(), SerialLink::kReadTimeoutMs + 1);  // the pump's millisecond, then one read
 }
 
-TEST(PollCycle, StartsNoReadOnceTheWindowIsOver) {
-  // Two bytes early, the rest long after: the second read outlasts the
-  // window, so no third read starts and the cycle ends with four bytes.
+TEST(PollCycle, PiecesFurtherApartThanTheGapAreJudgedApart) {
+  // Two bytes early, the rest long after: the first cycle judges its two
+  // bytes once the line is quiet; the rest is the next cycle's.
   FakeLine line(kNearWrap, {{2, {1, 2}}, {300, {3, 4}}, {305, {5, 6}}});
   PollCycle cycle(line.Io());
   cycle.Run();
   EXPECT_EQ(line.reads, 2);
+  EXPECT_EQ(line.shortReads, 1);
+  EXPECT_LE(line.Elapsed(), 2 + 5 + PollCycle::kResyncGapMs + 2);
   EXPECT_EQ(line.statuses.back(), kStatusNoTransponder);
-  // What came after the window is left for the next cycle, which starts afresh.
-  PollCycle next(line.Io());
-  next.Run();
+  cycle.Run();
   EXPECT_EQ(line.statuses.back(), kStatusNoTransponder);
+  EXPECT_EQ(line.statuses.size(), 2u);
+}
+
+TEST(PollCycle, AfterJudgingDiscardsUntilTheLineFallsQuiet) {
+  const std::vector<uint8_t> second = ValidFrame({1, 2, 3, 4, 5});
+  // Stray bytes right behind the frame are dropped; the next frame, after
+  // the quiet, is the next cycle's.
+  FakeLine line(kNearWrap, {{10, kFrame}, {20, {0xAA}}, {40, {0xBB}}, {200, second}});
+  PollCycle cycle(line.Io());
+  cycle.Run();
+  EXPECT_EQ(line.shortReads, 3) << "two that bring a byte each, one that finds the line quiet";
+  EXPECT_GE(line.Elapsed(), 40 + PollCycle::kResyncGapMs);
+  cycle.Run();
+  EXPECT_EQ(line.statuses, (std::vector<std::string>{kStatusDataOk, kStatusDataOk}));
+  EXPECT_EQ(line.data, (std::vector<std::string>{"12 34 56 78 9A", "01 02 03 04 05"}));
+}
+
+TEST(PollCycle, DiscardingEndsAtItsLimitOnALineThatNeverFallsQuiet) {
+  std::vector<FakeLine::Chunk> chunks = {{10, kFrame}};
+  for (uint32_t at = 20; at < 2000; at += 10) chunks.push_back({at, {0x55}});
+  FakeLine line(0, chunks);
+  PollCycle cycle(line.Io());
+  cycle.Run();
+  EXPECT_EQ(line.statuses, std::vector<std::string>{kStatusDataOk});
+  EXPECT_GE(line.Elapsed(), 10 + PollCycle::kResyncLimitMs);
+  EXPECT_LE(line.Elapsed(), 10 + 10 + PollCycle::kResyncLimitMs + PollCycle::kResyncGapMs);
 }
 
 TEST(PollCycle, WindowIsOneHundredMsAcrossTheCounterWrap) {
@@ -189,9 +227,9 @@ TEST(PollCycle, WaitsInsteadOfSpinningWhenTheReadFailsAtOnce) {
 }
 
 TEST(PollCycle, ATickDuringTheCycleDoesNotStartANestedOne) {
-  // Bytes 1-2 come first, 3-6 later in the window; a nested cycle would take
+  // Bytes 1-2 come first, 3-6 a little later; a nested cycle would take
   // the second part and leave both with the wrong count.
-  FakeLine line(0, {{2, {0x12, 0x34}}, {40, {0x56, 0x78, 0x9A, 0x92}}});
+  FakeLine line(0, {{2, {0x12, 0x34}}, {20, {0x56, 0x78, 0x9A, 0x92}}});
   PollCycle cycle(line.Io());
   int nested = 0;
   line.onMessages = [&] { nested += cycle.Run() ? 1 : 0; };
@@ -212,6 +250,7 @@ class PollCycleOnPty : public ::testing::Test {
             [this] { ++pumpCalls; },
             [](uint32_t maxMs) { SleepMs(maxMs); },
             [this](uint8_t* b, int n) { return line.link.Read(b, n); },
+            [this](uint8_t* b, int n, uint32_t ms) { return line.link.ReadFor(b, n, static_cast<int>(ms)); },
             [this](const std::string& s) { status = s; },
             [this](const std::string& s) { data = s; }};
   }
@@ -226,7 +265,7 @@ TEST_F(PollCycleOnPty, PutsAFrameTogetherAcrossReads) {
   std::thread reader([&] {
     SleepMs(10);
     pty.WritePaced({0x01, 0x02});
-    SleepMs(30);
+    SleepMs(12);
     pty.WritePaced({0x03, 0x04, 0x05, 0x01});
   });
   PollCycle cycle(Io());

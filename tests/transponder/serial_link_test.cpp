@@ -128,6 +128,27 @@ TEST_F(SerialLinkTest, SilentReadLastsTheFullTimeout) {
   EXPECT_FALSE(link.HasGone()) << "a silent reader is still there";
 }
 
+TEST_F(SerialLinkTest, ReadForEndsAtTheGivenWaitAndStillTakesWhatComesBefore) {
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  uint8_t buffer[SerialLink::kMaxRead];
+  double t0 = MonotonicMs();
+  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 30), 0);
+  const double silent = MonotonicMs() - t0;
+  EXPECT_GE(silent, 29.0);
+  EXPECT_LT(silent, 400.0) << "far short of the 810 ms of a full read";
+
+  std::thread writer([&] {
+    SleepMs(10);
+    pty.Write({1, 2, 3});
+  });
+  t0 = MonotonicMs();
+  const int n = link.ReadFor(buffer, SerialLink::kMaxRead, 300);
+  const double took = MonotonicMs() - t0;
+  writer.join();
+  EXPECT_EQ(n, 3);
+  EXPECT_LT(took, 250.0) << "ends on the quiet gap, not the wait";
+}
+
 TEST_F(SerialLinkTest, StopsAtTwoHundredBytesAndKeepsTheRestQueued) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   std::vector<uint8_t> bytes(300);

@@ -1,0 +1,141 @@
+// Frames that arrive in pieces, on real pseudo-terminals and the real clock:
+// the cycle shows every frame a reader sends, however its pieces come, and
+// never shows shifted data as good data.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "frame_sync.h"
+#include "pty_pair.h"
+#include "reader_line.h"
+#include "ticked_cycles.h"
+
+using testing_support::CycleOutcome;
+using testing_support::HexText;
+using testing_support::MonotonicMs;
+using testing_support::SleepMs;
+using testing_support::SyncResult;
+using testing_support::SyncRun;
+using testing_support::ValidFrame;
+using transponder::kStatusDataOk;
+
+namespace {
+
+TEST(FrameSync, EveryPatternShowsEveryFrameAndNothingElse) {
+  std::vector<SyncRun> runs;
+  for (const testing_support::ReaderPattern& pattern : testing_support::StandardPatterns())
+    for (int interval : {300, 1000})
+      // 105 ms puts a frame every 1000 ms across the end of an 810 ms read.
+      for (int phase : {0, 105, 150}) runs.push_back({pattern, interval, 3, phase});
+
+  for (const SyncResult& r : testing_support::RunSideBySide(NORQ_READER_SIM, runs)) {
+    SCOPED_TRACE(r.Name() + ", cycles " + r.story);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_EQ(r.sent, r.run.frames);
+    EXPECT_EQ(r.shownOther, 0) << "shifted data shown as good data";
+    EXPECT_EQ(r.shownRight, r.sent) << "a frame was not shown";
+    EXPECT_EQ(r.damaged, 0);
+    for (const std::string& broken : r.brokenRules) ADD_FAILURE() << broken;
+  }
+}
+
+// A reader that sends distinct frames every 300 ms on an in-process
+// pseudo-terminal, with something odd first or in between.
+struct OddCase {
+  std::string name;
+  std::vector<uint8_t> before;  // written first, where a frame would be
+  double strayAfterMs;          // > 0: one stray byte this long after frame 1 began
+  int mayLose;                  // frames the odd bytes may cost
+};
+
+struct OddResult {
+  std::string error;
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<CycleOutcome> cycles;
+};
+
+constexpr double kIntervalMs = 300;
+constexpr int kFrames = 4;
+
+std::vector<uint8_t> FrameNumber(int i) {
+  return ValidFrame({0x10, 0x32, 0x54, static_cast<uint8_t>(0x76 + i), static_cast<uint8_t>(0x98 ^ i)});
+}
+
+OddResult PlayOdd(const OddCase& c, double phaseMs) {
+  OddResult result;
+  testing_support::ReaderLine line;
+  if (line.Open() != 0) {
+    result.error = "cannot open a pseudo-terminal: " + line.link.LastError();
+    return result;
+  }
+  for (int i = 0; i < kFrames; ++i) result.frames.push_back(FrameNumber(i));
+  const double t0 = MonotonicMs();
+  const double firstFrame = t0 + 300 + phaseMs;
+  std::thread reader([&] {
+    SleepMs(firstFrame - kIntervalMs - MonotonicMs());
+    line.pty.WritePaced(c.before);
+    for (int i = 0; i < kFrames; ++i) {
+      SleepMs(firstFrame + i * kIntervalMs - MonotonicMs());
+      line.pty.WritePaced(result.frames[static_cast<size_t>(i)]);
+      if (i == 1 && c.strayAfterMs > 0) {
+        SleepMs(firstFrame + kIntervalMs + c.strayAfterMs - MonotonicMs());
+        line.pty.Write({0xC5});
+      }
+    }
+  });
+  testing_support::TickedCycles cycles(line.link);
+  result.cycles = cycles.Run(t0, firstFrame + (kFrames - 1) * kIntervalMs + 500);
+  reader.join();
+  return result;
+}
+
+TEST(FrameSync, APortOpenedMidFrameOrAStrayByteCostsAtMostOneCycle) {
+  const std::vector<uint8_t> cut = FrameNumber(9);
+  const std::vector<OddCase> cases = {
+      {"opened after the first byte of a frame", {cut.begin() + 1, cut.end()}, 0, 0},
+      {"opened in the middle of a frame", {cut.begin() + 3, cut.end()}, 0, 0},
+      {"opened before the last byte of a frame", {cut.begin() + 5, cut.end()}, 0, 0},
+      {"a stray byte 60 ms after a frame", {}, 60, 0},
+      {"a stray byte 150 ms after a frame", {}, 150, 0},
+      {"a stray byte 20 ms before a frame", {}, kIntervalMs - 20, 1},
+  };
+  struct Run {
+    const OddCase* c;
+    double phase;
+    OddResult result;
+  };
+  std::vector<Run> runs;
+  for (const OddCase& c : cases)
+    for (double phase : {0.0, 105.0, 150.0}) runs.push_back({&c, phase, {}});
+  std::vector<std::thread> threads;
+  for (Run& r : runs) threads.emplace_back([&r] { r.result = PlayOdd(*r.c, r.phase); });
+  for (std::thread& t : threads) t.join();
+
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.c->name + ", phase " + std::to_string(static_cast<int>(r.phase)) + " ms");
+    ASSERT_TRUE(r.result.error.empty()) << r.result.error;
+    std::vector<std::string> sent;
+    for (const auto& f : r.result.frames) sent.push_back(HexText(f));
+    int wrong = 0;
+    std::vector<std::string> shown;
+    std::string story;
+    for (const CycleOutcome& c : r.result.cycles) {
+      for (const std::string& broken : c.brokenRules) ADD_FAILURE() << broken;
+      const bool right = c.status == kStatusDataOk && std::find(sent.begin(), sent.end(), c.data) != sent.end();
+      if (right) shown.push_back(c.data);
+      if (c.status == kStatusDataOk && !right) ADD_FAILURE() << "shifted data shown as good data: " << c.data;
+      if (!c.judged.empty() && !right) ++wrong;
+      story += right ? 'O' : (c.judged.empty() ? '.' : 'x');
+    }
+    EXPECT_LE(wrong, 1) << "cycles " << story;
+    EXPECT_GE(static_cast<int>(shown.size()), kFrames - r.c->mayLose) << "cycles " << story;
+    // In order, each once.
+    for (size_t i = 1; i < shown.size(); ++i) EXPECT_LT(shown[i - 1], shown[i]) << "cycles " << story;
+  }
+}
+
+}  // namespace
