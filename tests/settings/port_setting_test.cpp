@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -144,17 +147,10 @@ TEST(ReadIniValue, DeliversTheValueAsTheWindowsReadingDoes) {
       {"UTF-16 NUL ends the value", Utf16(u"[S]\nK=1\0" u"2\n"s), "1"},
       {"UTF-16 without a byte-order mark is not read as such", "[\0S\0]\0\n\0K\0=\0" "1\0\n\0"s, std::nullopt},
       {"UTF-16 byte-order mark after a UTF-8 one", "\xEF\xBB\xBF\xFF\xFE[\0S\0]\0\n\0K\0=\0" "1\0"s, std::nullopt},
+      {"cut to 2047 characters", "[S]\nK=" + std::string(5000, 'v') + "\n", std::string(2047, 'v')},
+      {"quotes dropped from 2048 characters", "[S]\nK='" + std::string(2046, 'v') + "'\n", std::string(2046, 'v')},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadIniValue(c.contents, "S", "K"), c.expected) << c.name;
-}
-
-TEST(ReadIniValue, CutsAValueTo2047Characters) {
-  const std::string longValue(5000, 'v');
-  const auto value = ReadIniValue("[S]\nK=" + longValue + "\n", "S", "K");
-  ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(*value, longValue.substr(0, 2047));
-  const auto quoted = ReadIniValue("[S]\nK='" + std::string(2046, 'v') + "'\n", "S", "K");
-  EXPECT_EQ(quoted, std::string(2046, 'v'));
 }
 
 struct FileCase {
@@ -208,19 +204,20 @@ TEST_F(PortSettingFile, GivesThePortNumber) {
 }
 
 TEST_F(PortSettingFile, DefaultsWhenNorqIniIsNoReadableFile) {
-  EXPECT_EQ(ReadPortSetting().port, PortSetting::kDefaultPort) << "no file";
-
-  ASSERT_EQ(mkdir(IniPath().c_str(), 0755), 0);
-  EXPECT_EQ(ReadPortSetting().port, PortSetting::kDefaultPort) << "a directory";
-  ASSERT_EQ(rmdir(IniPath().c_str()), 0);
-
-  // A FIFO with no writer would block a plain open for ever.
-  ASSERT_EQ(mkfifo(IniPath().c_str(), 0644), 0);
-  EXPECT_EQ(ReadPortSetting().port, PortSetting::kDefaultPort) << "a FIFO";
-  ASSERT_EQ(unlink(IniPath().c_str()), 0);
-
-  ASSERT_EQ(symlink("norq.ini", IniPath().c_str()), 0);
-  EXPECT_EQ(ReadPortSetting().port, PortSetting::kDefaultPort) << "a symbolic link to itself";
+  const std::string ini = IniPath();
+  const std::pair<const char*, std::function<int()>> cases[] = {
+      {"no file", [] { return 0; }},
+      {"a directory", [&] { return mkdir(ini.c_str(), 0755); }},
+      // A FIFO with no writer would block a plain open for ever.
+      {"a FIFO", [&] { return mkfifo(ini.c_str(), 0644); }},
+      {"a symbolic link to itself", [&] { return symlink("norq.ini", ini.c_str()); }},
+  };
+  for (const auto& [what, make] : cases) {
+    ASSERT_EQ(make(), 0) << what;
+    EXPECT_EQ(ReadPortSetting().port, PortSetting::kDefaultPort) << what;
+    std::error_code ignored;
+    std::filesystem::remove(ini, ignored);
+  }
 }
 
 TEST_F(PortSettingFile, DefaultsWhenTheFileCannotBeRead) {
@@ -243,34 +240,40 @@ TEST_F(PortSettingFile, IsReadFromTheWorkingDirectoryOnlyAndNeverCreated) {
   EXPECT_EQ(shell::SettingsFilePath(), elsewhere.Path() + "/norq.ini");
 }
 
-TEST_F(PortSettingFile, PortsSectionOverridesTheDevices) {
-  WriteSettings(
-      "[Value]\nPort=1\n"
-      "[Ports]\n"
-      "com1=/dev/ttyUSB0\n"
-      "COM2=\n"
-      "Com3 = '/dev/serial/by-id/usb reader' \n"
-      "COM5=/dev/ttyUSB5\n");
-  const PortSetting setting = ReadPortSetting();
-  EXPECT_EQ(setting.port, 1);
-  EXPECT_EQ(setting.devices.PathFor(1), "/dev/ttyUSB0");
-  EXPECT_EQ(setting.devices.PathFor(2), "/dev/ttyS1") << "an empty value keeps the default";
-  EXPECT_EQ(setting.devices.PathFor(3), "/dev/serial/by-id/usb reader");
-  EXPECT_EQ(setting.devices.PathFor(4), "/dev/ttyS3");
-}
-
-TEST_F(PortSettingFile, PortsSectionInAUtf16FileGivesUtf8Paths) {
-  WriteSettings(Utf16(u"[Value]\r\nPort=1\r\n[Ports]\r\nCOM1=/dev/serial/by-id/usb-M\u00FCller_Leser-if00\r\n"));
-  const PortSetting setting = ReadPortSetting();
-  EXPECT_EQ(setting.port, 1);
-  EXPECT_EQ(setting.devices.PathFor(1), "/dev/serial/by-id/usb-M\xC3\xBCller_Leser-if00");
-}
-
-TEST_F(PortSettingFile, DevicesDefaultToTheOnBoardPortsWithoutAPortsSection) {
-  WriteSettings("[Value]\nPort=1\nCOM1=/dev/ttyUSB0\n");
-  const PortSetting setting = ReadPortSetting();
-  for (int port = 1; port <= 4; ++port)
-    EXPECT_EQ(setting.devices.PathFor(port), "/dev/ttyS" + std::to_string(port - 1));
+TEST_F(PortSettingFile, PortsSectionMapsPortsToDevices) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    int port;
+    std::array<std::string, 4> devices;  // COM1 to COM4
+  };
+  const Case cases[] = {
+      // COM2's empty value keeps the default; COM5 is no port.
+      {"[Ports] overrides",
+       "[Value]\nPort=1\n"
+       "[Ports]\n"
+       "com1=/dev/ttyUSB0\n"
+       "COM2=\n"
+       "Com3 = '/dev/serial/by-id/usb reader' \n"
+       "COM5=/dev/ttyUSB5\n",
+       1,
+       {"/dev/ttyUSB0", "/dev/ttyS1", "/dev/serial/by-id/usb reader", "/dev/ttyS3"}},
+      {"[Ports] in a UTF-16 file gives UTF-8 paths",
+       Utf16(u"[Value]\r\nPort=1\r\n[Ports]\r\nCOM1=/dev/serial/by-id/usb-M\u00FCller_Leser-if00\r\n"),
+       1,
+       {"/dev/serial/by-id/usb-M\xC3\xBCller_Leser-if00", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"}},
+      {"no [Ports]: the on-board ports, whatever [Value] says",
+       "[Value]\nPort=1\nCOM1=/dev/ttyUSB0\n",
+       1,
+       {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"}},
+  };
+  for (const Case& c : cases) {
+    WriteSettings(c.contents);
+    const PortSetting setting = ReadPortSetting();
+    EXPECT_EQ(setting.port, c.port) << c.name;
+    for (int port = 1; port <= 4; ++port)
+      EXPECT_EQ(setting.devices.PathFor(port), c.devices[port - 1]) << c.name << ", COM" << port;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lock_file.h"
 
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -11,11 +12,13 @@
 
 #include <QLockFile>
 #include <QSysInfo>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "pty_pair.h"
 #include "temp_dir.h"
@@ -49,6 +52,13 @@ std::string ReadAll(const std::string& path) {
   return text.str();
 }
 
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string Uucp(pid_t pid) {
   char text[16];
   std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
@@ -58,11 +68,21 @@ std::string Uucp(pid_t pid) {
 TEST(LockFileName, FollowsTheUucpConvention) {
   const std::pair<const char*, const char*> cases[] = {
       {"/dev/ttyS0", "LCK..ttyS0"},
+      {"/dev/ttyUSB0", "LCK..ttyUSB0"},
       {"/dev/ttyUSB1", "LCK..ttyUSB1"},
       {"/dev/pts/3", "LCK..pts_3"},
+      // A path as given; the link and LockHolder resolve a by-id link to its device first.
       {"/dev/serial/by-id/usb-FTDI-if00", "LCK..serial_by-id_usb-FTDI-if00"},
   };
-  for (const auto& [device, name] : cases) EXPECT_EQ(LockFileName(device), name) << device;
+  for (const auto& [device, name] : cases) {
+    EXPECT_EQ(LockFileName(device), name) << device;
+    // Taking the lock touches no device: the file is the whole lock.
+    TempDir dir;
+    LockFile lock;
+    ASSERT_EQ(lock.Take(dir.Path(), device), 0) << device << ": " << lock.LastError();
+    EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{name}) << device;
+    EXPECT_EQ(lock.Path(), dir.Path() + "/" + name) << device;
+  }
 }
 
 // What the other programs leave in a lock file, read either way.
@@ -120,11 +140,15 @@ TEST(LockHolder, AFileUnderFlockIsHeldWhateverItSays) {
 TEST(LockHolder, FollowsASymbolicLinkToTheDevice) {
   PtyPair pty;
   ASSERT_TRUE(pty.Ok());
+  unsigned number = 0;
+  ASSERT_EQ(ioctl(pty.Master(), TIOCGPTN, &number), 0);
   TempDir dir;
-  const std::string link = dir.Path() + "/reader";
+  TempDir byId;  // as /dev/serial/by-id/ names an adapter
+  const std::string link = byId.Path() + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
   ASSERT_EQ(symlink(pty.SlavePath().c_str(), link.c_str()), 0);
   LockFile lock;
   ASSERT_EQ(lock.Take(dir.Path(), pty.SlavePath()), 0) << lock.LastError();
+  EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{"LCK..pts_" + std::to_string(number)});
   EXPECT_EQ(LockHolder(dir.Path(), link), getpid());
   EXPECT_EQ(LockHolder(dir.Path(), pty.SlavePath()), getpid());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <thread>
 
@@ -112,7 +113,7 @@ TEST(PollCycle, JudgesWhatOneWindowBrings) {
     const char* name;
     std::vector<FakeLine::Chunk> chunks;
     std::string status;
-    bool showsData;
+    std::string data;  // shown in the field; empty when nothing is shown
   };
   std::vector<uint8_t> twoFrames = kFrame;
   twoFrames.insert(twoFrames.end(), kFrame.begin(), kFrame.end());
@@ -121,21 +122,23 @@ TEST(PollCycle, JudgesWhatOneWindowBrings) {
   std::vector<uint8_t> sevenBytes = kFrame;
   sevenBytes.push_back(0x00);
   const Case cases[] = {
-      {"one burst", {{10, kFrame}}, kStatusDataOk, true},
+      {"one burst", {{10, kFrame}}, kStatusDataOk, "12 34 56 78 9A"},
+      {"one burst right at the start", {{3, kFrame}}, kStatusDataOk, "12 34 56 78 9A"},
       {"two then four bytes, a pause below the gap", {{5, {0x12, 0x34}}, {25, {0x56, 0x78, 0x9A, 0x92}}}, kStatusDataOk,
-       true},
+       "12 34 56 78 9A"},
       {"two then four bytes further apart than the gap", {{5, {0x12, 0x34}}, {60, {0x56, 0x78, 0x9A, 0x92}}},
-       kStatusNoTransponder, false},
+       kStatusNoTransponder, ""},
       {"one byte at a time, 20 ms apart, past the window",
-       {{0, {0x12}}, {20, {0x34}}, {40, {0x56}}, {60, {0x78}}, {80, {0x9A}}, {100, {0x92}}}, kStatusDataOk, true},
+       {{0, {0x12}}, {20, {0x34}}, {40, {0x56}}, {60, {0x78}}, {80, {0x9A}}, {100, {0x92}}}, kStatusDataOk,
+       "12 34 56 78 9A"},
       {"a frame cut by the end of the first read", {{808, {0x12, 0x34, 0x56}}, {812, {0x78, 0x9A, 0x92}}}, kStatusDataOk,
-       true},
-      {"wrong check byte", {{10, damaged}}, kStatusDamaged, false},
-      {"a frame and one extra byte", {{10, sevenBytes}}, kStatusNoTransponder, false},
-      {"two frames", {{10, twoFrames}}, kStatusNoTransponder, false},
-      {"five bytes, then silence", {{10, {1, 2, 3, 4, 5}}}, kStatusNoTransponder, false},
-      {"silence", {}, kStatusNoTransponder, false},
-      {"six zero bytes", {{10, {0, 0, 0, 0, 0, 0}}}, kStatusDataOk, true},
+       "12 34 56 78 9A"},
+      {"wrong check byte", {{10, damaged}}, kStatusDamaged, ""},
+      {"a frame and one extra byte", {{10, sevenBytes}}, kStatusNoTransponder, ""},
+      {"two frames", {{10, twoFrames}}, kStatusNoTransponder, ""},
+      {"five bytes, then silence", {{10, {1, 2, 3, 4, 5}}}, kStatusNoTransponder, ""},
+      {"silence", {}, kStatusNoTransponder, ""},
+      {"six zero bytes", {{10, {0, 0, 0, 0, 0, 0}}}, kStatusDataOk, "00 00 00 00 00"},
   };
   for (const Case& c : cases) {
     for (uint32_t startTick : {0u, 0x80000000u, kNearWrap}) {
@@ -144,86 +147,92 @@ TEST(PollCycle, JudgesWhatOneWindowBrings) {
       ASSERT_TRUE(cycle.Run());
       ASSERT_EQ(line.statuses.size(), 1u) << c.name;
       EXPECT_EQ(line.statuses[0], c.status) << c.name << " @" << startTick;
-      EXPECT_EQ(line.data.size(), c.showsData ? 1u : 0u) << c.name;
+      EXPECT_EQ(line.data, c.data.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.data})
+          << c.name << " @" << startTick;
     }
   }
 }
 
-TEST(PollCycle, ValidFrameShowsItsDataText) {
-  FakeLine line(0, {{3, kFrame}});
-  PollCycle cycle(line.Io());
-  cycle.Run();
-  ASSERT_EQ(line.data.size(), 1u);
-  EXPECT_EQ(line.data[0], "12 34 56 78 9A");
-}
-
-TEST(PollCycle, SilentReaderMakesACycleOfOneFullRead) {
-  FakeLine line(kNearWrap, {});
-  PollCycle cycle(line.Io());
-  cycle.Run();
-  EXPECT_EQ(line.reads, 1);
-  EXPECT_EQ(line.Elapsed(), SerialLink::kReadTimeoutMs + 1);  // the pump's millisecond, then one read
-}
-
-TEST(PollCycle, PiecesFurtherApartThanTheGapAreJudgedApart) {
-  // Two bytes early, the rest long after: the first cycle judges its two
-  // bytes once the line is quiet; the rest is the next cycle's.
-  FakeLine line(kNearWrap, {{2, {1, 2}}, {300, {3, 4}}, {305, {5, 6}}});
-  PollCycle cycle(line.Io());
-  cycle.Run();
-  EXPECT_EQ(line.reads, 2);
-  EXPECT_EQ(line.shortReads, 1);
-  EXPECT_LE(line.Elapsed(), 2 + 5 + PollCycle::kResyncGapMs + 2);
-  EXPECT_EQ(line.statuses.back(), kStatusNoTransponder);
-  cycle.Run();
-  EXPECT_EQ(line.statuses.back(), kStatusNoTransponder);
-  EXPECT_EQ(line.statuses.size(), 2u);
-}
-
-TEST(PollCycle, AfterJudgingDiscardsUntilTheLineFallsQuiet) {
-  const std::vector<uint8_t> second = ValidFrame({1, 2, 3, 4, 5});
-  // Stray bytes right behind the frame are dropped; the next frame, after
-  // the quiet, is the next cycle's.
-  FakeLine line(kNearWrap, {{10, kFrame}, {20, {0xAA}}, {40, {0xBB}}, {200, second}});
-  PollCycle cycle(line.Io());
-  cycle.Run();
-  EXPECT_EQ(line.shortReads, 3) << "two that bring a byte each, one that finds the line quiet";
-  EXPECT_GE(line.Elapsed(), 40 + PollCycle::kResyncGapMs);
-  cycle.Run();
-  EXPECT_EQ(line.statuses, (std::vector<std::string>{kStatusDataOk, kStatusDataOk}));
-  EXPECT_EQ(line.data, (std::vector<std::string>{"12 34 56 78 9A", "01 02 03 04 05"}));
-}
-
-TEST(PollCycle, DiscardingEndsAtItsLimitOnALineThatNeverFallsQuiet) {
-  std::vector<FakeLine::Chunk> chunks = {{10, kFrame}};
-  for (uint32_t at = 20; at < 2000; at += 10) chunks.push_back({at, {0x55}});
-  FakeLine line(0, chunks);
-  PollCycle cycle(line.Io());
-  cycle.Run();
-  EXPECT_EQ(line.statuses, std::vector<std::string>{kStatusDataOk});
-  EXPECT_GE(line.Elapsed(), 10 + PollCycle::kResyncLimitMs);
-  EXPECT_LE(line.Elapsed(), 10 + 10 + PollCycle::kResyncLimitMs + PollCycle::kResyncGapMs);
-}
-
-TEST(PollCycle, WindowIsOneHundredMsAcrossTheCounterWrap) {
-  for (uint32_t startTick : {0u, 0x7FFFFFF0u, 0x80000000u, kNearWrap, 0xFFFFFFFFu}) {
-    // Without a port every read fails at once; the window alone ends the cycle.
-    FakeLine line(startTick, {}, /*portOpen=*/false);
-    PollCycle cycle(line.Io());
-    cycle.Run();
-    EXPECT_GE(line.Elapsed(), PollCycle::kWindowMs) << startTick;
-    EXPECT_LE(line.Elapsed(), PollCycle::kWindowMs + 2) << startTick;
-    EXPECT_EQ(line.statuses, std::vector<std::string>{kStatusNoTransponder});
+// How a cycle spends its time on the line, and what it leaves to the next
+// one: a cycle runs for each status given.
+TEST(PollCycle, TakesTheTimeTheLineCallsForAcrossTheCounterWrap) {
+  constexpr int kAny = -1;
+  struct Case {
+    const char* name;
+    std::vector<FakeLine::Chunk> chunks{};
+    bool portOpen = true;
+    uint32_t minMs = 0;  // the first cycle, from its start to its end
+    uint32_t maxMs = UINT32_MAX;
+    std::vector<std::string> statuses{};
+    std::vector<std::string> data{};
+    int reads = kAny;  // counted in the first cycle
+    int shortReads = kAny;
+    int maxPumpCalls = kAny;
+    int minWaits = kAny;
+  };
+  std::vector<FakeLine::Chunk> neverQuiet = {{10, kFrame}};
+  for (uint32_t at = 20; at < 2000; at += 10) neverQuiet.push_back({at, {0x55}});
+  const Case cases[] = {
+      {.name = "a silent reader: the pump's millisecond, then one full read",
+       .minMs = SerialLink::kReadTimeoutMs + 1,
+       .maxMs = SerialLink::kReadTimeoutMs + 1,
+       .statuses = {kStatusNoTransponder},
+       .reads = 1},
+      // The first cycle judges its two bytes once the line is quiet; the rest is the next cycle's.
+      {.name = "two bytes early, the rest long after",
+       .chunks = {{2, {1, 2}}, {300, {3, 4}}, {305, {5, 6}}},
+       .maxMs = 2 + 5 + PollCycle::kResyncGapMs + 2,
+       .statuses = {kStatusNoTransponder, kStatusNoTransponder},
+       .reads = 2,
+       .shortReads = 1},
+      // Two reads that bring a stray byte each, one that finds the line quiet.
+      {.name = "stray bytes right behind the frame are dropped, the next frame after the quiet is the next cycle's",
+       .chunks = {{10, kFrame}, {20, {0xAA}}, {40, {0xBB}}, {200, ValidFrame({1, 2, 3, 4, 5})}},
+       .minMs = 40 + PollCycle::kResyncGapMs,
+       .statuses = {kStatusDataOk, kStatusDataOk},
+       .data = {"12 34 56 78 9A", "01 02 03 04 05"},
+       .shortReads = 3},
+      {.name = "discarding ends at its limit on a line that never falls quiet",
+       .chunks = neverQuiet,
+       .minMs = 10 + PollCycle::kResyncLimitMs,
+       .maxMs = 10 + 10 + PollCycle::kResyncLimitMs + PollCycle::kResyncGapMs,
+       .statuses = {kStatusDataOk},
+       .data = {"12 34 56 78 9A"}},
+      // Every read fails at once: the window alone ends the cycle, which
+      // waits rather than spins (that would pump ~100 times on this clock).
+      {.name = "no port",
+       .portOpen = false,
+       .minMs = PollCycle::kWindowMs,
+       .maxMs = PollCycle::kWindowMs + 2,
+       .statuses = {kStatusNoTransponder},
+       .maxPumpCalls = 3,
+       .minWaits = 1},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t startTick : {0u, 0x7FFFFFF0u, 0x80000000u, kNearWrap, 0xFFFFFFFFu}) {
+      FakeLine line(startTick, c.chunks, c.portOpen);
+      PollCycle cycle(line.Io());
+      ASSERT_TRUE(cycle.Run());
+      const uint32_t took = line.Elapsed();
+      EXPECT_GE(took, c.minMs) << c.name << " @" << startTick;
+      EXPECT_LE(took, c.maxMs) << c.name << " @" << startTick;
+      if (c.reads != kAny) {
+        EXPECT_EQ(line.reads, c.reads) << c.name << " @" << startTick;
+      }
+      if (c.shortReads != kAny) {
+        EXPECT_EQ(line.shortReads, c.shortReads) << c.name << " @" << startTick;
+      }
+      if (c.maxPumpCalls != kAny) {
+        EXPECT_LE(line.pumpCalls, c.maxPumpCalls) << c.name << " @" << startTick;
+      }
+      if (c.minWaits != kAny) {
+        EXPECT_GE(line.waits, c.minWaits) << c.name << " @" << startTick;
+      }
+      for (size_t more = 1; more < c.statuses.size(); ++more) ASSERT_TRUE(cycle.Run());
+      EXPECT_EQ(line.statuses, c.statuses) << c.name << " @" << startTick;
+      EXPECT_EQ(line.data, c.data) << c.name << " @" << startTick;
+    }
   }
-}
-
-TEST(PollCycle, WaitsInsteadOfSpinningWhenTheReadFailsAtOnce) {
-  FakeLine line(kNearWrap, {}, /*portOpen=*/false);
-  PollCycle cycle(line.Io());
-  cycle.Run();
-  // A spinning cycle would pump ~100 times on this clock.
-  EXPECT_LE(line.pumpCalls, 3);
-  EXPECT_GE(line.waits, 1);
 }
 
 TEST(PollCycle, ATickDuringTheCycleDoesNotStartANestedOne) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -30,11 +31,24 @@ using transponder::SerialLink;
 
 namespace {
 
-std::string LockFileFor(const std::string& lockDir, const std::string& ptsPath) {
-  std::string name = ptsPath.substr(std::string("/dev/").size());
-  for (char& c : name)
-    if (c == '/') c = '_';
-  return lockDir + "/LCK.." + name;
+// The lock file other serial programs look for on a pseudo-terminal:
+// "LCK..pts_" and the number the kernel gave the pair.
+std::string PtsLockName(const PtyPair& pty) {
+  unsigned number = 0;
+  if (ioctl(pty.Master(), TIOCGPTN, &number) != 0) return "no pts number";
+  return "LCK..pts_" + std::to_string(number);
+}
+
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class SerialLinkTest : public ::testing::Test {
@@ -235,19 +249,11 @@ TEST(SerialLink, RefusesMissingDevicesAndNonTerminals) {
   EXPECT_EQ(entries, 0u);
 }
 
-TEST_F(SerialLinkTest, RefusesADeviceHeldByALiveLockFile) {
-  const std::string lockFile = LockFileFor(lockDir.Path(), pty.SlavePath());
-  std::ofstream(lockFile) << "     " << getppid() << "\n";
-  EXPECT_EQ(link.Open(pty.SlavePath()), -1);
-  EXPECT_NE(link.LastError().find("lock file"), std::string::npos) << link.LastError();
-  EXPECT_TRUE(std::filesystem::exists(lockFile)) << "someone else's lock must stay";
-}
-
 TEST_F(SerialLinkTest, TakesOverAStaleLockFile) {
   const pid_t child = fork();
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);  // its pid now names no process
-  const std::string lockFile = LockFileFor(lockDir.Path(), pty.SlavePath());
+  const std::string lockFile = lockDir.Path() + "/" + PtsLockName(pty);
   std::ofstream(lockFile) << "     " << child << "\n";
   ASSERT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
   std::ifstream in(lockFile);
@@ -256,32 +262,74 @@ TEST_F(SerialLinkTest, TakesOverAStaleLockFile) {
   EXPECT_EQ(owner, getpid());
 }
 
-TEST_F(SerialLinkTest, RefusesADeviceHeldByFlock) {
-  const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(link.Open(pty.SlavePath()), -1);
-  close(other);
-  EXPECT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
-}
-
-TEST_F(SerialLinkTest, RefusesADeviceHeldByTiocexclAndLeavesTheHoldersExclusiveMode) {
-  // screen holds by TIOCEXCL alone, picocom and tio add flock.
-  for (const bool withFlock : {false, true}) {
-    const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
-    if (withFlock) {
+// The ways another program can hold the device. A refused open says why,
+// leaves the holder's hold as it was and no lock file of its own; once the
+// holder lets go, the device opens.
+TEST(SerialLink, RefusesADeviceAnotherProgramHolds) {
+  enum Way { kLockFile, kLockFileWithoutPidYet, kFlock, kExclusive, kExclusiveAndFlock };
+  struct Hold {
+    const char* who;
+    Way way;
+    std::string reason;  // in LastError()
+  };
+  // Root opens past TIOCEXCL and is refused by the link's own check; anyone
+  // else by the driver.
+  const bool root = geteuid() == 0;
+  const std::string busy = std::strerror(EBUSY);
+  const Hold holds[] = {
+      {"a UUCP lock file naming a live process (minicom)", kLockFile,
+       "in use by process " + std::to_string(getppid()) + " (lock file "},
+      {"a lock file under flock that names no process yet (QLockFile while it writes)", kLockFileWithoutPidYet,
+       "in use by another program (lock file "},
+      {"flock on the device", kFlock, "in use by another program (flock)"},
+      {"TIOCEXCL alone (screen)", kExclusive, root ? "in use by another program (TIOCEXCL)" : busy},
+      {"TIOCEXCL and flock (picocom, tio)", kExclusiveAndFlock, root ? "in use by another program (flock)" : busy},
+  };
+  for (const Hold& h : holds) {
+    testing_support::ReaderLine line;
+    ASSERT_TRUE(line.pty.Ok());
+    const std::string device = line.pty.SlavePath();
+    const std::string lockFile = line.lockDir.Path() + "/" + PtsLockName(line.pty);
+    const std::string theirLock = "     " + std::to_string(getppid()) + "\n";
+    const bool exclusive = h.way == kExclusive || h.way == kExclusiveAndFlock;
+    int other = -1;
+    if (h.way == kLockFile) {
+      ASSERT_TRUE(testing_support::WriteFile(lockFile, theirLock));
+    } else if (h.way == kLockFileWithoutPidYet) {
+      other = open(lockFile.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(other, 0);
       ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    } else {
+      other = open(device.c_str(), O_RDWR | O_NOCTTY);
+      ASSERT_GE(other, 0);
+      if (exclusive) {
+        ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+      }
+      if (h.way != kExclusive) {
+        ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+      }
     }
-    EXPECT_EQ(link.Open(pty.SlavePath()), -1) << withFlock;  // also as root, who could pass TIOCEXCL
-    int exclusive = 0;
-    ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
-    EXPECT_NE(exclusive, 0) << "a refused open took the holder's exclusive mode away; flock " << withFlock;
-    ioctl(other, TIOCNXCL);
-    close(other);
+
+    EXPECT_EQ(line.link.Open(device), -1) << h.who;
+    EXPECT_FALSE(line.link.IsOpen()) << h.who;
+    EXPECT_NE(line.link.LastError().find(h.reason), std::string::npos) << h.who << ": " << line.link.LastError();
+    if (h.way == kLockFile || h.way == kLockFileWithoutPidYet) {
+      EXPECT_NE(line.link.LastError().find(lockFile), std::string::npos) << h.who << ": " << line.link.LastError();
+      EXPECT_EQ(ReadAll(lockFile), h.way == kLockFile ? theirLock : "") << h.who << ": someone else's lock must stay";
+    } else {
+      EXPECT_EQ(NamesIn(line.lockDir.Path()), std::vector<std::string>{}) << h.who << ": a refused open left its lock file";
+    }
+    if (exclusive) {
+      int stillExclusive = 0;
+      ASSERT_EQ(ioctl(other, TIOCGEXCL, &stillExclusive), 0);
+      EXPECT_NE(stillExclusive, 0) << h.who << ": a refused open took the holder's exclusive mode away";
+    }
+
+    if (exclusive) ioctl(other, TIOCNXCL);  // the tty keeps the mode past close while the pair keeps it open
+    if (other >= 0) close(other);
+    if (h.way == kLockFile) unlink(lockFile.c_str());
+    EXPECT_EQ(line.link.Open(device), 0) << h.who << ", let go: " << line.link.LastError();
   }
-  EXPECT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
 }
 
 TEST_F(SerialLinkTest, CloseLeavesTheLineSettingsItFound) {
@@ -315,8 +363,9 @@ TEST_F(SerialLinkTest, CloseLeavesTheLineSettingsItFound) {
 
 TEST_F(SerialLinkTest, HoldsTheDeviceInAllThreeWaysUntilClosed) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
-  const std::string lockFile = LockFileFor(lockDir.Path(), pty.SlavePath());
+  const std::string lockFile = lockDir.Path() + "/" + PtsLockName(pty);
   EXPECT_EQ(link.LockFilePath(), lockFile);
+  EXPECT_EQ(NamesIn(lockDir.Path()), std::vector<std::string>{PtsLockName(pty)});
   int owner = 0;
   std::ifstream(lockFile) >> owner;
   EXPECT_EQ(owner, getpid());
@@ -341,10 +390,14 @@ TEST_F(SerialLinkTest, HoldsTheDeviceInAllThreeWaysUntilClosed) {
 }
 
 TEST_F(SerialLinkTest, OpensThroughASymlinkAndLocksTheRealDevice) {
-  const std::string linkPath = lockDir.Path() + "/reader";
+  // As /dev/serial/by-id/ names an adapter: the lock is the device's own, so
+  // a program that opens the device node sees it held.
+  TempDir byId;
+  const std::string linkPath = byId.Path() + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
   ASSERT_EQ(symlink(pty.SlavePath().c_str(), linkPath.c_str()), 0);
   ASSERT_EQ(link.Open(linkPath), 0) << link.LastError();
-  EXPECT_EQ(link.LockFilePath(), LockFileFor(lockDir.Path(), pty.SlavePath()));
+  EXPECT_EQ(NamesIn(lockDir.Path()), std::vector<std::string>{PtsLockName(pty)});
+  EXPECT_EQ(link.LockFilePath(), lockDir.Path() + "/" + PtsLockName(pty));
   SerialLink direct(lockDir.Path());
   EXPECT_EQ(direct.Open(pty.SlavePath()), -1);
 }
