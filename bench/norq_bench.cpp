@@ -14,21 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "bench_clock.h"
 #include "bench_options.h"
-#include "bench_cycle.h"
-#include "pty_pair.h"
-#include "reader_line.h"
-#include "frame.h"
+#include "frame_oracle.h"
 #include "frame_sync.h"
 #include "latency_histogram.h"
+#include "line_clock.h"
+#include "message_pump.h"
 #include "paced_writer.h"
 #include "poll_cycle.h"
 #include "process_stats.h"
+#include "pty_pair.h"
 #include "pyserial_probe.h"
+#include "reader_line.h"
 #include "result_table.h"
 #include "samples.h"
 #include "serial_link.h"
+#include "watched_cycle.h"
 
 #ifndef NORQ_READER_SIM
 #define NORQ_READER_SIM "norq-reader-sim"
@@ -40,16 +41,19 @@
 
 namespace {
 
-using bench::BenchCycle;
 using bench::BenchOptions;
 using bench::ParseBenchOptions;
-using testing_support::PtyPair;
-using testing_support::ReaderLine;
-using bench::MonotonicNs;
-using bench::NsToMs;
-using bench::PacedWriter;
 using bench::ResultTable;
 using bench::Samples;
+using linekit::CycleRecord;
+using linekit::HexText;
+using linekit::IndexedFrame;
+using linekit::MonotonicNs;
+using linekit::NsToMs;
+using linekit::PacedWriter;
+using linekit::PtyPair;
+using linekit::WatchedCycle;
+using testing_support::ReaderLine;
 using transponder::SerialLink;
 
 // Targets.
@@ -65,7 +69,7 @@ constexpr double kSyncShownMinPct = 99.0;
 
 // The frame starts this long after the read it is meant for began, so that
 // the read is surely waiting when the first byte comes.
-constexpr int64_t kFrameDelayNs = 30 * bench::kNsPerMs;
+constexpr int64_t kFrameDelayNs = 30 * linekit::kNsPerMs;
 constexpr int kTimerIntervalMs = 200;
 
 
@@ -73,38 +77,13 @@ void Progress(const std::string& text) {
   std::fprintf(stderr, "norq-bench: %s\n", text.c_str());
 }
 
-// A different valid frame for every index, so that a result can be matched
-// to the frame it came from.
-std::vector<uint8_t> FrameFor(int64_t index) {
-  uint32_t x = static_cast<uint32_t>(index) * 2654435761u + 0x9E3779B9u;
-  std::vector<uint8_t> frame;
-  uint8_t check = 0;
-  for (int i = 0; i < transponder::kDataLength; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    frame.push_back(static_cast<uint8_t>(x));
-    check ^= frame.back();
-  }
-  frame.push_back(check);
-  return frame;
-}
-
-std::string DisplayText(const std::vector<uint8_t>& frame) { return transponder::FrameDisplayText(frame.data()); }
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  for (uint8_t b : bytes) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    text += pair;
-  }
-  return text;
-}
+// The program's cycle with the Qt message pump, as the window runs it.
+linekit::MessagePump QtPump() { return {shell::ProcessPendingMessages, shell::WaitForMessages}; }
 
 // Opens the link on the reader's pseudo-terminal; empty, or why it could not.
 std::string OpenReaderLine(ReaderLine& line) {
-  return line.Open() == 0 ? std::string() : "cannot open a pseudo-terminal: " + line.link.LastError();
+  if (line.Open() == 0) return std::string();
+  return "cannot open a pseudo-terminal: " + (line.pty.IsOpen() ? line.link.LastError() : line.pty.LastError());
 }
 
 struct LatencyResult {
@@ -123,25 +102,25 @@ LatencyResult MeasureCycleLatency(int frames) {
   PtyPair& pty = line.pty;
   SerialLink& link = line.link;
   PacedWriter writer(pty.Master());
-  BenchCycle cycle(link);
+  WatchedCycle cycle(link, QtPump());
   std::vector<uint8_t> frame;
   bool sent = false;
-  cycle.OnFirstRead([&](int64_t readStartNs) { sent = writer.Send(frame, readStartNs + kFrameDelayNs); });
+  cycle.OnFirstRead([&](int64_t readStartNs) { sent = writer.Send(frame, readStartNs + kFrameDelayNs) == 0; });
 
   for (int i = 0; i < frames; ++i) {
-    frame = FrameFor(i);
+    frame = IndexedFrame(i);
     sent = false;
     cycle.Run();
     const int64_t lastByteNs = sent ? writer.WaitSent(2000) : -1;
-    const BenchCycle::Outcome& outcome = cycle.Last();
-    if (lastByteNs > 0 && outcome.status == transponder::kStatusDataOk && outcome.data == DisplayText(frame)) {
+    const CycleRecord& outcome = cycle.Last();
+    if (lastByteNs > 0 && outcome.status == transponder::kStatusDataOk && outcome.data == HexText(frame)) {
       result.ms.Add(NsToMs(outcome.resultNs - lastByteNs));
       continue;
     }
     if (++result.bad == 1)
       result.firstBad = "frame " + std::to_string(i) + ": \"" + outcome.status + "\" data \"" + outcome.data +
-                        "\", expected \"" + DisplayText(frame) + "\"";
-    pty.DiscardUnread();
+                        "\", expected \"" + HexText(frame) + "\"";
+    pty.DiscardPendingInput();
   }
   return result;
 }
@@ -150,8 +129,8 @@ LatencyResult MeasureCycleLatency(int frames) {
 LatencyResult MeasurePyserialLatency(const BenchOptions& options) {
   LatencyResult result;
   PtyPair pty;
-  if (!pty.Ok()) {
-    result.error = "cannot open a pseudo-terminal";
+  if (pty.Open() != 0) {
+    result.error = "cannot open a pseudo-terminal: " + pty.LastError();
     return result;
   }
   PacedWriter writer(pty.Master());
@@ -168,7 +147,7 @@ LatencyResult MeasurePyserialLatency(const BenchOptions& options) {
                      probe.LastError() + ")";
       break;
     }
-    const std::vector<uint8_t> frame = FrameFor(100000 + i);
+    const std::vector<uint8_t> frame = IndexedFrame(100000 + i);
     writer.Send(frame, MonotonicNs() + kFrameDelayNs);
     const int64_t lastByteNs = writer.WaitSent(2000);
     if (probe.NextLine(&line, 5000) != 0) {
@@ -180,12 +159,12 @@ LatencyResult MeasurePyserialLatency(const BenchOptions& options) {
     int count = -1;
     std::string hex;
     fields >> returnedSeconds >> count >> hex;
-    if (lastByteNs > 0 && count == static_cast<int>(frame.size()) && hex == Hex(frame)) {
+    if (lastByteNs > 0 && count == static_cast<int>(frame.size()) && hex == linekit::HexDigits(frame)) {
       result.ms.Add(returnedSeconds * 1000.0 - NsToMs(lastByteNs));
       continue;
     }
     if (++result.bad == 1) result.firstBad = "frame " + std::to_string(i) + ": read gave \"" + line + "\"";
-    pty.DiscardUnread();
+    pty.DiscardPendingInput();
   }
   const int status = probe.Finish();
   if (result.error.empty() && status != 0) result.error = "the Python probe ended with status " + std::to_string(status);
@@ -222,8 +201,8 @@ struct IdleResult {
 // Cycles as the program runs them: a 200 ms timer in the event loop.
 IdleResult MeasureIdleCpu(QCoreApplication& app, SerialLink& link, double seconds) {
   IdleResult result;
-  BenchCycle cycle(link);
-  cycle.OnResult([&](const BenchCycle::Outcome& outcome) {
+  WatchedCycle cycle(link, QtPump());
+  cycle.OnStatus([&](const CycleRecord& outcome) {
     if (outcome.status != transponder::kStatusNoTransponder) ++result.otherResults;
   });
   QTimer tick;
@@ -238,7 +217,7 @@ IdleResult MeasureIdleCpu(QCoreApplication& app, SerialLink& link, double second
   const double cpuEnd = bench::ProcessCpuSeconds();
   const int64_t wallEnd = MonotonicNs();
 
-  result.wallSeconds = static_cast<double>(wallEnd - wallBegin) / bench::kNsPerSecond;
+  result.wallSeconds = static_cast<double>(wallEnd - wallBegin) / linekit::kNsPerSecond;
   result.cpuPct = 100.0 * (cpuEnd - cpuBegin) / result.wallSeconds;
   result.cycles = cycle.CyclesRun();
   return result;
@@ -270,27 +249,27 @@ SoakResult Soak(QCoreApplication& app, double minutes) {
   PtyPair& pty = line.pty;
   SerialLink& link = line.link;
   PacedWriter writer(pty.Master());
-  BenchCycle cycle(link);
+  WatchedCycle cycle(link, QtPump());
   int64_t index = 0;
   std::vector<uint8_t> frame;
   cycle.OnFirstRead([&](int64_t readStartNs) {
-    frame = FrameFor(index);
+    frame = IndexedFrame(index);
     // Vary where in the read the frame lands: 0 to 50 ms after it began.
-    const int64_t delayNs = (index * 7919 % 51) * bench::kNsPerMs;
+    const int64_t delayNs = (index * 7919 % 51) * linekit::kNsPerMs;
     ++index;
     writer.Send(frame, readStartNs + delayNs);
   });
-  cycle.OnResult([&](const BenchCycle::Outcome& outcome) {
+  cycle.OnStatus([&](const CycleRecord& outcome) {
     const int64_t lastByteNs = writer.WaitSent(2000);
-    if (outcome.status == transponder::kStatusDataOk && outcome.data == DisplayText(frame) && lastByteNs > 0) {
+    if (outcome.status == transponder::kStatusDataOk && outcome.data == HexText(frame) && lastByteNs > 0) {
       ++result.framesShown;
       result.latencyMs.Add(NsToMs(outcome.resultNs - lastByteNs));
       return;
     }
     if (++result.otherResults == 1)
       result.firstOther = "cycle " + std::to_string(cycle.CyclesRun() + 1) + ": \"" + outcome.status + "\" data \"" +
-                          outcome.data + "\", expected \"" + DisplayText(frame) + "\"";
-    pty.DiscardUnread();
+                          outcome.data + "\", expected \"" + HexText(frame) + "\"";
+    pty.DiscardPendingInput();
   });
 
   QTimer tick;
@@ -317,7 +296,7 @@ SoakResult Soak(QCoreApplication& app, double minutes) {
   app.exec();
   tick.stop();
   memory.stop();
-  result.wallSeconds = static_cast<double>(MonotonicNs() - wallBegin) / bench::kNsPerSecond;
+  result.wallSeconds = static_cast<double>(MonotonicNs() - wallBegin) / linekit::kNsPerSecond;
   writer.WaitSent(2000);
   result.framesSent = writer.FramesSent() - framesBefore;
   result.cycles = cycle.CyclesRun();

@@ -17,15 +17,18 @@
 #include <fstream>
 #include <thread>
 
+#include "burst_writer.h"
+#include "frame_oracle.h"
+#include "line_clock.h"
 #include "pty_pair.h"
 #include "reader_line.h"
 #include "temp_dir.h"
 
-using testing_support::MonotonicMs;
-using testing_support::PtyPair;
-using testing_support::SleepMs;
+using linekit::MonotonicMs;
+using linekit::PtyPair;
+using linekit::SleepMs;
+using linekit::ValidFrame;
 using testing_support::TempDir;
-using testing_support::ValidFrame;
 using transponder::SerialLink;
 
 namespace {
@@ -39,7 +42,7 @@ std::string LockFileFor(const std::string& lockDir, const std::string& ptsPath) 
 
 class SerialLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(pty.Ok()); }
+  void SetUp() override { ASSERT_TRUE(pty.IsOpen()) << pty.LastError(); }
 
   struct Timed {
     int count;
@@ -86,7 +89,7 @@ TEST_F(SerialLinkTest, BytesAtTheCharacterRateMakeOneRead) {
     for (uint8_t byte : frame) {
       pty.Write({byte});
       writtenAt.push_back(MonotonicMs());
-      SleepMs(static_cast<double>(PtyPair::kCharTimeUs) / 1000.0);
+      SleepMs(linekit::NsToMs(linekit::CharacterTimeNs(0, 1)));
     }
   });
   uint8_t buffer[SerialLink::kMaxRead];
@@ -153,7 +156,7 @@ TEST_F(SerialLinkTest, StopsAtTwoHundredBytesAndKeepsTheRestQueued) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   std::vector<uint8_t> bytes(300);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
-  ASSERT_TRUE(pty.Write(bytes));
+  ASSERT_EQ(pty.Write(bytes), 0);
   uint8_t buffer[400];
   const Timed first = TimedRead(buffer);
   const Timed second = TimedRead(buffer + 200);
@@ -168,9 +171,9 @@ TEST_F(SerialLinkTest, PassesEveryByteValueUnchanged) {
   std::vector<uint8_t> bytes(256);
   for (int i = 0; i < 256; ++i) bytes[i] = static_cast<uint8_t>(i);  // NUL, CR, LF, XON, XOFF, 0xFF ...
   uint8_t buffer[256];
-  ASSERT_TRUE(pty.Write({bytes.begin(), bytes.begin() + 128}));
+  ASSERT_EQ(pty.Write({bytes.begin(), bytes.begin() + 128}), 0);
   ASSERT_EQ(link.Read(buffer, 128), 128);
-  ASSERT_TRUE(pty.Write({bytes.begin() + 128, bytes.end()}));
+  ASSERT_EQ(pty.Write({bytes.begin() + 128, bytes.end()}), 0);
   ASSERT_EQ(link.Read(buffer + 128, 128), 128);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 256), bytes);
 }
@@ -362,14 +365,14 @@ TEST_F(SerialLinkTest, ReadFailsAtOnceWhenTheDeviceHasGone) {
   }
   // It comes back as another device under the same name.
   PtyPair back;
-  ASSERT_TRUE(back.Ok());
+  ASSERT_EQ(back.Open(), 0) << back.LastError();
   ASSERT_EQ(link.Open(back.SlavePath()), 0) << link.LastError();
   EXPECT_FALSE(link.HasGone());
 }
 
 TEST_F(SerialLinkTest, ReopeningClosesThePreviousDevice) {
   PtyPair other;
-  ASSERT_TRUE(other.Ok());
+  ASSERT_EQ(other.Open(), 0) << other.LastError();
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   ASSERT_EQ(link.Open(other.SlavePath()), 0);
   SerialLink second(lockDir.Path());
