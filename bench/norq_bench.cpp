@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_options.h"
@@ -86,6 +87,25 @@ std::string OpenReaderLine(ReaderLine& line) {
   return "cannot open a pseudo-terminal: " + (line.pty.IsOpen() ? line.link.LastError() : line.pty.LastError());
 }
 
+// A reader line the bench plays from a thread of its own, polled by the
+// program's cycle with the Qt message pump.
+struct PlayedLine {
+  ReaderLine line;
+  std::string error = OpenReaderLine(line);
+  PacedWriter writer{line.pty.Master()};
+  WatchedCycle cycle{line.link, QtPump()};
+};
+
+// The cycle showed this frame as good data.
+bool Shows(const CycleRecord& outcome, const std::vector<uint8_t>& frame) {
+  return outcome.status == transponder::kStatusDataOk && outcome.data == HexText(frame);
+}
+
+// How a cycle went wrong, for the first one that did.
+std::string Mismatch(const std::string& which, const CycleRecord& outcome, const std::vector<uint8_t>& frame) {
+  return which + ": \"" + outcome.status + "\" data \"" + outcome.data + "\", expected \"" + HexText(frame) + "\"";
+}
+
 struct LatencyResult {
   Samples ms;
   int bad = 0;
@@ -96,31 +116,25 @@ struct LatencyResult {
 // Frames into cycles that wait in their first read, back to back.
 LatencyResult MeasureCycleLatency(int frames) {
   LatencyResult result;
-  ReaderLine line;
-  result.error = OpenReaderLine(line);
+  PlayedLine played;
+  result.error = played.error;
   if (!result.error.empty()) return result;
-  PtyPair& pty = line.pty;
-  SerialLink& link = line.link;
-  PacedWriter writer(pty.Master());
-  WatchedCycle cycle(link, QtPump());
   std::vector<uint8_t> frame;
   bool sent = false;
-  cycle.OnFirstRead([&](int64_t readStartNs) { sent = writer.Send(frame, readStartNs + kFrameDelayNs) == 0; });
+  played.cycle.OnFirstRead([&](int64_t readStartNs) { sent = played.writer.Send(frame, readStartNs + kFrameDelayNs) == 0; });
 
   for (int i = 0; i < frames; ++i) {
     frame = IndexedFrame(i);
     sent = false;
-    cycle.Run();
-    const int64_t lastByteNs = sent ? writer.WaitSent(2000) : -1;
-    const CycleRecord& outcome = cycle.Last();
-    if (lastByteNs > 0 && outcome.status == transponder::kStatusDataOk && outcome.data == HexText(frame)) {
+    played.cycle.Run();
+    const int64_t lastByteNs = sent ? played.writer.WaitSent(2000) : -1;
+    const CycleRecord& outcome = played.cycle.Last();
+    if (lastByteNs > 0 && Shows(outcome, frame)) {
       result.ms.Add(NsToMs(outcome.resultNs - lastByteNs));
       continue;
     }
-    if (++result.bad == 1)
-      result.firstBad = "frame " + std::to_string(i) + ": \"" + outcome.status + "\" data \"" + outcome.data +
-                        "\", expected \"" + HexText(frame) + "\"";
-    pty.DiscardPendingInput();
+    if (++result.bad == 1) result.firstBad = Mismatch("frame " + std::to_string(i), outcome, frame);
+    played.line.pty.DiscardPendingInput();
   }
   return result;
 }
@@ -243,38 +257,33 @@ struct SoakResult {
 // the program takes frames without losing any.
 SoakResult Soak(QCoreApplication& app, double minutes) {
   SoakResult result;
-  ReaderLine line;
-  result.error = OpenReaderLine(line);
+  PlayedLine played;
+  result.error = played.error;
   if (!result.error.empty()) return result;
-  PtyPair& pty = line.pty;
-  SerialLink& link = line.link;
-  PacedWriter writer(pty.Master());
-  WatchedCycle cycle(link, QtPump());
   int64_t index = 0;
   std::vector<uint8_t> frame;
-  cycle.OnFirstRead([&](int64_t readStartNs) {
+  played.cycle.OnFirstRead([&](int64_t readStartNs) {
     frame = IndexedFrame(index);
     // Vary where in the read the frame lands: 0 to 50 ms after it began.
     const int64_t delayNs = (index * 7919 % 51) * linekit::kNsPerMs;
     ++index;
-    writer.Send(frame, readStartNs + delayNs);
+    played.writer.Send(frame, readStartNs + delayNs);
   });
-  cycle.OnStatus([&](const CycleRecord& outcome) {
-    const int64_t lastByteNs = writer.WaitSent(2000);
-    if (outcome.status == transponder::kStatusDataOk && outcome.data == HexText(frame) && lastByteNs > 0) {
+  played.cycle.OnStatus([&](const CycleRecord& outcome) {
+    const int64_t lastByteNs = played.writer.WaitSent(2000);
+    if (Shows(outcome, frame) && lastByteNs > 0) {
       ++result.framesShown;
       result.latencyMs.Add(NsToMs(outcome.resultNs - lastByteNs));
       return;
     }
     if (++result.otherResults == 1)
-      result.firstOther = "cycle " + std::to_string(cycle.CyclesRun() + 1) + ": \"" + outcome.status + "\" data \"" +
-                          outcome.data + "\", expected \"" + HexText(frame) + "\"";
-    pty.DiscardPendingInput();
+      result.firstOther = Mismatch("cycle " + std::to_string(played.cycle.CyclesRun() + 1), outcome, frame);
+    played.line.pty.DiscardPendingInput();
   });
 
   QTimer tick;
   tick.setInterval(kTimerIntervalMs);
-  QObject::connect(&tick, &QTimer::timeout, [&] { cycle.Run(); });
+  QObject::connect(&tick, &QTimer::timeout, [&] { played.cycle.Run(); });
   // Everything the soak keeps is allocated before its start is measured.
   result.rssByMinuteKb.assign(static_cast<size_t>(minutes), -1);
   size_t minutesDone = 0;
@@ -289,7 +298,7 @@ SoakResult Soak(QCoreApplication& app, double minutes) {
 
   result.rssStartKb = bench::ResidentKb();
   result.rssPeakKb = result.rssStartKb;
-  const int64_t framesBefore = writer.FramesSent();
+  const int64_t framesBefore = played.writer.FramesSent();
   const int64_t wallBegin = MonotonicNs();
   tick.start();
   memory.start();
@@ -297,9 +306,9 @@ SoakResult Soak(QCoreApplication& app, double minutes) {
   tick.stop();
   memory.stop();
   result.wallSeconds = static_cast<double>(MonotonicNs() - wallBegin) / linekit::kNsPerSecond;
-  writer.WaitSent(2000);
-  result.framesSent = writer.FramesSent() - framesBefore;
-  result.cycles = cycle.CyclesRun();
+  played.writer.WaitSent(2000);
+  result.framesSent = played.writer.FramesSent() - framesBefore;
+  result.cycles = played.cycle.CyclesRun();
   result.rssEndKb = bench::ResidentKb();
   result.rssPeakKb = std::max(result.rssPeakKb, result.rssEndKb);
   return result;
@@ -478,18 +487,16 @@ int main(int argc, char** argv) {
                    !silent.Empty() && std::fabs(silentMedian - kSilentReadMs) <= kSilentReadToleranceMs);
   table.AddInfo("silent read, min / max",
                 ResultTable::Number(silent.Min()) + " / " + ResultTable::Number(silent.Max()) + " ms");
-  table.AddChecked("idle CPU, silent reader", ResultTable::Number(idleSilent.cpuPct) + " %",
-                   "<= " + ResultTable::Number(kIdleCpuMaxPct, 1) + " %",
-                   idleSilent.cycles > 0 && idleSilent.cpuPct <= kIdleCpuMaxPct);
-  table.AddChecked("  cycles in " + ResultTable::Number(idleSilent.wallSeconds, 1) + " s, not \"kein Transponder\"",
-                   std::to_string(idleSilent.cycles) + ", " + std::to_string(idleSilent.otherResults), "-, 0",
-                   idleSilent.otherResults == 0);
-  table.AddChecked("idle CPU, no port open", ResultTable::Number(idleNoPort.cpuPct) + " %",
-                   "<= " + ResultTable::Number(kIdleCpuMaxPct, 1) + " %",
-                   idleNoPort.cycles > 0 && idleNoPort.cpuPct <= kIdleCpuMaxPct);
-  table.AddChecked("  cycles in " + ResultTable::Number(idleNoPort.wallSeconds, 1) + " s, not \"kein Transponder\"",
-                   std::to_string(idleNoPort.cycles) + ", " + std::to_string(idleNoPort.otherResults), "-, 0",
-                   idleNoPort.otherResults == 0);
+  const std::pair<const char*, const IdleResult*> idleRuns[] = {{"silent reader", &idleSilent},
+                                                                {"no port open", &idleNoPort}};
+  for (const auto& [what, idle] : idleRuns) {
+    table.AddChecked(std::string("idle CPU, ") + what, ResultTable::Number(idle->cpuPct) + " %",
+                     "<= " + ResultTable::Number(kIdleCpuMaxPct, 1) + " %",
+                     idle->cycles > 0 && idle->cpuPct <= kIdleCpuMaxPct);
+    table.AddChecked("  cycles in " + ResultTable::Number(idle->wallSeconds, 1) + " s, not \"kein Transponder\"",
+                     std::to_string(idle->cycles) + ", " + std::to_string(idle->otherResults), "-, 0",
+                     idle->otherResults == 0);
+  }
   if (soaked) {
     table.AddInfo("soak, wall time / cycles",
                   ResultTable::Number(soak.wallSeconds / 60.0) + " min / " + std::to_string(soak.cycles));
