@@ -37,6 +37,7 @@ PollCycle::Io WatchedCycle::Io(transponder::SerialLink& link, MessagePump pump) 
         if (onStatus_) onStatus_(current_);
       },
       [this](const std::string& data) { current_.data = data; });
+  // The bench plays its frame from the moment the cycle's first read begins.
   io.read = [this, read = std::move(io.read)](uint8_t* buffer, int maxBytes) {
     if (current_.firstReadNs < 0) {
       current_.firstReadNs = MonotonicNs();
