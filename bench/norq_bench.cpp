@@ -12,23 +12,25 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "bench_clock.h"
 #include "bench_options.h"
-#include "bench_cycle.h"
-#include "pty_pair.h"
-#include "reader_line.h"
-#include "frame.h"
+#include "frame_oracle.h"
 #include "frame_sync.h"
 #include "latency_histogram.h"
+#include "line_clock.h"
+#include "message_pump.h"
 #include "paced_writer.h"
 #include "poll_cycle.h"
 #include "process_stats.h"
+#include "pty_pair.h"
 #include "pyserial_probe.h"
+#include "reader_line.h"
 #include "result_table.h"
 #include "samples.h"
 #include "serial_link.h"
+#include "watched_cycle.h"
 
 #ifndef NORQ_READER_SIM
 #define NORQ_READER_SIM "norq-reader-sim"
@@ -40,16 +42,19 @@
 
 namespace {
 
-using bench::BenchCycle;
 using bench::BenchOptions;
 using bench::ParseBenchOptions;
-using testing_support::PtyPair;
-using testing_support::ReaderLine;
-using bench::MonotonicNs;
-using bench::NsToMs;
-using bench::PacedWriter;
 using bench::ResultTable;
 using bench::Samples;
+using linekit::CycleRecord;
+using linekit::HexText;
+using linekit::IndexedFrame;
+using linekit::MonotonicNs;
+using linekit::NsToMs;
+using linekit::PacedWriter;
+using linekit::PtyPair;
+using linekit::WatchedCycle;
+using testing_support::ReaderLine;
 using transponder::SerialLink;
 
 // Targets.
@@ -65,7 +70,7 @@ constexpr double kSyncShownMinPct = 99.0;
 
 // The frame starts this long after the read it is meant for began, so that
 // the read is surely waiting when the first byte comes.
-constexpr int64_t kFrameDelayNs = 30 * bench::kNsPerMs;
+constexpr int64_t kFrameDelayNs = 30 * linekit::kNsPerMs;
 constexpr int kTimerIntervalMs = 200;
 
 
@@ -73,38 +78,32 @@ void Progress(const std::string& text) {
   std::fprintf(stderr, "norq-bench: %s\n", text.c_str());
 }
 
-// A different valid frame for every index, so that a result can be matched
-// to the frame it came from.
-std::vector<uint8_t> FrameFor(int64_t index) {
-  uint32_t x = static_cast<uint32_t>(index) * 2654435761u + 0x9E3779B9u;
-  std::vector<uint8_t> frame;
-  uint8_t check = 0;
-  for (int i = 0; i < transponder::kDataLength; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    frame.push_back(static_cast<uint8_t>(x));
-    check ^= frame.back();
-  }
-  frame.push_back(check);
-  return frame;
-}
-
-std::string DisplayText(const std::vector<uint8_t>& frame) { return transponder::FrameDisplayText(frame.data()); }
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  for (uint8_t b : bytes) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    text += pair;
-  }
-  return text;
-}
+// The program's cycle with the Qt message pump, as the window runs it.
+linekit::MessagePump QtPump() { return {shell::ProcessPendingMessages, shell::WaitForMessages}; }
 
 // Opens the link on the reader's pseudo-terminal; empty, or why it could not.
 std::string OpenReaderLine(ReaderLine& line) {
-  return line.Open() == 0 ? std::string() : "cannot open a pseudo-terminal: " + line.link.LastError();
+  if (line.Open() == 0) return std::string();
+  return "cannot open a pseudo-terminal: " + (line.pty.IsOpen() ? line.link.LastError() : line.pty.LastError());
+}
+
+// A reader line the bench plays from a thread of its own, polled by the
+// program's cycle with the Qt message pump.
+struct PlayedLine {
+  ReaderLine line;
+  std::string error = OpenReaderLine(line);
+  PacedWriter writer{line.pty.Master()};
+  WatchedCycle cycle{line.link, QtPump()};
+};
+
+// The cycle showed this frame as good data.
+bool Shows(const CycleRecord& outcome, const std::vector<uint8_t>& frame) {
+  return outcome.status == transponder::kStatusDataOk && outcome.data == HexText(frame);
+}
+
+// How a cycle went wrong, for the first one that did.
+std::string Mismatch(const std::string& which, const CycleRecord& outcome, const std::vector<uint8_t>& frame) {
+  return which + ": \"" + outcome.status + "\" data \"" + outcome.data + "\", expected \"" + HexText(frame) + "\"";
 }
 
 struct LatencyResult {
@@ -117,31 +116,25 @@ struct LatencyResult {
 // Frames into cycles that wait in their first read, back to back.
 LatencyResult MeasureCycleLatency(int frames) {
   LatencyResult result;
-  ReaderLine line;
-  result.error = OpenReaderLine(line);
+  PlayedLine played;
+  result.error = played.error;
   if (!result.error.empty()) return result;
-  PtyPair& pty = line.pty;
-  SerialLink& link = line.link;
-  PacedWriter writer(pty.Master());
-  BenchCycle cycle(link);
   std::vector<uint8_t> frame;
   bool sent = false;
-  cycle.OnFirstRead([&](int64_t readStartNs) { sent = writer.Send(frame, readStartNs + kFrameDelayNs); });
+  played.cycle.OnFirstRead([&](int64_t readStartNs) { sent = played.writer.Send(frame, readStartNs + kFrameDelayNs) == 0; });
 
   for (int i = 0; i < frames; ++i) {
-    frame = FrameFor(i);
+    frame = IndexedFrame(i);
     sent = false;
-    cycle.Run();
-    const int64_t lastByteNs = sent ? writer.WaitSent(2000) : -1;
-    const BenchCycle::Outcome& outcome = cycle.Last();
-    if (lastByteNs > 0 && outcome.status == transponder::kStatusDataOk && outcome.data == DisplayText(frame)) {
+    played.cycle.Run();
+    const int64_t lastByteNs = sent ? played.writer.WaitSent(2000) : -1;
+    const CycleRecord& outcome = played.cycle.Last();
+    if (lastByteNs > 0 && Shows(outcome, frame)) {
       result.ms.Add(NsToMs(outcome.resultNs - lastByteNs));
       continue;
     }
-    if (++result.bad == 1)
-      result.firstBad = "frame " + std::to_string(i) + ": \"" + outcome.status + "\" data \"" + outcome.data +
-                        "\", expected \"" + DisplayText(frame) + "\"";
-    pty.DiscardUnread();
+    if (++result.bad == 1) result.firstBad = Mismatch("frame " + std::to_string(i), outcome, frame);
+    played.line.pty.DiscardPendingInput();
   }
   return result;
 }
@@ -150,8 +143,8 @@ LatencyResult MeasureCycleLatency(int frames) {
 LatencyResult MeasurePyserialLatency(const BenchOptions& options) {
   LatencyResult result;
   PtyPair pty;
-  if (!pty.Ok()) {
-    result.error = "cannot open a pseudo-terminal";
+  if (pty.Open() != 0) {
+    result.error = "cannot open a pseudo-terminal: " + pty.LastError();
     return result;
   }
   PacedWriter writer(pty.Master());
@@ -168,7 +161,7 @@ LatencyResult MeasurePyserialLatency(const BenchOptions& options) {
                      probe.LastError() + ")";
       break;
     }
-    const std::vector<uint8_t> frame = FrameFor(100000 + i);
+    const std::vector<uint8_t> frame = IndexedFrame(100000 + i);
     writer.Send(frame, MonotonicNs() + kFrameDelayNs);
     const int64_t lastByteNs = writer.WaitSent(2000);
     if (probe.NextLine(&line, 5000) != 0) {
@@ -180,12 +173,12 @@ LatencyResult MeasurePyserialLatency(const BenchOptions& options) {
     int count = -1;
     std::string hex;
     fields >> returnedSeconds >> count >> hex;
-    if (lastByteNs > 0 && count == static_cast<int>(frame.size()) && hex == Hex(frame)) {
+    if (lastByteNs > 0 && count == static_cast<int>(frame.size()) && hex == linekit::HexDigits(frame)) {
       result.ms.Add(returnedSeconds * 1000.0 - NsToMs(lastByteNs));
       continue;
     }
     if (++result.bad == 1) result.firstBad = "frame " + std::to_string(i) + ": read gave \"" + line + "\"";
-    pty.DiscardUnread();
+    pty.DiscardPendingInput();
   }
   const int status = probe.Finish();
   if (result.error.empty() && status != 0) result.error = "the Python probe ended with status " + std::to_string(status);
@@ -222,8 +215,8 @@ struct IdleResult {
 // Cycles as the program runs them: a 200 ms timer in the event loop.
 IdleResult MeasureIdleCpu(QCoreApplication& app, SerialLink& link, double seconds) {
   IdleResult result;
-  BenchCycle cycle(link);
-  cycle.OnResult([&](const BenchCycle::Outcome& outcome) {
+  WatchedCycle cycle(link, QtPump());
+  cycle.OnStatus([&](const CycleRecord& outcome) {
     if (outcome.status != transponder::kStatusNoTransponder) ++result.otherResults;
   });
   QTimer tick;
@@ -238,7 +231,7 @@ IdleResult MeasureIdleCpu(QCoreApplication& app, SerialLink& link, double second
   const double cpuEnd = bench::ProcessCpuSeconds();
   const int64_t wallEnd = MonotonicNs();
 
-  result.wallSeconds = static_cast<double>(wallEnd - wallBegin) / bench::kNsPerSecond;
+  result.wallSeconds = static_cast<double>(wallEnd - wallBegin) / linekit::kNsPerSecond;
   result.cpuPct = 100.0 * (cpuEnd - cpuBegin) / result.wallSeconds;
   result.cycles = cycle.CyclesRun();
   return result;
@@ -264,38 +257,33 @@ struct SoakResult {
 // the program takes frames without losing any.
 SoakResult Soak(QCoreApplication& app, double minutes) {
   SoakResult result;
-  ReaderLine line;
-  result.error = OpenReaderLine(line);
+  PlayedLine played;
+  result.error = played.error;
   if (!result.error.empty()) return result;
-  PtyPair& pty = line.pty;
-  SerialLink& link = line.link;
-  PacedWriter writer(pty.Master());
-  BenchCycle cycle(link);
   int64_t index = 0;
   std::vector<uint8_t> frame;
-  cycle.OnFirstRead([&](int64_t readStartNs) {
-    frame = FrameFor(index);
+  played.cycle.OnFirstRead([&](int64_t readStartNs) {
+    frame = IndexedFrame(index);
     // Vary where in the read the frame lands: 0 to 50 ms after it began.
-    const int64_t delayNs = (index * 7919 % 51) * bench::kNsPerMs;
+    const int64_t delayNs = (index * 7919 % 51) * linekit::kNsPerMs;
     ++index;
-    writer.Send(frame, readStartNs + delayNs);
+    played.writer.Send(frame, readStartNs + delayNs);
   });
-  cycle.OnResult([&](const BenchCycle::Outcome& outcome) {
-    const int64_t lastByteNs = writer.WaitSent(2000);
-    if (outcome.status == transponder::kStatusDataOk && outcome.data == DisplayText(frame) && lastByteNs > 0) {
+  played.cycle.OnStatus([&](const CycleRecord& outcome) {
+    const int64_t lastByteNs = played.writer.WaitSent(2000);
+    if (Shows(outcome, frame) && lastByteNs > 0) {
       ++result.framesShown;
       result.latencyMs.Add(NsToMs(outcome.resultNs - lastByteNs));
       return;
     }
     if (++result.otherResults == 1)
-      result.firstOther = "cycle " + std::to_string(cycle.CyclesRun() + 1) + ": \"" + outcome.status + "\" data \"" +
-                          outcome.data + "\", expected \"" + DisplayText(frame) + "\"";
-    pty.DiscardUnread();
+      result.firstOther = Mismatch("cycle " + std::to_string(played.cycle.CyclesRun() + 1), outcome, frame);
+    played.line.pty.DiscardPendingInput();
   });
 
   QTimer tick;
   tick.setInterval(kTimerIntervalMs);
-  QObject::connect(&tick, &QTimer::timeout, [&] { cycle.Run(); });
+  QObject::connect(&tick, &QTimer::timeout, [&] { played.cycle.Run(); });
   // Everything the soak keeps is allocated before its start is measured.
   result.rssByMinuteKb.assign(static_cast<size_t>(minutes), -1);
   size_t minutesDone = 0;
@@ -310,17 +298,17 @@ SoakResult Soak(QCoreApplication& app, double minutes) {
 
   result.rssStartKb = bench::ResidentKb();
   result.rssPeakKb = result.rssStartKb;
-  const int64_t framesBefore = writer.FramesSent();
+  const int64_t framesBefore = played.writer.FramesSent();
   const int64_t wallBegin = MonotonicNs();
   tick.start();
   memory.start();
   app.exec();
   tick.stop();
   memory.stop();
-  result.wallSeconds = static_cast<double>(MonotonicNs() - wallBegin) / bench::kNsPerSecond;
-  writer.WaitSent(2000);
-  result.framesSent = writer.FramesSent() - framesBefore;
-  result.cycles = cycle.CyclesRun();
+  result.wallSeconds = static_cast<double>(MonotonicNs() - wallBegin) / linekit::kNsPerSecond;
+  played.writer.WaitSent(2000);
+  result.framesSent = played.writer.FramesSent() - framesBefore;
+  result.cycles = played.cycle.CyclesRun();
   result.rssEndKb = bench::ResidentKb();
   result.rssPeakKb = std::max(result.rssPeakKb, result.rssEndKb);
   return result;
@@ -499,18 +487,16 @@ int main(int argc, char** argv) {
                    !silent.Empty() && std::fabs(silentMedian - kSilentReadMs) <= kSilentReadToleranceMs);
   table.AddInfo("silent read, min / max",
                 ResultTable::Number(silent.Min()) + " / " + ResultTable::Number(silent.Max()) + " ms");
-  table.AddChecked("idle CPU, silent reader", ResultTable::Number(idleSilent.cpuPct) + " %",
-                   "<= " + ResultTable::Number(kIdleCpuMaxPct, 1) + " %",
-                   idleSilent.cycles > 0 && idleSilent.cpuPct <= kIdleCpuMaxPct);
-  table.AddChecked("  cycles in " + ResultTable::Number(idleSilent.wallSeconds, 1) + " s, not \"kein Transponder\"",
-                   std::to_string(idleSilent.cycles) + ", " + std::to_string(idleSilent.otherResults), "-, 0",
-                   idleSilent.otherResults == 0);
-  table.AddChecked("idle CPU, no port open", ResultTable::Number(idleNoPort.cpuPct) + " %",
-                   "<= " + ResultTable::Number(kIdleCpuMaxPct, 1) + " %",
-                   idleNoPort.cycles > 0 && idleNoPort.cpuPct <= kIdleCpuMaxPct);
-  table.AddChecked("  cycles in " + ResultTable::Number(idleNoPort.wallSeconds, 1) + " s, not \"kein Transponder\"",
-                   std::to_string(idleNoPort.cycles) + ", " + std::to_string(idleNoPort.otherResults), "-, 0",
-                   idleNoPort.otherResults == 0);
+  const std::pair<const char*, const IdleResult*> idleRuns[] = {{"silent reader", &idleSilent},
+                                                                {"no port open", &idleNoPort}};
+  for (const auto& [what, idle] : idleRuns) {
+    table.AddChecked(std::string("idle CPU, ") + what, ResultTable::Number(idle->cpuPct) + " %",
+                     "<= " + ResultTable::Number(kIdleCpuMaxPct, 1) + " %",
+                     idle->cycles > 0 && idle->cpuPct <= kIdleCpuMaxPct);
+    table.AddChecked("  cycles in " + ResultTable::Number(idle->wallSeconds, 1) + " s, not \"kein Transponder\"",
+                     std::to_string(idle->cycles) + ", " + std::to_string(idle->otherResults), "-, 0",
+                     idle->otherResults == 0);
+  }
   if (soaked) {
     table.AddInfo("soak, wall time / cycles",
                   ResultTable::Number(soak.wallSeconds / 60.0) + " min / " + std::to_string(soak.cycles));

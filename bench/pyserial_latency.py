@@ -23,7 +23,7 @@ def main():
             print("ready", flush=True)
             data = port.read(200)
             returned = time.monotonic()
-            print(f"{returned:.6f} {len(data)} {data.hex()}", flush=True)
+            print(f"{returned:.6f} {len(data)} {data.hex().upper()}", flush=True)
     finally:
         port.close()
     return 0

@@ -11,11 +11,14 @@
 #include <cstring>
 #include <vector>
 
-#include "bench_clock.h"
+#include "line_clock.h"
 
 extern char** environ;
 
 namespace bench {
+
+using linekit::kNsPerMs;
+using linekit::MonotonicNs;
 
 PyserialProbe::~PyserialProbe() {
   if (child_ > 0) kill(child_, SIGTERM);

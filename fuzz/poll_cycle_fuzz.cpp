@@ -11,7 +11,7 @@
 // ends.
 //
 // Every cycle is checked against the same rules as the tests on real lines
-// (tests/support/cycle_rules.h).
+// (linekit/cycle_rules.h).
 
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +24,7 @@
 
 namespace {
 
-using testing_support::CycleTracer;
+using linekit::CycleTracer;
 using transponder::PollCycle;
 
 constexpr uint32_t kFullReadMs = 810;
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tracer.Reset();
     if (!poll.Run()) Fail("a cycle refused to run");
     if (poll.IsRunning()) Fail("still running after it returned");
-    const std::vector<std::string> broken = testing_support::BrokenRules(tracer.Trace());
+    const std::vector<std::string> broken = linekit::BrokenRules(tracer.Trace());
     if (!broken.empty()) Fail(broken.front());
     if (script.Done()) break;
   }

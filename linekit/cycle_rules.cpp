@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace testing_support {
+namespace linekit {
 
 using transponder::PollCycle;
 using Kind = CycleTrace::Kind;
@@ -109,24 +109,6 @@ PollCycle::Io CycleTracer::Wrap(PollCycle::Io inner) {
     if (f) f(text);
   };
   return io;
-}
-
-std::string HexText(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  char two[3];
-  for (size_t i = 0; i < 5 && i < bytes.size(); ++i) {
-    std::snprintf(two, sizeof two, "%02X", bytes[i]);
-    if (i > 0) text += ' ';
-    text += two;
-  }
-  return text;
-}
-
-bool IsOneValidFrame(const std::vector<uint8_t>& bytes) {
-  if (bytes.size() != kFrameBytes) return false;
-  uint8_t check = 0;
-  for (int i = 0; i < 5; ++i) check ^= bytes[i];
-  return check == bytes[5];
 }
 
 ExpectedOutcome OutcomeFor(const std::vector<uint8_t>& judged) {
@@ -240,4 +222,4 @@ std::vector<std::string> BrokenRules(const CycleTrace& trace) {
   return broken;
 }
 
-}  // namespace testing_support
+}  // namespace linekit

@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "frame_oracle.h"
 #include "poll_cycle.h"
 
-namespace testing_support {
+namespace linekit {
 
 // What one poll cycle did, step by step, as seen through its Io. Shared by
 // the tests on real lines and the fuzz target, which check it against the
@@ -50,11 +51,6 @@ class CycleTracer {
   uint32_t lastTick_ = 0;
 };
 
-// Five bytes as "12 34 56 78 9A".
-std::string HexText(const std::vector<uint8_t>& bytes);
-// Exactly six bytes whose sixth is the XOR of the first five.
-bool IsOneValidFrame(const std::vector<uint8_t>& bytes);
-
 struct ExpectedOutcome {
   std::string status;
   std::string data;  // empty: the data field is left alone
@@ -78,4 +74,4 @@ ExpectedOutcome OutcomeFor(const std::vector<uint8_t>& judged);
 //   nothing, within the limit; after fewer, no read at all.
 std::vector<std::string> BrokenRules(const CycleTrace& trace);
 
-}  // namespace testing_support
+}  // namespace linekit

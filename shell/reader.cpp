@@ -13,7 +13,7 @@
 #include "message_pump.h"
 #include "port_setting.h"
 #include "serial_device_list.h"
-#include "tick_count.h"
+#include "monotonic_clock.h"
 
 TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget* parent)
     : QWidget(parent),

@@ -1,16 +1,12 @@
 #include "frame_maker.h"
 
-namespace reader_sim {
+#include "frame.h"
 
-uint8_t FrameMaker::CheckByte(const FrameData& data) {
-  uint8_t check = 0;
-  for (uint8_t b : data) check ^= b;
-  return check;
-}
+namespace reader_sim {
 
 std::vector<uint8_t> FrameMaker::BytesFor(PlayMode mode, const FrameData& data) {
   std::vector<uint8_t> bytes(data.begin(), data.end());
-  const uint8_t check = CheckByte(data);
+  const uint8_t check = transponder::CheckByte(data.data());
   switch (mode) {
     case PlayMode::Valid:
     case PlayMode::Split:

@@ -14,8 +14,6 @@ class FrameMaker {
   // short: the data alone (5 bytes); long: a valid frame and one byte more
   // (7 bytes); silence: nothing.
   static std::vector<uint8_t> BytesFor(PlayMode mode, const FrameData& data);
-
-  static uint8_t CheckByte(const FrameData& data);
 };
 
 }  // namespace reader_sim

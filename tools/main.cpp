@@ -4,13 +4,12 @@
 #include "command_line.h"
 #include "device_link.h"
 #include "player.h"
-#include "pty_device.h"
+#include "pty_pair.h"
 #include "stop_signal.h"
 
 using reader_sim::CommandLine;
 using reader_sim::DeviceLink;
 using reader_sim::Player;
-using reader_sim::PtyDevice;
 using reader_sim::SimOptions;
 using reader_sim::StopSignal;
 
@@ -37,8 +36,9 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
 
-  PtyDevice device;
-  if (device.Open() != 0) {
+  linekit::PtyPair device;
+  // A line nobody reads must not stall the player: writes fail with EAGAIN instead.
+  if (device.Open() != 0 || device.SetNonBlockingWrites() != 0) {
     std::fprintf(stderr, "norq-reader-sim: cannot open a pseudo-terminal: %s\n", device.LastError().c_str());
     return kExitFailure;
   }

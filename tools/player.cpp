@@ -1,28 +1,34 @@
 #include "player.h"
 
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "frame_maker.h"
+#include "line_clock.h"
+#include "stop_signal.h"
 
 namespace reader_sim {
 
 namespace {
 
-constexpr int64_t kNsPerMs = 1000000;
+using linekit::kNsPerMs;
+using linekit::MonotonicNs;
+
 constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
+
+// Sleeps until deadlineNs; false as soon as a stop has been asked for.
+bool SleepUntil(int64_t deadlineNs) { return linekit::SleepUntilNs(deadlineNs, StopSignal::Requested) == 0; }
 
 }  // namespace
 
-Player::Player(PtyDevice& device, const PlaySettings& settings)
+Player::Player(linekit::PtyPair& device, const PlaySettings& settings)
     : device_(device), line_(device.Master()), settings_(settings) {}
 
 int Player::Play(const Scenario& scenario) {
   const std::vector<Phase>& phases = scenario.Phases();
   if (phases.empty()) return 0;
-  beganNs_ = PacedLine::NowNs();
+  beganNs_ = MonotonicNs();
   line_.SetPacket(settings_.packetMs * kNsPerMs, beganNs_);
   int64_t phaseStart = beganNs_;
   for (size_t i = 0;; i = (i + 1) % phases.size()) {
@@ -38,23 +44,23 @@ int Player::Play(const Scenario& scenario) {
 bool Player::PlayPhase(const Phase& phase, int64_t phaseStartNs, int64_t phaseEndNs) {
   if (phase.mode == PlayMode::Silence) {
     Report("silence", phase, phaseStartNs);
-    return PacedLine::SleepUntil(phaseEndNs);
+    return SleepUntil(phaseEndNs);
   }
   const int64_t interval = settings_.intervalMs * kNsPerMs;
   int64_t frameStart = phaseStartNs;
   while (frameStart < phaseEndNs) {
-    if (!PacedLine::SleepUntil(frameStart)) return false;
+    if (!SleepUntil(frameStart)) return false;
     const int64_t frameEnd = PlayFrame(phase, frameStart);
     ++framesPlayed_;
     if (settings_.count > 0 && framesPlayed_ >= settings_.count) return false;
     frameStart += interval;
     // A frame longer than the interval is followed at once; after a long
     // stall (machine suspended) the grid restarts instead of catching up.
-    const int64_t now = PacedLine::NowNs();
+    const int64_t now = MonotonicNs();
     if (frameStart < frameEnd) frameStart = frameEnd;
     if (frameStart + interval < now) frameStart = now;
   }
-  return PacedLine::SleepUntil(phaseEndNs);
+  return SleepUntil(phaseEndNs);
 }
 
 int64_t Player::PlayFrame(const Phase& phase, int64_t startNs) {
@@ -64,16 +70,17 @@ int64_t Player::PlayFrame(const Phase& phase, int64_t startNs) {
   const int total = static_cast<int>(bytes.size());
   const int firstPart = phase.mode == PlayMode::Split ? settings_.splitAt : total;
   int64_t end = startNs;
-  PacedLine::Result result = line_.WriteBurst(bytes.data(), firstPart, startNs, end);
-  if (result == PacedLine::Result::Sent && firstPart < total) {
+  // A frame is short enough to finish even when a stop arrives meanwhile.
+  int result = line_.Write(bytes.data(), firstPart, startNs, &end);
+  if (result == 0 && firstPart < total) {
     const int64_t secondStart = end + settings_.splitPauseMs * kNsPerMs;
-    result = line_.WriteBurst(bytes.data() + firstPart, total - firstPart, secondStart, end);
+    result = line_.Write(bytes.data() + firstPart, total - firstPart, secondStart, &end);
   }
 
-  if (result == PacedLine::Result::Dropped) {
+  if (result != 0) {
     if (!dropping_)
       std::fprintf(stderr, "norq-reader-sim: line takes no more (%s); dropping frames until it does\n",
-                   std::strerror(line_.LastErrno()));
+                   line_.LastError().c_str());
     dropping_ = true;
   } else {
     if (dropping_) std::fprintf(stderr, "norq-reader-sim: line takes frames again\n");
@@ -86,10 +93,10 @@ int64_t Player::PlayFrame(const Phase& phase, int64_t startNs) {
 void Player::LetReaderCatchUp() {
   // The last bytes reach the slave side a moment after they are written,
   // and closing the master loses whatever is still on its way.
-  if (!PacedLine::SleepUntil(PacedLine::NowNs() + 100 * kNsPerMs)) return;
-  const int64_t giveUp = PacedLine::NowNs() + 1000 * kNsPerMs;
-  while (device_.PendingInput() > 0 && PacedLine::NowNs() < giveUp)
-    if (!PacedLine::SleepUntil(PacedLine::NowNs() + 10 * kNsPerMs)) return;
+  if (!SleepUntil(MonotonicNs() + 100 * kNsPerMs)) return;
+  const int64_t giveUp = MonotonicNs() + 1000 * kNsPerMs;
+  while (device_.PendingInput() > 0 && MonotonicNs() < giveUp)
+    if (!SleepUntil(MonotonicNs() + 10 * kNsPerMs)) return;
 }
 
 void Player::Report(const char* what, const Phase& phase, int64_t atNs) const {

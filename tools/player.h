@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "paced_line.h"
-#include "pty_device.h"
+#include "burst_writer.h"
+#include "pty_pair.h"
 #include "scenario.h"
 
 namespace reader_sim {
@@ -25,7 +25,7 @@ class Player {
   // nobody has open loses what arrives, so the backlog is thrown away.
   static constexpr int kStaleBacklogBytes = 200;
 
-  Player(PtyDevice& device, const PlaySettings& settings);
+  Player(linekit::PtyPair& device, const PlaySettings& settings);
 
   // Returns 0 when stopped or done.
   int Play(const Scenario& scenario);
@@ -41,8 +41,8 @@ class Player {
   void LetReaderCatchUp();
   void Report(const char* what, const Phase& phase, int64_t atNs) const;
 
-  PtyDevice& device_;
-  PacedLine line_;
+  linekit::PtyPair& device_;
+  linekit::BurstWriter line_;
   PlaySettings settings_;
   long framesPlayed_ = 0;
   bool dropping_ = false;

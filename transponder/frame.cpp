@@ -12,11 +12,13 @@ std::string ByteToHex(uint8_t value) {
   return {NibbleToHex(value >> 4), NibbleToHex(value & 0x0F)};
 }
 
-bool FrameIsValid(const uint8_t* frame) {
+uint8_t CheckByte(const uint8_t* data) {
   uint8_t check = 0;
-  for (int i = 0; i < kDataLength; ++i) check ^= frame[i];
-  return check == frame[kDataLength];
+  for (int i = 0; i < kDataLength; ++i) check ^= data[i];
+  return check;
 }
+
+bool FrameIsValid(const uint8_t* frame) { return CheckByte(frame) == frame[kDataLength]; }
 
 std::string FrameDisplayText(const uint8_t* data) {
   std::string text;

@@ -13,6 +13,9 @@ constexpr int kDataLength = 5;
 // Two upper-case hex digits, leading zero included.
 std::string ByteToHex(uint8_t value);
 
+// The XOR of the kDataLength data bytes: the frame's sixth byte.
+uint8_t CheckByte(const uint8_t* data);
+
 // True when the XOR of bytes 0..4 equals byte 5. Expects kFrameLength bytes.
 bool FrameIsValid(const uint8_t* frame);
 

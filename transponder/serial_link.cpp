@@ -16,16 +16,11 @@
 #include <utility>
 
 #include "lock_file.h"
+#include "monotonic_clock.h"
 
 namespace transponder {
 
 namespace {
-
-int64_t NowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 constexpr int64_t kNsPerMs = 1000000;
 // The kernel lets a poll end up to 0.1 % of its timeout late: nearly 1 ms on
@@ -122,14 +117,14 @@ int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs) {
     lastError_ = "no port open";
     return -1;
   }
-  const int64_t deadline = NowNs() + static_cast<int64_t>(totalWaitMs) * kNsPerMs;
+  const int64_t deadline = MonotonicNs() + static_cast<int64_t>(totalWaitMs) * kNsPerMs;
   int64_t lastByte = 0;
   int count = 0;
 
   while (count < maxBytes) {
     int64_t until = deadline;
     if (count > 0 && lastByte + kInterByteGapMs * kNsPerMs < until) until = lastByte + kInterByteGapMs * kNsPerMs;
-    int64_t left = until - NowNs();
+    int64_t left = until - MonotonicNs();
     if (left <= 0) break;
     if (left > kAimShortAboveNs) left -= left / 500;
 
@@ -147,7 +142,7 @@ int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs) {
       const ssize_t n = read(fd_, buffer + count, static_cast<size_t>(maxBytes - count));
       if (n > 0) {
         count += static_cast<int>(n);
-        lastByte = NowNs();
+        lastByte = MonotonicNs();
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;

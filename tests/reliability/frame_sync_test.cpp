@@ -9,18 +9,19 @@
 #include <memory>
 #include <thread>
 
+#include "frame_oracle.h"
 #include "frame_sync.h"
-#include "pty_pair.h"
+#include "line_clock.h"
 #include "reader_line.h"
-#include "ticked_cycles.h"
+#include "watched_cycle.h"
 
-using testing_support::CycleOutcome;
-using testing_support::HexText;
-using testing_support::MonotonicMs;
-using testing_support::SleepMs;
+using linekit::CycleRecord;
+using linekit::HexText;
+using linekit::MonotonicMs;
+using linekit::SleepMs;
+using linekit::ValidFrame;
 using testing_support::SyncResult;
 using testing_support::SyncRun;
-using testing_support::ValidFrame;
 using transponder::kStatusDataOk;
 
 namespace {
@@ -55,7 +56,7 @@ struct OddCase {
 struct OddResult {
   std::string error;
   std::vector<std::vector<uint8_t>> frames;
-  std::vector<CycleOutcome> cycles;
+  std::vector<CycleRecord> cycles;
 };
 
 constexpr double kIntervalMs = 300;
@@ -87,8 +88,8 @@ OddResult PlayOdd(const OddCase& c, double phaseMs) {
       }
     }
   });
-  testing_support::TickedCycles cycles(line.link);
-  result.cycles = cycles.Run(t0, firstFrame + (kFrames - 1) * kIntervalMs + 500);
+  linekit::WatchedCycle cycles(line.link);
+  result.cycles = cycles.RunTicked(t0, firstFrame + (kFrames - 1) * kIntervalMs + 500);
   reader.join();
   return result;
 }
@@ -123,13 +124,13 @@ TEST(FrameSync, APortOpenedMidFrameOrAStrayByteCostsAtMostOneCycle) {
     int wrong = 0;
     std::vector<std::string> shown;
     std::string story;
-    for (const CycleOutcome& c : r.result.cycles) {
-      for (const std::string& broken : c.brokenRules) ADD_FAILURE() << broken;
+    for (const CycleRecord& c : r.result.cycles) {
+      for (const std::string& broken : linekit::BrokenRules(c.trace)) ADD_FAILURE() << broken;
       const bool right = c.status == kStatusDataOk && std::find(sent.begin(), sent.end(), c.data) != sent.end();
       if (right) shown.push_back(c.data);
       if (c.status == kStatusDataOk && !right) ADD_FAILURE() << "shifted data shown as good data: " << c.data;
-      if (!c.judged.empty() && !right) ++wrong;
-      story += right ? 'O' : (c.judged.empty() ? '.' : 'x');
+      if (!c.received.empty() && !right) ++wrong;
+      story += right ? 'O' : (c.received.empty() ? '.' : 'x');
     }
     EXPECT_LE(wrong, 1) << "cycles " << story;
     EXPECT_GE(static_cast<int>(shown.size()), kFrames - r.c->mayLose) << "cycles " << story;

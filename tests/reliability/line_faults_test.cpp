@@ -14,24 +14,34 @@
 #include <sstream>
 #include <thread>
 
-#include "cycle_recorder.h"
 #include "cycle_rules.h"
+#include "frame_oracle.h"
+#include "line_clock.h"
 #include "poll_cycle.h"
 #include "pty_pair.h"
 #include "reader_line.h"
 #include "serial_link.h"
+#include "watched_cycle.h"
 
-using testing_support::IsOneValidFrame;
-using testing_support::MonotonicMs;
-using testing_support::PtyPair;
-using testing_support::SleepMs;
-using testing_support::ValidFrame;
+using linekit::CycleRecord;
+using linekit::IsOneValidFrame;
+using linekit::MonotonicMs;
+using linekit::PtyPair;
+using linekit::SleepMs;
+using linekit::ValidFrame;
+using linekit::WatchedCycle;
 using transponder::kStatusDamaged;
 using transponder::kStatusDataOk;
 using transponder::kStatusNoTransponder;
 using transponder::SerialLink;
 
 namespace {
+
+// Adds a test failure, prefixed with context, for every rule the cycle broke.
+void ExpectFollowsTheRules(const CycleRecord& record, const std::string& context) {
+  for (const std::string& broken : linekit::BrokenRules(record.trace))
+    ADD_FAILURE() << context << " (" << record.received.size() << " bytes judged): " << broken;
+}
 
 std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -51,7 +61,7 @@ class LineFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(line.Open(), 0) << link.LastError();
-    recorder = std::make_unique<CycleRecorder>(link);
+    recorder = std::make_unique<WatchedCycle>(link);
   }
 
   // Runs cycles until the writer is done and a cycle has heard nothing.
@@ -59,7 +69,7 @@ class LineFaults : public ::testing::Test {
     std::vector<CycleRecord> cycles;
     while (static_cast<int>(cycles.size()) < maxCycles) {
       const bool doneBefore = writerDone.load();
-      cycles.push_back(recorder->Run());
+      cycles.push_back(recorder->Record());
       if (doneBefore && cycles.back().trace.All().empty()) break;
     }
     return cycles;
@@ -78,7 +88,7 @@ class LineFaults : public ::testing::Test {
   testing_support::ReaderLine line;
   PtyPair& pty = line.pty;
   SerialLink& link = line.link;
-  std::unique_ptr<CycleRecorder> recorder;
+  std::unique_ptr<WatchedCycle> recorder;
 };
 
 TEST_F(LineFaults, DeviceGoneWhileCyclesRunEndsEachCycleQuietly) {
@@ -99,7 +109,7 @@ TEST_F(LineFaults, DeviceGoneWhileCyclesRunEndsEachCycleQuietly) {
   int afterGone = 0;
   while (afterGone < 8 && cycles.size() < 100) {
     const bool wasGone = gone.load();
-    cycles.push_back(recorder->Run());
+    cycles.push_back(recorder->Record());
     if (wasGone) ++afterGone;
   }
   reader.join();
@@ -191,7 +201,7 @@ TEST_F(LineFaults, NoiseIsJudgedCycleByCycleAndNothingIsLost) {
   std::atomic<bool> done{false};
   std::thread reader([&] {
     for (const Chunk& c : chunks) {
-      if (c.paced ? !pty.WritePaced(c.bytes) : !pty.Write(c.bytes)) break;
+      if ((c.paced ? pty.WritePaced(c.bytes) : pty.Write(c.bytes)) != 0) break;
       if (c.gapMs > 0) SleepMs(c.gapMs);
     }
     done = true;
@@ -249,14 +259,14 @@ TEST_F(LineFaults, BurstOverTwoHundredBytesIsDiscardedUntilTheLineFallsQuiet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(pty.Write(c.burst));
+    ASSERT_EQ(pty.Write(c.burst), 0);
     std::thread later([&] {
       if (c.after.empty()) return;
       SleepMs(150);
       pty.Write(c.after);
     });
     std::vector<CycleRecord> cycles;
-    for (size_t i = 0; i < c.statuses.size(); ++i) cycles.push_back(recorder->Run());
+    for (size_t i = 0; i < c.statuses.size(); ++i) cycles.push_back(recorder->Record());
     later.join();
     for (size_t i = 0; i < cycles.size(); ++i) {
       ExpectFollowsTheRules(cycles[i], "cycle " + std::to_string(i));
@@ -327,8 +337,8 @@ TEST_F(LineFaults, FrameCutByTheEndOfAWindowIsNotPutTogether) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     for (size_t i = 0; i < k.writes.size(); ++i) {
-      ASSERT_TRUE(pty.Write(k.writes[i]));
-      const CycleRecord r = recorder->Run();
+      ASSERT_EQ(pty.Write(k.writes[i]), 0);
+      const CycleRecord r = recorder->Record();
       ExpectFollowsTheRules(r, "cycle " + std::to_string(i));
       EXPECT_TRUE(r.received == k.writes[i]) << "cycle " << i << " judges only its own bytes";
       EXPECT_EQ(r.Status(), k.statuses[i]) << "cycle " << i;

@@ -15,12 +15,13 @@
 #include <fstream>
 #include <iostream>
 
-#include "pty_pair.h"
+#include "frame_oracle.h"
+#include "line_clock.h"
 #include "sim_process.h"
 #include "window_fixture.h"
 
-using testing_support::MonotonicMs;
-using testing_support::ValidFrame;
+using linekit::MonotonicMs;
+using linekit::ValidFrame;
 
 namespace {
 
@@ -39,7 +40,7 @@ double ProcessCpuMs() {
 TEST_F(WindowTest, DeviceGoneWhileRunningThenEndeStillEndsTheProgram) {
   WriteSettings("Port=2");
   ShowAndWaitForPort();
-  ASSERT_TRUE(reader.Write(ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A})));
+  ASSERT_EQ(reader.Write(ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A})), 0);
   ASSERT_TRUE(WaitUntil([this] { return Status() == "Daten OK"; }));
 
   testing::internal::CaptureStderr();
@@ -82,7 +83,7 @@ TEST_F(WindowTest, ReaderKilledAndRestartedOnTheSameLinkIsPolledAgain) {
   const std::string link = workDir + "/reader";
   std::ofstream(workDir + "/norq.ini") << "[Value]\nPort=2\n[Ports]\nCOM2=" << link << "\n";
   auto startSim = [&](SimProcess& sim, const char* data) {
-    ASSERT_TRUE(sim.Start(NORQ_READER_SIM, {"--mode", "valid", "--data", data, "--interval", "200", "--link", link}));
+    ASSERT_EQ(sim.Start(NORQ_READER_SIM, {"--mode", "valid", "--data", data, "--interval", "200", "--link", link}), 0);
     ASSERT_FALSE(sim.ReadFirstLine().empty()) << sim.StderrText();
   };
   SimProcess first;
@@ -93,6 +94,10 @@ TEST_F(WindowTest, ReaderKilledAndRestartedOnTheSameLinkIsPolledAgain) {
   testing::internal::CaptureStderr();
   first.Signal(SIGKILL);
   ASSERT_EQ(first.WaitExit(3000), 128 + SIGKILL);
+  // A killed simulator leaves its link behind, leading to a pseudo-terminal
+  // number that another program may be given next; udev removes a by-id
+  // name when its adapter goes, and so does the test.
+  unlink(link.c_str());
   EXPECT_TRUE(WaitUntil([this] { return Status() == "kein Transponder im Feld"; }, 3000));
   Spin(1500);  // gone for a while: the name leads nowhere
   EXPECT_EQ(Status(), "kein Transponder im Feld");

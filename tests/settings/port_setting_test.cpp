@@ -229,7 +229,7 @@ TEST_F(PortSettingFile, DefaultsWhenTheFileCannotBeRead) {
 
 TEST_F(PortSettingFile, IsReadFromTheWorkingDirectoryOnlyAndNeverCreated) {
   TempDir elsewhere;
-  ASSERT_TRUE(WriteFile(elsewhere.Path() + "/norq.ini", "[Value]\nPort=3\n"));
+  ASSERT_EQ(WriteFile(elsewhere.Path() + "/norq.ini", "[Value]\nPort=3\n"), 0);
 
   EXPECT_EQ(ReadPortSetting().port, PortSetting::kDefaultPort);
   EXPECT_NE(access(IniPath().c_str(), F_OK), 0) << "norq.ini was created";

@@ -69,7 +69,7 @@ class SerialDevicesOnAFakeSystem : public ::testing::Test {
       mkdir(path.substr(0, slash).c_str(), 0755);
     mkdir(path.c_str(), 0755);
   }
-  static void Write(const std::string& path, const std::string& text) { ASSERT_TRUE(WriteFile(path, text)); }
+  static void Write(const std::string& path, const std::string& text) { ASSERT_EQ(WriteFile(path, text), 0); }
 
   // A tty as sysfs shows it: its class entry, its uevent and, when deviceDir
   // is given, the link to the device it sits on.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_oracle.h"
 #include "port_setting.h"
 #include "pty_pair.h"
 #include "serial_link.h"
@@ -22,8 +23,8 @@ using shell::PortSetting;
 using shell::ReadPortSetting;
 using shell::RunStartupSequence;
 using shell::StartupActions;
-using testing_support::PtyPair;
-using testing_support::ValidFrame;
+using linekit::PtyPair;
+using linekit::ValidFrame;
 using transponder::SerialLink;
 
 namespace {
@@ -44,8 +45,8 @@ class StartupSequence : public WorkingDirFixture {
  protected:
   void SetUp() override {
     WorkingDirFixture::SetUp();
-    ASSERT_TRUE(com1.Ok());
-    ASSERT_TRUE(com3.Ok());
+    ASSERT_EQ(com1.Open(), 0) << com1.LastError();
+    ASSERT_EQ(com3.Open(), 0) << com3.LastError();
   }
 
   std::string PortsSection() const {
@@ -67,7 +68,7 @@ class StartupSequence : public WorkingDirFixture {
 
   // The frame arrives through the link only if the link holds that line.
   std::vector<uint8_t> FrameThroughLink(PtyPair& line, std::vector<uint8_t> frame) {
-    EXPECT_TRUE(line.Write(frame));
+    EXPECT_EQ(line.Write(frame), 0);
     uint8_t buffer[SerialLink::kMaxRead];
     const int n = link.Read(buffer, SerialLink::kMaxRead);
     return n > 0 ? std::vector<uint8_t>(buffer, buffer + n) : std::vector<uint8_t>{};

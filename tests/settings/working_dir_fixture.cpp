@@ -20,6 +20,6 @@ void WorkingDirFixture::TearDown() {
   }
 }
 
-void WorkingDirFixture::WriteSettings(const std::string& bytes) { ASSERT_TRUE(testing_support::WriteFile(IniPath(), bytes)); }
+void WorkingDirFixture::WriteSettings(const std::string& bytes) { ASSERT_EQ(testing_support::WriteFile(IniPath(), bytes), 0); }
 
 }  // namespace settings_test

@@ -4,14 +4,18 @@
 #include <memory>
 #include <thread>
 
-#include "pty_pair.h"
+#include "cycle_rules.h"
+#include "line_clock.h"
 #include "serial_link.h"
 #include "sim_process.h"
 #include "temp_dir.h"
+#include "watched_cycle.h"
 
 namespace testing_support {
 
 namespace {
+
+using linekit::MonotonicMs;
 
 const char* const kData = "FF:0D:8B:6C:3E";
 const char* const kShown = "FF 0D 8B 6C 3E";
@@ -44,11 +48,11 @@ struct Player {
 };
 
 void Poll(Player& p) {
-  TickedCycles cycles(*p.link);
+  linekit::WatchedCycle cycles(*p.link);
   const SyncRun& run = p.result.run;
   const double end = p.startedMs + kLeadInMs + run.phaseMs + (run.frames - 1) * run.intervalMs + kTailMs;
-  for (const CycleOutcome& c : cycles.Run(p.startedMs, end)) {
-    for (const std::string& broken : c.brokenRules) p.result.brokenRules.push_back(broken);
+  for (const linekit::CycleRecord& c : cycles.RunTicked(p.startedMs, end)) {
+    for (const std::string& broken : linekit::BrokenRules(c.trace)) p.result.brokenRules.push_back(broken);
     if (c.status == transponder::kStatusDataOk) {
       const bool right = c.data == kShown;
       ++(right ? p.result.shownRight : p.result.shownOther);
@@ -58,8 +62,8 @@ void Poll(Player& p) {
       p.result.story += 'F';
     } else {
       ++p.result.noTransponder;
-      if (!c.judged.empty()) ++p.result.noTransponderWithBytes;
-      p.result.story += c.judged.empty() ? '.' : '-';
+      if (!c.received.empty()) ++p.result.noTransponderWithBytes;
+      p.result.story += c.received.empty() ? '.' : '-';
     }
   }
 }
@@ -91,7 +95,7 @@ std::vector<SyncResult> RunSideBySide(const std::string& simulatorPath, const st
     Player& p = *players.back();
     p.result.run = run;
     p.link = std::make_unique<transponder::SerialLink>(p.lockDir.Path());
-    if (!p.sim.Start(simulatorPath, SimulatorArgs(run))) {
+    if (p.sim.Start(simulatorPath, SimulatorArgs(run)) != 0) {
       p.result.error = "cannot start " + simulatorPath;
       continue;
     }

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "ticked_cycles.h"
 
 namespace testing_support {
 

@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "pty_pair.h"
+#include "line_clock.h"
 
-using testing_support::MonotonicMs;
-using testing_support::SleepMs;
+using linekit::MonotonicMs;
+using linekit::SleepMs;
 
 SimProcess::~SimProcess() {
   if (Running()) {
@@ -23,14 +23,14 @@ SimProcess::~SimProcess() {
   if (stderr_ >= 0) close(stderr_);
 }
 
-bool SimProcess::Start(const std::string& program, const std::vector<std::string>& args) {
+int SimProcess::Start(const std::string& program, const std::vector<std::string>& args) {
   int out[2];
   int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
   if (pipe2(err, O_CLOEXEC) != 0) {
     close(out[0]);
     close(out[1]);
-    return false;
+    return -1;
   }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -50,7 +50,7 @@ bool SimProcess::Start(const std::string& program, const std::vector<std::string
   stderr_ = err[0];
   fcntl(stdout_, F_SETFL, O_NONBLOCK);
   fcntl(stderr_, F_SETFL, O_NONBLOCK);
-  return pid_ > 0;
+  return pid_ > 0 ? 0 : -1;
 }
 
 std::string SimProcess::ReadFirstLine(int timeoutMs) {

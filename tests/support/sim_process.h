@@ -14,8 +14,8 @@ class SimProcess {
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
 
-  // Starts program with args; false when it cannot be started.
-  bool Start(const std::string& program, const std::vector<std::string>& args);
+  // Starts program with args. Returns 0, or -1 when it cannot be started.
+  int Start(const std::string& program, const std::vector<std::string>& args);
 
   // The first line of stdout without its newline; empty when none came in time.
   std::string ReadFirstLine(int timeoutMs = 3000);

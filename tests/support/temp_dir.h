@@ -17,7 +17,7 @@ class TempDir {
   std::string path_;
 };
 
-// Writes bytes as they are, NULs included.
-bool WriteFile(const std::string& path, const std::string& bytes);
+// Writes bytes as they are, NULs included. Returns 0, or -1.
+int WriteFile(const std::string& path, const std::string& bytes);
 
 }  // namespace testing_support

@@ -17,15 +17,16 @@
 #include <vector>
 
 #include "frame.h"
-#include "pty_pair.h"
+#include "frame_oracle.h"
+#include "line_clock.h"
 #include "serial_link.h"
 #include "sim_process.h"
 #include "temp_dir.h"
 
 using testing_support::TempDir;
-using testing_support::MonotonicMs;
-using testing_support::SleepMs;
-using testing_support::ValidFrame;
+using linekit::MonotonicMs;
+using linekit::SleepMs;
+using linekit::ValidFrame;
 using transponder::SerialLink;
 
 namespace {
@@ -54,7 +55,7 @@ class ReaderSimTest : public ::testing::Test {
   }
 
   void StartSim(const std::vector<std::string>& args) {
-    ASSERT_TRUE(sim_.Start(NORQ_READER_SIM, args));
+    ASSERT_EQ(sim_.Start(NORQ_READER_SIM, args), 0);
     path_ = sim_.ReadFirstLine();
     ASSERT_FALSE(path_.empty()) << "no device path; stderr: " << sim_.StderrText();
   }
@@ -349,6 +350,9 @@ TEST_F(ReaderSimTest, BacklogNobodyReadsIsThrownAway) {
   SleepMs(1500);
   OpenDevice();
   ASSERT_FALSE(HasFatalFailure());
+  // The backlog may have just been thrown away: wait for the next frame's bytes.
+  pollfd ready{device_, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 1000), 1) << "nothing arrives";
   uint8_t buffer[8192];
   const ssize_t queued = read(device_, buffer, sizeof buffer);
   EXPECT_GT(queued, 0);
@@ -392,7 +396,7 @@ TEST_F(ReaderSimTest, LinkRefusesToReplaceARegularFile) {
   const std::string filePath = dir.Path() + "/norq.ini";
   std::ofstream(filePath) << "[Value]\nPort=2\n";
 
-  ASSERT_TRUE(sim_.Start(NORQ_READER_SIM, {"--link", filePath}));
+  ASSERT_EQ(sim_.Start(NORQ_READER_SIM, {"--link", filePath}), 0);
   EXPECT_EQ(sim_.WaitExit(3000), 1);
   EXPECT_EQ(sim_.StdoutText(), "");
   EXPECT_NE(sim_.StderrText().find(filePath), std::string::npos);
@@ -405,7 +409,7 @@ TEST_F(ReaderSimTest, LinkRefusesToReplaceARegularFile) {
 class BadArgumentsTest : public ReaderSimTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(BadArgumentsTest, ExitWithUsageAndNoDevice) {
-  ASSERT_TRUE(sim_.Start(NORQ_READER_SIM, GetParam()));
+  ASSERT_EQ(sim_.Start(NORQ_READER_SIM, GetParam()), 0);
   EXPECT_EQ(sim_.WaitExit(3000), 2);
   EXPECT_EQ(sim_.StdoutText(), "");
   EXPECT_NE(sim_.StderrText().find("usage: norq-reader-sim"), std::string::npos) << sim_.StderrText();
@@ -430,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--frobnicate"}, std::vector<std::string>{"stray"}));
 
 TEST_F(ReaderSimTest, HelpExplainsUseWithTheDemo) {
-  ASSERT_TRUE(sim_.Start(NORQ_READER_SIM, {"--help"}));
+  ASSERT_EQ(sim_.Start(NORQ_READER_SIM, {"--help"}), 0);
   EXPECT_EQ(sim_.WaitExit(3000), 0);
   const std::string help = sim_.StdoutText();
   for (const char* needed : {"--mode", "--data", "--interval", "--count", "--split-pause", "--split-at", "--packet",

@@ -23,7 +23,7 @@
 #include "pty_pair.h"
 #include "temp_dir.h"
 
-using testing_support::PtyPair;
+using linekit::PtyPair;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 using transponder::LockFile;
@@ -110,7 +110,7 @@ TEST(LockHolder, ReadsUucpAndQLockFileContents) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    ASSERT_TRUE(WriteFile(dir.Path() + "/" + LockFileName(kDevice), c.contents));
+    ASSERT_EQ(WriteFile(dir.Path() + "/" + LockFileName(kDevice), c.contents), 0);
     EXPECT_EQ(LockHolder(dir.Path(), kDevice), c.holder) << c.what;
     LockFile lock;
     EXPECT_EQ(lock.Take(dir.Path(), kDevice), c.holder != 0 ? -1 : 0) << c.what;
@@ -125,7 +125,7 @@ TEST(LockHolder, AFileUnderFlockIsHeldWhateverItSays) {
   const std::string path = dir.Path() + "/" + LockFileName(kDevice);
   for (const std::string& contents : {std::to_string(getpid()) + "\nnot-this-program\n" + HostName() + "\n",
                                       std::string()}) {
-    ASSERT_TRUE(WriteFile(path, contents));
+    ASSERT_EQ(WriteFile(path, contents), 0);
     const int holder = open(path.c_str(), O_RDONLY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
@@ -139,7 +139,7 @@ TEST(LockHolder, AFileUnderFlockIsHeldWhateverItSays) {
 
 TEST(LockHolder, FollowsASymbolicLinkToTheDevice) {
   PtyPair pty;
-  ASSERT_TRUE(pty.Ok());
+  ASSERT_EQ(pty.Open(), 0) << pty.LastError();
   unsigned number = 0;
   ASSERT_EQ(ioctl(pty.Master(), TIOCGPTN, &number), 0);
   TempDir dir;
@@ -214,7 +214,7 @@ TEST(LockFile, QLockFilesLockIsHeldUntilUnlockedAndTakenOverOnceStale) {
   lock.Release();
 
   // Left behind by a QLockFile whose process has gone.
-  ASSERT_TRUE(WriteFile(path.toStdString(), std::to_string(DeadPid()) + "\nsomething\n" + HostName() + "\n"));
+  ASSERT_EQ(WriteFile(path.toStdString(), std::to_string(DeadPid()) + "\nsomething\n" + HostName() + "\n"), 0);
   EXPECT_EQ(lock.Take(dir.Path(), kDevice), 0) << lock.LastError();
   EXPECT_EQ(LockHolder(dir.Path(), kDevice), getpid());
 }
@@ -226,7 +226,7 @@ TEST(LockFile, ReleaseLeavesALockFileThatIsNoLongerOurs) {
   const std::string path = lock.Path();
   // Another program took the name over meanwhile (after judging ours stale).
   ASSERT_EQ(unlink(path.c_str()), 0);
-  ASSERT_TRUE(WriteFile(path, Uucp(getppid())));
+  ASSERT_EQ(WriteFile(path, Uucp(getppid())), 0);
   lock.Release();
   EXPECT_EQ(ReadAll(path), Uucp(getppid()));
   EXPECT_TRUE(lock.Path().empty());

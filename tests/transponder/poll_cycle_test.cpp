@@ -8,14 +8,16 @@
 #include <thread>
 
 #include "frame.h"
+#include "frame_oracle.h"
+#include "line_clock.h"
 #include "pty_pair.h"
 #include "reader_line.h"
 #include "serial_link.h"
-#include "tick_count.h"
+#include "watched_cycle.h"
 
-using testing_support::PtyPair;
-using testing_support::SleepMs;
-using testing_support::ValidFrame;
+using linekit::PtyPair;
+using linekit::SleepMs;
+using linekit::ValidFrame;
 using transponder::kStatusDamaged;
 using transponder::kStatusDataOk;
 using transponder::kStatusNoTransponder;
@@ -255,13 +257,10 @@ class PollCycleOnPty : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(line.Open(), 0) << line.link.LastError(); }
 
   PollCycle::Io Io() {
-    return {transponder::TickCount,
-            [this] { ++pumpCalls; },
-            [](uint32_t maxMs) { SleepMs(maxMs); },
-            [this](uint8_t* b, int n) { return line.link.Read(b, n); },
-            [this](uint8_t* b, int n, uint32_t ms) { return line.link.ReadFor(b, n, static_cast<int>(ms)); },
-            [this](const std::string& s) { status = s; },
-            [this](const std::string& s) { data = s; }};
+    linekit::MessagePump pump = linekit::SleepingPump();
+    pump.processPending = [this] { ++pumpCalls; };
+    return linekit::LinkIo(
+        line.link, pump, [this](const std::string& s) { status = s; }, [this](const std::string& s) { data = s; });
   }
 
   testing_support::ReaderLine line;
@@ -291,18 +290,18 @@ TEST_F(PollCycleOnPty, DamagedFrameThenSilence) {
   cycle.Run();
   EXPECT_EQ(status, kStatusDamaged);
   EXPECT_TRUE(data.empty());
-  const double t0 = testing_support::MonotonicMs();
+  const double t0 = linekit::MonotonicMs();
   cycle.Run();
   EXPECT_EQ(status, kStatusNoTransponder);
-  EXPECT_GE(testing_support::MonotonicMs() - t0, 805.0);
+  EXPECT_GE(linekit::MonotonicMs() - t0, 805.0);
 }
 
 TEST_F(PollCycleOnPty, DeviceGoneEndsWithNoTransponderAndDoesNotSpin) {
   pty.CloseMaster();
   PollCycle cycle(Io());
-  const double t0 = testing_support::MonotonicMs();
+  const double t0 = linekit::MonotonicMs();
   cycle.Run();
-  const double took = testing_support::MonotonicMs() - t0;
+  const double took = linekit::MonotonicMs() - t0;
   EXPECT_EQ(status, kStatusNoTransponder);
   EXPECT_GE(took, 95.0);
   EXPECT_LT(took, 600.0);

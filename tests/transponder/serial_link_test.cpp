@@ -18,15 +18,18 @@
 #include <fstream>
 #include <thread>
 
+#include "burst_writer.h"
+#include "frame_oracle.h"
+#include "line_clock.h"
 #include "pty_pair.h"
 #include "reader_line.h"
 #include "temp_dir.h"
 
-using testing_support::MonotonicMs;
-using testing_support::PtyPair;
-using testing_support::SleepMs;
+using linekit::MonotonicMs;
+using linekit::PtyPair;
+using linekit::SleepMs;
+using linekit::ValidFrame;
 using testing_support::TempDir;
-using testing_support::ValidFrame;
 using transponder::SerialLink;
 
 namespace {
@@ -53,7 +56,7 @@ std::string ReadAll(const std::string& path) {
 
 class SerialLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(pty.Ok()); }
+  void SetUp() override { ASSERT_TRUE(pty.IsOpen()) << pty.LastError(); }
 
   struct Timed {
     int count;
@@ -100,7 +103,7 @@ TEST_F(SerialLinkTest, BytesAtTheCharacterRateMakeOneRead) {
     for (uint8_t byte : frame) {
       pty.Write({byte});
       writtenAt.push_back(MonotonicMs());
-      SleepMs(static_cast<double>(PtyPair::kCharTimeUs) / 1000.0);
+      SleepMs(linekit::NsToMs(linekit::CharacterTimeNs(0, 1)));
     }
   });
   uint8_t buffer[SerialLink::kMaxRead];
@@ -117,9 +120,11 @@ TEST_F(SerialLinkTest, BytesAtTheCharacterRateMakeOneRead) {
 
 TEST_F(SerialLinkTest, AQuietGapLongerThanFourMsEndsTheRead) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  // The first piece waits before the read begins, so neither a late writer
+  // thread nor a late reader can merge the two pieces on a loaded machine.
+  ASSERT_EQ(pty.Write({1, 2}), 0);
   std::thread writer([&] {
-    pty.Write({1, 2});
-    SleepMs(60);
+    SleepMs(200);
     pty.Write({3, 4, 5, 6});
   });
   uint8_t buffer[SerialLink::kMaxRead];
@@ -127,7 +132,7 @@ TEST_F(SerialLinkTest, AQuietGapLongerThanFourMsEndsTheRead) {
   const Timed second = TimedRead(buffer + 2);
   writer.join();
   EXPECT_EQ(first.count, 2);
-  EXPECT_LT(first.ms, 50.0);
+  EXPECT_LT(first.ms, 150.0);
   EXPECT_EQ(second.count, 4);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
 }
@@ -167,7 +172,7 @@ TEST_F(SerialLinkTest, StopsAtTwoHundredBytesAndKeepsTheRestQueued) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   std::vector<uint8_t> bytes(300);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
-  ASSERT_TRUE(pty.Write(bytes));
+  ASSERT_EQ(pty.Write(bytes), 0);
   uint8_t buffer[400];
   const Timed first = TimedRead(buffer);
   const Timed second = TimedRead(buffer + 200);
@@ -182,9 +187,9 @@ TEST_F(SerialLinkTest, PassesEveryByteValueUnchanged) {
   std::vector<uint8_t> bytes(256);
   for (int i = 0; i < 256; ++i) bytes[i] = static_cast<uint8_t>(i);  // NUL, CR, LF, XON, XOFF, 0xFF ...
   uint8_t buffer[256];
-  ASSERT_TRUE(pty.Write({bytes.begin(), bytes.begin() + 128}));
+  ASSERT_EQ(pty.Write({bytes.begin(), bytes.begin() + 128}), 0);
   ASSERT_EQ(link.Read(buffer, 128), 128);
-  ASSERT_TRUE(pty.Write({bytes.begin() + 128, bytes.end()}));
+  ASSERT_EQ(pty.Write({bytes.begin() + 128, bytes.end()}), 0);
   ASSERT_EQ(link.Read(buffer + 128, 128), 128);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 256), bytes);
 }
@@ -287,14 +292,14 @@ TEST(SerialLink, RefusesADeviceAnotherProgramHolds) {
   };
   for (const Hold& h : holds) {
     testing_support::ReaderLine line;
-    ASSERT_TRUE(line.pty.Ok());
+    ASSERT_TRUE(line.pty.IsOpen()) << line.pty.LastError();
     const std::string device = line.pty.SlavePath();
     const std::string lockFile = line.lockDir.Path() + "/" + PtsLockName(line.pty);
     const std::string theirLock = "     " + std::to_string(getppid()) + "\n";
     const bool exclusive = h.way == kExclusive || h.way == kExclusiveAndFlock;
     int other = -1;
     if (h.way == kLockFile) {
-      ASSERT_TRUE(testing_support::WriteFile(lockFile, theirLock));
+      ASSERT_EQ(testing_support::WriteFile(lockFile, theirLock), 0);
     } else if (h.way == kLockFileWithoutPidYet) {
       other = open(lockFile.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
       ASSERT_GE(other, 0);
@@ -415,14 +420,14 @@ TEST_F(SerialLinkTest, ReadFailsAtOnceWhenTheDeviceHasGone) {
   }
   // It comes back as another device under the same name.
   PtyPair back;
-  ASSERT_TRUE(back.Ok());
+  ASSERT_EQ(back.Open(), 0) << back.LastError();
   ASSERT_EQ(link.Open(back.SlavePath()), 0) << link.LastError();
   EXPECT_FALSE(link.HasGone());
 }
 
 TEST_F(SerialLinkTest, ReopeningClosesThePreviousDevice) {
   PtyPair other;
-  ASSERT_TRUE(other.Ok());
+  ASSERT_EQ(other.Open(), 0) << other.LastError();
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   ASSERT_EQ(link.Open(other.SlavePath()), 0);
   SerialLink second(lockDir.Path());

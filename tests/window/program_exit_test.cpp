@@ -10,12 +10,12 @@
 #include <sstream>
 #include <string>
 
-#include "pty_pair.h"
+#include "line_clock.h"
 #include "sim_process.h"
 #include "temp_dir.h"
 
-using testing_support::MonotonicMs;
-using testing_support::SleepMs;
+using linekit::MonotonicMs;
+using linekit::SleepMs;
 using testing_support::TempDir;
 
 namespace {
@@ -53,10 +53,10 @@ TEST_P(ProgramExit, StatusTellsWhetherTheStartUpFailed) {
   char* here = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(work.Path().c_str()), 0);
   SimProcess program;
-  const bool started = program.Start(NORQ_DEMO, {});
+  const int started = program.Start(NORQ_DEMO, {});
   ASSERT_EQ(chdir(here), 0);
   free(here);
-  ASSERT_TRUE(started);
+  ASSERT_EQ(started, 0);
 
   const double giveUp = MonotonicMs() + 10000;
   while (!CatchesTermination(program.Pid()) && MonotonicMs() < giveUp) SleepMs(10);

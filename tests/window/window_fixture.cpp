@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "line_clock.h"
+
 namespace {
 std::string MakeTempDir(const char* stem) {
   std::string pattern = std::string("/tmp/") + stem + "XXXXXX";
@@ -21,7 +23,7 @@ bool DirectoryIsEmpty(const std::string& path) {
 }  // namespace
 
 void WindowTest::SetUp() {
-  ASSERT_TRUE(reader.Ok());
+  ASSERT_EQ(reader.Open(), 0) << reader.LastError();
   lockDir = MakeTempDir("norq-window-lock-");
   workDir = MakeTempDir("norq-window-cwd-");
   ASSERT_FALSE(lockDir.empty());
@@ -51,19 +53,19 @@ void WindowTest::ShowAndWaitForPort() {
 bool WindowTest::PortIsHeld() const { return !DirectoryIsEmpty(lockDir); }
 
 bool WindowTest::WaitUntil(const std::function<bool()>& done, double timeoutMs) {
-  const double deadline = testing_support::MonotonicMs() + timeoutMs;
+  const double deadline = linekit::MonotonicMs() + timeoutMs;
   while (!done()) {
-    if (testing_support::MonotonicMs() > deadline) return false;
+    if (linekit::MonotonicMs() > deadline) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    testing_support::SleepMs(2);
+    linekit::SleepMs(2);
   }
   return true;
 }
 
 void WindowTest::Spin(double ms) {
-  const double deadline = testing_support::MonotonicMs() + ms;
-  while (testing_support::MonotonicMs() < deadline) {
+  const double deadline = linekit::MonotonicMs() + ms;
+  while (linekit::MonotonicMs() < deadline) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    testing_support::SleepMs(2);
+    linekit::SleepMs(2);
   }
 }

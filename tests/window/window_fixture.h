@@ -32,7 +32,7 @@ class WindowTest : public ::testing::Test {
   std::string Status() const { return form->Panel1->text().toStdString(); }
   std::string Data() const { return form->Edit1->text().toStdString(); }
 
-  testing_support::PtyPair reader;
+  linekit::PtyPair reader;
   std::string lockDir;
   std::string workDir;
   std::unique_ptr<TForm1> form;

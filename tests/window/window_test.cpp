@@ -11,10 +11,12 @@
 #include <QTest>
 #include <QTimer>
 
+#include "frame_oracle.h"
+#include "line_clock.h"
 #include "serial_link.h"
 #include "window_fixture.h"
 
-using testing_support::ValidFrame;
+using linekit::ValidFrame;
 
 namespace {
 const std::string kNoTransponder = "kein Transponder im Feld";
@@ -64,11 +66,11 @@ TEST_F(WindowTest, ValidFrameShowsItsDataAndDamagedFrameKeepsIt) {
   WriteSettings("Port=2");
   ShowAndWaitForPort();
 
-  ASSERT_TRUE(reader.Write(ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A})));
+  ASSERT_EQ(reader.Write(ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A})), 0);
   ASSERT_TRUE(WaitUntil([this] { return Status() == "Daten OK"; }));
   EXPECT_EQ(Data(), "12 34 56 78 9A");
 
-  ASSERT_TRUE(reader.Write(DamagedFrame({0x01, 0x02, 0x03, 0x04, 0x05})));
+  ASSERT_EQ(reader.Write(DamagedFrame({0x01, 0x02, 0x03, 0x04, 0x05})), 0);
   ASSERT_TRUE(WaitUntil([this] { return Status() == "Fehler"; }));
   EXPECT_EQ(Data(), "12 34 56 78 9A");
 
@@ -85,12 +87,12 @@ TEST_F(WindowTest, TypedTextStaysUntilTheNextValidFrame) {
   QTest::keyClicks(form->Edit1, "hallo");
   ASSERT_EQ(Data(), "hallo");
 
-  ASSERT_TRUE(reader.Write(DamagedFrame({0xAA, 0xBB, 0xCC, 0xDD, 0xEE})));
+  ASSERT_EQ(reader.Write(DamagedFrame({0xAA, 0xBB, 0xCC, 0xDD, 0xEE})), 0);
   ASSERT_TRUE(WaitUntil([this] { return Status() == "Fehler"; }));
   Spin(1000);  // silent cycles
   EXPECT_EQ(Data(), "hallo");
 
-  ASSERT_TRUE(reader.Write(ValidFrame({0xAA, 0xBB, 0xCC, 0xDD, 0xEE})));
+  ASSERT_EQ(reader.Write(ValidFrame({0xAA, 0xBB, 0xCC, 0xDD, 0xEE})), 0);
   ASSERT_TRUE(WaitUntil([this] { return Data() == "AA BB CC DD EE"; }));
   EXPECT_EQ(Status(), "Daten OK");
 }
@@ -219,9 +221,9 @@ TEST_F(WindowTest, CloseInsideACycleStartsNoFurtherReadNorCycle) {
   // Both land in the cycle's message processing, before its first read.
   QMetaObject::invokeMethod(form.get(), &QWidget::close, Qt::QueuedConnection);
   QMetaObject::invokeMethod(form.get(), &TForm1::Timer1Timer, Qt::QueuedConnection);
-  const double start = testing_support::MonotonicMs();
+  const double start = linekit::MonotonicMs();
   form->Timer1Timer();
-  const double cycleMs = testing_support::MonotonicMs() - start;
+  const double cycleMs = linekit::MonotonicMs() - start;
   EXPECT_FALSE(form->isVisible());
   EXPECT_LT(cycleMs, 600.0) << "a read started after the close";
   form->Panel1->setText("marked");

@@ -6,24 +6,22 @@
 #include <thread>
 #include <vector>
 
-namespace bench {
+#include "burst_writer.h"
 
-// Plays the reader: writes one frame at a time on its own thread, a byte
-// per character time, each on an absolute deadline so that a late wake-up
-// does not push the bytes after it.
+namespace linekit {
+
+// Plays the reader from a thread of its own: one frame at a time, written
+// by a BurstWriter, while the caller's thread runs the cycle that reads it.
 class PacedWriter {
  public:
-  // One character at 9600 baud, 8E1: start, 8 data, parity and stop bit.
-  static constexpr int64_t kCharTimeNs = 11 * 1000000000LL / 9600;
-
-  explicit PacedWriter(int fd, int64_t charTimeNs = kCharTimeNs);
+  explicit PacedWriter(int fd);
   ~PacedWriter();
   PacedWriter(const PacedWriter&) = delete;
   PacedWriter& operator=(const PacedWriter&) = delete;
 
-  // Starts writing bytes at firstByteNs (CLOCK_MONOTONIC). Returns false,
-  // queueing nothing, while the previous frame is still going out.
-  bool Send(std::vector<uint8_t> bytes, int64_t firstByteNs);
+  // Starts writing bytes at firstByteNs (CLOCK_MONOTONIC). Returns 0, or
+  // -1, queueing nothing, while the previous frame is still going out.
+  int Send(std::vector<uint8_t> bytes, int64_t firstByteNs);
 
   // Waits up to timeoutMs for the frame from the last Send to be out.
   // Returns the time the write of its last byte returned, or -1 on a time-out,
@@ -35,8 +33,7 @@ class PacedWriter {
  private:
   void Loop();
 
-  const int fd_;
-  const int64_t charTimeNs_;
+  BurstWriter line_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<uint8_t> bytes_;
@@ -48,4 +45,4 @@ class PacedWriter {
   std::thread thread_;
 };
 
-}  // namespace bench
+}  // namespace linekit

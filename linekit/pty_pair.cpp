@@ -1,4 +1,4 @@
-#include "pty_device.h"
+#include "pty_pair.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,27 +9,31 @@
 #include <cerrno>
 #include <cstring>
 
-namespace reader_sim {
+#include "burst_writer.h"
+#include "line_clock.h"
 
-PtyDevice::~PtyDevice() { Close(); }
+namespace linekit {
 
-int PtyDevice::Fail(const std::string& what) {
+PtyPair::~PtyPair() { Close(); }
+
+int PtyPair::Fail(const std::string& what) {
   lastError_ = what + ": " + std::strerror(errno);
   Close();
   return -1;
 }
 
-int PtyDevice::Open() {
+int PtyPair::Open() {
   Close();
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0) return Fail("posix_openpt");
   if (grantpt(master_) != 0) return Fail("grantpt");
   if (unlockpt(master_) != 0) return Fail("unlockpt");
-  const char* name = ptsname(master_);
-  if (name == nullptr) return Fail("ptsname");
+  // ptsname's static buffer is shared between threads that open pairs at once.
+  char name[64];
+  if (ptsname_r(master_, name, sizeof name) != 0) return Fail("ptsname_r");
   slavePath_ = name;
 
-  keeper_ = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  keeper_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (keeper_ < 0) return Fail("open " + slavePath_);
   termios tio{};
   if (tcgetattr(keeper_, &tio) != 0) return Fail("tcgetattr");
@@ -37,29 +41,49 @@ int PtyDevice::Open() {
   cfsetispeed(&tio, B9600);
   cfsetospeed(&tio, B9600);
   if (tcsetattr(keeper_, TCSANOW, &tio) != 0) return Fail("tcsetattr");
+  return 0;
+}
 
-  // A line nobody reads must not stall the player: writes fail with EAGAIN instead.
+int PtyPair::SetNonBlockingWrites() {
   const int flags = fcntl(master_, F_GETFL);
   if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) return Fail("fcntl");
   return 0;
 }
 
-void PtyDevice::Close() {
+void PtyPair::Close() {
   if (keeper_ >= 0) close(keeper_);
-  if (master_ >= 0) close(master_);
   keeper_ = -1;
-  master_ = -1;
+  CloseMaster();
   slavePath_.clear();
 }
 
-int PtyDevice::PendingInput() const {
+int PtyPair::Write(const std::vector<uint8_t>& bytes) {
+  BurstWriter line(master_);
+  if (line.WriteNow(bytes.data(), static_cast<int>(bytes.size())) == 0) return 0;
+  lastError_ = line.LastError();
+  return -1;
+}
+
+int PtyPair::WritePaced(const std::vector<uint8_t>& bytes) {
+  BurstWriter line(master_);
+  if (line.Write(bytes, MonotonicNs()) == 0) return 0;
+  lastError_ = line.LastError();
+  return -1;
+}
+
+int PtyPair::PendingInput() const {
   int count = 0;
   if (keeper_ < 0 || ioctl(keeper_, TIOCINQ, &count) != 0) return -1;
   return count;
 }
 
-void PtyDevice::DiscardPendingInput() {
+void PtyPair::DiscardPendingInput() {
   if (keeper_ >= 0) tcflush(keeper_, TCIFLUSH);
 }
 
-}  // namespace reader_sim
+void PtyPair::CloseMaster() {
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+}
+
+}  // namespace linekit

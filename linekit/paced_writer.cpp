@@ -1,15 +1,10 @@
 #include "paced_writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
-#include "bench_clock.h"
+namespace linekit {
 
-namespace bench {
-
-PacedWriter::PacedWriter(int fd, int64_t charTimeNs) : fd_(fd), charTimeNs_(charTimeNs), thread_([this] { Loop(); }) {}
+PacedWriter::PacedWriter(int fd) : line_(fd), thread_([this] { Loop(); }) {}
 
 PacedWriter::~PacedWriter() {
   {
@@ -20,17 +15,17 @@ PacedWriter::~PacedWriter() {
   thread_.join();
 }
 
-bool PacedWriter::Send(std::vector<uint8_t> bytes, int64_t firstByteNs) {
+int PacedWriter::Send(std::vector<uint8_t> bytes, int64_t firstByteNs) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pending_) return false;
+    if (pending_) return -1;
     bytes_ = std::move(bytes);
     firstByteNs_ = firstByteNs;
     lastByteNs_ = -1;
     pending_ = true;
   }
   changed_.notify_all();
-  return true;
+  return 0;
 }
 
 int64_t PacedWriter::WaitSent(int timeoutMs) {
@@ -53,24 +48,14 @@ void PacedWriter::Loop() {
     const int64_t firstByteNs = firstByteNs_;
     lock.unlock();
 
-    int64_t lastByteNs = -1;
-    bool failed = false;
-    for (size_t i = 0; i < bytes.size() && !failed; ++i) {
-      SleepUntilNs(firstByteNs + static_cast<int64_t>(i) * charTimeNs_);
-      ssize_t n;
-      do {
-        n = write(fd_, &bytes[i], 1);
-      } while (n < 0 && errno == EINTR);
-      failed = n != 1;
-      lastByteNs = MonotonicNs();
-    }
+    const bool failed = line_.Write(bytes, firstByteNs) != 0;
 
     lock.lock();
-    lastByteNs_ = failed ? -1 : lastByteNs;
+    lastByteNs_ = failed ? -1 : line_.LastWriteNs();
     if (!failed) ++framesSent_;
     pending_ = false;
     changed_.notify_all();
   }
 }
 
-}  // namespace bench
+}  // namespace linekit

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace linekit {
+
+// A pseudo-terminal that stands in for a reader's serial line: its player
+// (the simulator, a test, the benchmark) writes on the master side, the
+// program opens SlavePath() as its serial device.
+//
+// One raw slave descriptor, the keeper, stays open for the pair's whole life:
+// the line keeps its raw settings (no echo, no line editing) and the bytes
+// queued on it while the program opens and closes the device.
+class PtyPair {
+ public:
+  PtyPair() = default;
+  ~PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+
+  // Closes what is open first. Returns 0, or -1 with the reason in LastError().
+  int Open();
+  // Writes on the master then fail with EAGAIN instead of blocking when
+  // nobody reads the line. Returns 0, or -1.
+  int SetNonBlockingWrites();
+  void Close();
+
+  bool IsOpen() const { return master_ >= 0 && keeper_ >= 0; }
+  int Master() const { return master_; }
+  // The slave descriptor the pair keeps open: shows the line settings others set.
+  int Keeper() const { return keeper_; }
+  const std::string& SlavePath() const { return slavePath_; }
+  const std::string& LastError() const { return lastError_; }
+
+  // Writes all bytes at once. Returns 0, or -1.
+  int Write(const std::vector<uint8_t>& bytes);
+  // Writes the bytes at the pace of the reader's line, the first at once.
+  // Returns 0, or -1.
+  int WritePaced(const std::vector<uint8_t>& bytes);
+
+  // Bytes written but not yet read by anyone on the slave side; -1 when unknown.
+  int PendingInput() const;
+  // Throws away what is waiting on the slave side.
+  void DiscardPendingInput();
+  // Hangs up the line: the slave side sees the device go away.
+  void CloseMaster();
+
+ private:
+  int Fail(const std::string& what);
+
+  int master_ = -1;
+  int keeper_ = -1;
+  std::string slavePath_;
+  std::string lastError_;
+};
+
+}  // namespace linekit

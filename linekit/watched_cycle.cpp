@@ -1,0 +1,94 @@
+#include "watched_cycle.h"
+
+#include <cmath>
+#include <utility>
+
+#include "line_clock.h"
+
+namespace linekit {
+
+using transponder::PollCycle;
+
+MessagePump SleepingPump() {
+  return {[] {}, [](uint32_t maxMs) { SleepMs(maxMs); }};
+}
+
+PollCycle::Io LinkIo(transponder::SerialLink& link, MessagePump pump, std::function<void(const std::string&)> setStatus,
+                     std::function<void(const std::string&)> setData) {
+  return {transponder::TickCount,
+          std::move(pump.processPending),
+          std::move(pump.waitFor),
+          [&link](uint8_t* buffer, int maxBytes) { return link.Read(buffer, maxBytes); },
+          [&link](uint8_t* buffer, int maxBytes, uint32_t maxMs) {
+            return link.ReadFor(buffer, maxBytes, static_cast<int>(maxMs));
+          },
+          std::move(setStatus),
+          std::move(setData)};
+}
+
+WatchedCycle::WatchedCycle(transponder::SerialLink& link, MessagePump pump) : cycle_(tracer_.Wrap(Io(link, std::move(pump)))) {}
+
+PollCycle::Io WatchedCycle::Io(transponder::SerialLink& link, MessagePump pump) {
+  PollCycle::Io io = LinkIo(
+      link, std::move(pump),
+      [this](const std::string& status) {
+        current_.resultNs = MonotonicNs();
+        current_.status = status;
+        if (onStatus_) onStatus_(current_);
+      },
+      [this](const std::string& data) { current_.data = data; });
+  // The bench plays its frame from the moment the cycle's first read begins.
+  io.read = [this, read = std::move(io.read)](uint8_t* buffer, int maxBytes) {
+    if (current_.firstReadNs < 0) {
+      current_.firstReadNs = MonotonicNs();
+      if (onFirstRead_) onFirstRead_(current_.firstReadNs);
+    }
+    return read(buffer, maxBytes);
+  };
+  return io;
+}
+
+bool WatchedCycle::Run() {
+  if (cycle_.IsRunning()) {
+    const bool ran = cycle_.Run();
+    tracer_.NoteNestedRun(ran);
+    return ran;
+  }
+  tracer_.Reset();
+  current_ = CycleRecord{};
+  current_.startMs = MonotonicMs();
+  const bool ran = cycle_.Run();
+  current_.endMs = MonotonicMs();
+  current_.trace = tracer_.Trace();
+  current_.received = current_.trace.Judged();
+  current_.discarded = current_.trace.Discarded();
+  current_.reads = current_.trace.ReadResults();
+  current_.pumps = current_.trace.Count(CycleTrace::Kind::Pump);
+  current_.waits = current_.trace.Count(CycleTrace::Kind::Wait);
+  last_ = std::move(current_);
+  if (ran) ++cyclesRun_;
+  return ran;
+}
+
+CycleRecord WatchedCycle::Record() {
+  Run();
+  return last_;
+}
+
+std::vector<CycleRecord> WatchedCycle::RunTicked(double firstTickMs, double endMs) {
+  std::vector<CycleRecord> records;
+  double tick = firstTickMs;
+  for (;;) {
+    const double now = MonotonicMs();
+    if (now < tick) SleepMs(tick - now);
+    const double start = MonotonicMs();
+    if (start >= endMs) break;
+    records.push_back(Record());
+    // The next tick of the grid after this cycle's start; past already, the
+    // cycle runs at once.
+    tick = firstTickMs + kTickMs * (std::floor((start - firstTickMs) / kTickMs) + 1);
+  }
+  return records;
+}
+
+}  // namespace linekit

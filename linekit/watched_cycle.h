@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cycle_rules.h"
+#include "poll_cycle.h"
+#include "serial_link.h"
+
+namespace linekit {
+
+// The message pump a cycle is handed: the window's Qt pump (shell), or a
+// stand-in when no event loop runs.
+struct MessagePump {
+  std::function<void()> processPending;
+  std::function<void(uint32_t maxMs)> waitFor;
+};
+// No messages at all; a wait for them is a sleep.
+MessagePump SleepingPump();
+
+// The cycle's Io on a real link: the real tick count, the given pump, reads
+// on the link, and the two outputs.
+transponder::PollCycle::Io LinkIo(transponder::SerialLink& link, MessagePump pump,
+                                  std::function<void(const std::string&)> setStatus = {},
+                                  std::function<void(const std::string&)> setData = {});
+
+// What one cycle did on a real line, taken from its trace.
+struct CycleRecord {
+  CycleTrace trace;
+  std::string status;              // empty until the cycle sets one
+  std::string data;                // what it showed, empty unless it set data
+  std::vector<uint8_t> received;   // the bytes it judged
+  std::vector<uint8_t> discarded;  // read after judging, until the line fell quiet
+  std::vector<int> reads;          // each read's result: a count, or -1
+  int pumps = 0;
+  int waits = 0;
+  int64_t firstReadNs = -1;  // all times CLOCK_MONOTONIC
+  int64_t resultNs = -1;     // when the status was set
+  double startMs = 0;
+  double endMs = 0;
+
+  double Ms() const { return endMs - startMs; }
+  const std::string& Status() const { return status; }
+};
+
+// The program's poll cycle on a real serial link, watched from the outside:
+// every call through its Io is traced, and each cycle leaves a record.
+class WatchedCycle {
+ public:
+  static constexpr double kTickMs = 200;  // the window's timer
+
+  explicit WatchedCycle(transponder::SerialLink& link, MessagePump pump = SleepingPump());
+  WatchedCycle(const WatchedCycle&) = delete;
+  WatchedCycle& operator=(const WatchedCycle&) = delete;
+
+  // Called right before the first read of every cycle, with its time.
+  void OnFirstRead(std::function<void(int64_t readStartNs)> hook) { onFirstRead_ = std::move(hook); }
+  // Called as the cycle sets its status, before it lets the line fall quiet.
+  void OnStatus(std::function<void(const CycleRecord&)> hook) { onStatus_ = std::move(hook); }
+
+  // One cycle, as a tick of the window's timer runs it. False when it was
+  // skipped because a cycle is running already (a tick during its messages).
+  bool Run();
+  // Runs one cycle and returns its record.
+  CycleRecord Record();
+  // The record of the last cycle that ran to its end.
+  const CycleRecord& Last() const { return last_; }
+  int64_t CyclesRun() const { return cyclesRun_; }
+
+  // Cycles on the timer's grid from firstTickMs (monotonic) on: a tick that
+  // falls due while a cycle runs starts the next one as soon as it returns,
+  // and further ones are lost. No cycle starts at or after endMs.
+  std::vector<CycleRecord> RunTicked(double firstTickMs, double endMs);
+
+ private:
+  transponder::PollCycle::Io Io(transponder::SerialLink& link, MessagePump pump);
+
+  CycleTracer tracer_;
+  transponder::PollCycle cycle_;
+  std::function<void(int64_t)> onFirstRead_;
+  std::function<void(const CycleRecord&)> onStatus_;
+  CycleRecord current_;
+  CycleRecord last_;
+  int64_t cyclesRun_ = 0;
+};
+
+}  // namespace linekit

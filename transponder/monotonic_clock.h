@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+namespace transponder {
+
+// CLOCK_MONOTONIC in nanoseconds: the one clock of the program, its
+// simulator, tests and benchmark, and the clock Python's time.monotonic()
+// reads, so their times compare directly.
+int64_t MonotonicNs();
+
+// Milliseconds on the same clock, cut to 32 bits: it wraps after about
+// 49.7 days, so only differences taken as uint32_t are meaningful.
+uint32_t TickCount();
+
+}  // namespace transponder
