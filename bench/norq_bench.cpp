@@ -1,11 +1,10 @@
 // Speed, idle load and long-run figures of the reader core on a
 // pseudo-terminal that plays the reader. Run by scripts/bench.
 
-#include <QCoreApplication>
-#include <QTimer>
-
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QTimer>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -73,10 +72,7 @@ constexpr double kSyncShownMinPct = 99.0;
 constexpr int64_t kFrameDelayNs = 30 * linekit::kNsPerMs;
 constexpr int kTimerIntervalMs = 200;
 
-
-void Progress(const std::string& text) {
-  std::fprintf(stderr, "norq-bench: %s\n", text.c_str());
-}
+void Progress(const std::string& text) { std::fprintf(stderr, "norq-bench: %s\n", text.c_str()); }
 
 // The program's cycle with the Qt message pump, as the window runs it.
 linekit::MessagePump QtPump() { return {shell::ProcessPendingMessages, shell::WaitForMessages}; }
@@ -121,7 +117,8 @@ LatencyResult MeasureCycleLatency(int frames) {
   if (!result.error.empty()) return result;
   std::vector<uint8_t> frame;
   bool sent = false;
-  played.cycle.OnFirstRead([&](int64_t readStartNs) { sent = played.writer.Send(frame, readStartNs + kFrameDelayNs) == 0; });
+  played.cycle.OnFirstRead(
+      [&](int64_t readStartNs) { sent = played.writer.Send(frame, readStartNs + kFrameDelayNs) == 0; });
 
   for (int i = 0; i < frames; ++i) {
     frame = IndexedFrame(i);
@@ -157,8 +154,8 @@ LatencyResult MeasurePyserialLatency(const BenchOptions& options) {
     std::string line;
     // The first one waits for Python to start and open the line.
     if (probe.NextLine(&line, i == 0 ? 20000 : 5000) != 0 || line != "ready") {
-      result.error = "frame " + std::to_string(i) + ": expected \"ready\", got \"" + line + "\" (" +
-                     probe.LastError() + ")";
+      result.error =
+          "frame " + std::to_string(i) + ": expected \"ready\", got \"" + line + "\" (" + probe.LastError() + ")";
       break;
     }
     const std::vector<uint8_t> frame = IndexedFrame(100000 + i);
@@ -181,7 +178,8 @@ LatencyResult MeasurePyserialLatency(const BenchOptions& options) {
     pty.DiscardPendingInput();
   }
   const int status = probe.Finish();
-  if (result.error.empty() && status != 0) result.error = "the Python probe ended with status " + std::to_string(status);
+  if (result.error.empty() && status != 0)
+    result.error = "the Python probe ended with status " + std::to_string(status);
   return result;
 }
 
@@ -324,9 +322,9 @@ struct SyncRow {
 struct SyncFigures {
   std::vector<SyncRow> rows;
   std::vector<std::string> errors;
-  int sentCounted = 0;   // at 300 and 1000 ms
+  int sentCounted = 0;  // at 300 and 1000 ms
   int rightCounted = 0;
-  int wrong = 0;         // cycles with other data, all patterns
+  int wrong = 0;  // cycles with other data, all patterns
   double ShownPct() const { return sentCounted > 0 ? 100.0 * rightCounted / sentCounted : 0; }
 };
 
@@ -338,14 +336,14 @@ SyncFigures MeasureFrameSync(const BenchOptions& options) {
   std::vector<testing_support::SyncRun> runs;
   for (const testing_support::ReaderPattern& pattern : testing_support::StandardPatterns())
     for (int interval : intervals)
-      for (int phase : phases) runs.push_back({pattern, interval, interval == 200 ? 12 : interval == 300 ? 8 : 4, phase});
+      for (int phase : phases)
+        runs.push_back({pattern, interval, interval == 200 ? 12 : interval == 300 ? 8 : 4, phase});
 
   SyncFigures figures;
   for (const testing_support::SyncResult& r : testing_support::RunSideBySide(options.simulator, runs)) {
     if (!r.error.empty()) figures.errors.push_back(r.Name() + ": " + r.error);
     if (figures.rows.empty() || figures.rows.back().pattern != r.run.pattern.name ||
-        figures.rows.back().intervalMs != r.run.intervalMs)
-    {
+        figures.rows.back().intervalMs != r.run.intervalMs) {
       SyncRow row;
       row.pattern = r.run.pattern.name;
       row.intervalMs = r.run.intervalMs;
@@ -444,7 +442,8 @@ int main(int argc, char** argv) {
   for (const std::string& error : sync.errors) problems.push_back("sync: " + error);
   for (const SyncRow& row : sync.rows)
     if (!row.firstProblem.empty())
-      problems.push_back("sync, " + row.pattern + " every " + std::to_string(row.intervalMs) + " ms: " + row.firstProblem);
+      problems.push_back("sync, " + row.pattern + " every " + std::to_string(row.intervalMs) +
+                         " ms: " + row.firstProblem);
 
   SoakResult soak;
   const bool soaked = options.soakMinutes > 0;
@@ -478,11 +477,11 @@ int main(int argc, char** argv) {
                 ResultTable::Number(py.ms.Min()) + " / " + ResultTable::Number(py.ms.Max()) + " ms");
   table.AddChecked("pyserial frames timed (6 bytes, right data)",
                    std::to_string(py.ms.Count()) + " of " + std::to_string(options.pyserialFrames), "all",
-                   py.error.empty() && py.bad == 0 &&
-                       py.ms.Count() == static_cast<size_t>(options.pyserialFrames));
+                   py.error.empty() && py.bad == 0 && py.ms.Count() == static_cast<size_t>(options.pyserialFrames));
   table.AddInfo("median ratio pyserial / ours",
                 pyMeasured && oursMedian > 0 ? ResultTable::Number(pyMedian / oursMedian, 1) + " x" : "-");
-  table.AddChecked("silent read, median of " + std::to_string(silent.Count()), ResultTable::Number(silentMedian) + " ms",
+  table.AddChecked("silent read, median of " + std::to_string(silent.Count()),
+                   ResultTable::Number(silentMedian) + " ms",
                    "810 +- " + ResultTable::Number(kSilentReadToleranceMs, 0) + " ms",
                    !silent.Empty() && std::fabs(silentMedian - kSilentReadMs) <= kSilentReadToleranceMs);
   table.AddInfo("silent read, min / max",
@@ -500,10 +499,10 @@ int main(int argc, char** argv) {
   if (soaked) {
     table.AddInfo("soak, wall time / cycles",
                   ResultTable::Number(soak.wallSeconds / 60.0) + " min / " + std::to_string(soak.cycles));
-    table.AddChecked("soak, frames sent / shown (\"Daten OK\")",
-                     std::to_string(soak.framesSent) + " / " + std::to_string(soak.framesShown), "equal",
-                     soak.error.empty() && soak.framesSent > 0 && soak.framesShown == soak.framesSent &&
-                         soak.otherResults == 0);
+    table.AddChecked(
+        "soak, frames sent / shown (\"Daten OK\")",
+        std::to_string(soak.framesSent) + " / " + std::to_string(soak.framesShown), "equal",
+        soak.error.empty() && soak.framesSent > 0 && soak.framesShown == soak.framesSent && soak.otherResults == 0);
     table.AddInfo("soak, frames per second",
                   ResultTable::Number(soak.wallSeconds > 0 ? soak.framesShown / soak.wallSeconds : 0));
     table.AddInfo("soak, latency median / 99th percentile", ResultTable::Number(soak.latencyMs.Median()) + " / " +
@@ -532,10 +531,10 @@ int main(int argc, char** argv) {
 
   for (const std::string& problem : problems) std::printf("problem: %s\n", problem.c_str());
   std::printf("%s\n%s", syncTable.c_str(), table.Text().c_str());
-  std::printf("bench: latency_median_ms=%.2f latency_p99_ms=%.2f pyserial_median_ms=%.2f silent_read_ms=%.2f "
-              "idle_cpu_pct=%.2f noport_cpu_pct=%.2f sync_shown_pct=%.2f sync_wrong=%d\n",
-              oursMedian, oursP99, pyMedian, silentMedian, idleSilent.cpuPct, idleNoPort.cpuPct, sync.ShownPct(),
-              sync.wrong);
+  std::printf(
+      "bench: latency_median_ms=%.2f latency_p99_ms=%.2f pyserial_median_ms=%.2f silent_read_ms=%.2f "
+      "idle_cpu_pct=%.2f noport_cpu_pct=%.2f sync_shown_pct=%.2f sync_wrong=%d\n",
+      oursMedian, oursP99, pyMedian, silentMedian, idleSilent.cpuPct, idleNoPort.cpuPct, sync.ShownPct(), sync.wrong);
   std::fflush(stdout);
   return table.AllMet() && syncRowsMet && problems.empty() ? 0 : 1;
 }

@@ -25,8 +25,7 @@ PyserialProbe::~PyserialProbe() {
   Finish();
 }
 
-int PyserialProbe::Start(const std::string& python, const std::string& script, const std::string& device,
-                         int frames) {
+int PyserialProbe::Start(const std::string& python, const std::string& script, const std::string& device, int frames) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     lastError_ = std::strerror(errno);

@@ -13,7 +13,9 @@ void ResultTable::AddChecked(const std::string& figure, const std::string& value
   Add(figure, value, target, met ? Verdict::kOk : Verdict::kMissed);
 }
 
-void ResultTable::AddInfo(const std::string& figure, const std::string& value) { Add(figure, value, "", Verdict::kNone); }
+void ResultTable::AddInfo(const std::string& figure, const std::string& value) {
+  Add(figure, value, "", Verdict::kNone);
+}
 
 bool ResultTable::AllMet() const {
   return std::none_of(rows_.begin(), rows_.end(), [](const Row& r) { return r.verdict == Verdict::kMissed; });

@@ -93,8 +93,10 @@ void CheckNumberRules(const std::string& text) {
     errno = 0;
     const long long expected = std::strtoll(text.c_str(), nullptr, 10);
     const bool fits = errno == 0 && expected >= INT_MIN && expected <= INT_MAX;
-    if (fits) Require(a == expected, "plain decimal text", text);
-    else Require(a == 2 && b == -1234567, "decimal beyond 32 bits", text);
+    if (fits)
+      Require(a == expected, "plain decimal text", text);
+    else
+      Require(a == 2 && b == -1234567, "decimal beyond 32 bits", text);
   }
 }
 

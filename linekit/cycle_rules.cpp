@@ -96,8 +96,13 @@ PollCycle::Io CycleTracer::Wrap(PollCycle::Io inner) {
   };
   io.readFor = [this, f = inner.readFor](uint8_t* buffer, int maxBytes, uint32_t maxMs) {
     const int n = f(buffer, maxBytes, maxMs);
-    Add({Kind::ReadFor, 0, maxMs, maxBytes, n,
-         n > 0 ? std::vector<uint8_t>(buffer, buffer + n) : std::vector<uint8_t>{}, {}});
+    Add({Kind::ReadFor,
+         0,
+         maxMs,
+         maxBytes,
+         n,
+         n > 0 ? std::vector<uint8_t>(buffer, buffer + n) : std::vector<uint8_t>{},
+         {}});
     return n;
   };
   io.setStatus = [this, f = inner.setStatus](const std::string& text) {
@@ -205,8 +210,8 @@ std::vector<std::string> BrokenRules(const CycleTrace& trace) {
         rule(count == 0 || count >= kFrameBytes || last == Last::Nothing,
              "judged a frame before the line had fallen quiet");
         const ExpectedOutcome expected = OutcomeFor(trace.Judged());
-        rule(s.text == expected.status, "the status for " + std::to_string(count) + " bytes is \"" +
-                                            expected.status + "\", not \"" + s.text + "\"");
+        rule(s.text == expected.status, "the status for " + std::to_string(count) + " bytes is \"" + expected.status +
+                                            "\", not \"" + s.text + "\"");
         if (expected.data.empty())
           rule(data.empty(), "data set without one valid frame");
         else

@@ -38,7 +38,7 @@ class PacedWriter {
   std::condition_variable changed_;
   std::vector<uint8_t> bytes_;
   int64_t firstByteNs_ = 0;
-  bool pending_ = false;   // a frame waits for or is in the writer's hands
+  bool pending_ = false;  // a frame waits for or is in the writer's hands
   bool stop_ = false;
   int64_t lastByteNs_ = -1;
   int64_t framesSent_ = 0;

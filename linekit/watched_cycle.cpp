@@ -26,7 +26,8 @@ PollCycle::Io LinkIo(transponder::SerialLink& link, MessagePump pump, std::funct
           std::move(setData)};
 }
 
-WatchedCycle::WatchedCycle(transponder::SerialLink& link, MessagePump pump) : cycle_(tracer_.Wrap(Io(link, std::move(pump)))) {}
+WatchedCycle::WatchedCycle(transponder::SerialLink& link, MessagePump pump)
+    : cycle_(tracer_.Wrap(Io(link, std::move(pump)))) {}
 
 PollCycle::Io WatchedCycle::Io(transponder::SerialLink& link, MessagePump pump) {
   PollCycle::Io io = LinkIo(

@@ -243,8 +243,9 @@ PortSetting ReadPortSetting(const std::string& directory) {
 }
 
 std::string OpenErrorMessage(int port) {
-  return "Fehler beim \xC3\x96""ffnen von COM" + std::to_string(port) +
-         ".\rBitte tragen Sie in der Datei norq.ini die richtige Schnittstelle ein.";
+  return "Fehler beim \xC3\x96"
+         "ffnen von COM" +
+         std::to_string(port) + ".\rBitte tragen Sie in der Datei norq.ini die richtige Schnittstelle ein.";
 }
 
 void RunStartupSequence(int port, const StartupActions& actions) {

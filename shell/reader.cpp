@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "message_pump.h"
+#include "monotonic_clock.h"
 #include "port_setting.h"
 #include "serial_device_list.h"
-#include "monotonic_clock.h"
 
 TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget* parent)
     : QWidget(parent),
@@ -128,8 +128,7 @@ void TForm1::resizeEvent(QResizeEvent* event) {
 int TForm1::OpenPort(int port) {
   const std::string path = devices_.PathFor(port);
   if (ComHandle.Open(path) != 0) {
-    std::fprintf(stderr, "norq-demo: cannot open COM%d (%s): %s\n", port, path.c_str(),
-                 ComHandle.LastError().c_str());
+    std::fprintf(stderr, "norq-demo: cannot open COM%d (%s): %s\n", port, path.c_str(), ComHandle.LastError().c_str());
     // What to write into norq.ini instead.
     std::fputs(shell::FormatSerialDeviceList(shell::PresentSerialDevices(lockDirectory_)).c_str(), stderr);
     return -1;
@@ -149,8 +148,7 @@ void TForm1::WatchDevice() {
   const std::string path = devices_.PathFor(openedPort_);
   if (!deviceGone_) {
     if (!ComHandle.HasGone()) return;
-    std::fprintf(stderr, "norq-demo: COM%d (%s) has gone; waiting for it to come back\n", openedPort_,
-                 path.c_str());
+    std::fprintf(stderr, "norq-demo: COM%d (%s) has gone; waiting for it to come back\n", openedPort_, path.c_str());
     // Frees its locks; the name may lead to another device when it is back.
     ComHandle.Close();
     deviceGone_ = true;

@@ -61,11 +61,11 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   transponder::PollCycle cycle_;
   std::string workingDirectory_;
   bool shownBefore_ = false;
-  bool tickMissed_ = false;   // a tick came while a cycle ran: run one more after it
-  bool startupDue_ = false;   // the first show came while a cycle ran
-  bool closing_ = false;      // once set, no cycle and no read starts
+  bool tickMissed_ = false;  // a tick came while a cycle ran: run one more after it
+  bool startupDue_ = false;  // the first show came while a cycle ran
+  bool closing_ = false;     // once set, no cycle and no read starts
   bool startupFailed_ = false;
-  int openedPort_ = 0;        // the port opened at start-up, 0 for none
+  int openedPort_ = 0;  // the port opened at start-up, 0 for none
   bool deviceGone_ = false;
   uint32_t lastReopenMs_ = 0;
 };

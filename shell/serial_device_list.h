@@ -14,8 +14,8 @@ struct SerialDevice {
   std::string stableName;  // its /dev/serial/by-id/ name; empty when it has none
   std::string maker;       // USB manufacturer and product, as the device reports them
   std::string product;
-  std::string usbId;       // "0403:6001"; empty when not on USB
-  pid_t lockHolder = 0;    // the live process whose lock file holds it; 0 when none
+  std::string usbId;     // "0403:6001"; empty when not on USB
+  pid_t lockHolder = 0;  // the live process whose lock file holds it; 0 when none
 };
 
 // The serial devices present, from sysfs and /dev/serial/by-id: no device is

@@ -12,9 +12,8 @@ constexpr FrameData kDefaultData = {0x12, 0x34, 0x56, 0x78, 0x9A};
 
 // Options that take a value; the others are flags.
 bool TakesValue(const std::string& name) {
-  return name == "--mode" || name == "--data" || name == "--interval" || name == "--count" ||
-         name == "--split-pause" || name == "--split-at" || name == "--packet" || name == "--script" ||
-         name == "--link";
+  return name == "--mode" || name == "--data" || name == "--interval" || name == "--count" || name == "--split-pause" ||
+         name == "--split-at" || name == "--packet" || name == "--script" || name == "--link";
 }
 
 }  // namespace

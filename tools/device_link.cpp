@@ -30,7 +30,7 @@ int DeviceLink::Create(const std::string& linkPath, const std::string& target) {
     lastError_ = "empty link path";
     return -1;
   }
-  struct stat existing{};
+  struct stat existing {};
   if (lstat(linkPath.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
     lastError_ = linkPath + " exists and is not a symbolic link; not replacing it";
     return -1;

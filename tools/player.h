@@ -9,12 +9,12 @@
 namespace reader_sim {
 
 struct PlaySettings {
-  int intervalMs = 300;    // from one frame's start to the next
-  int splitPauseMs = 20;   // line quiet between the halves of a split frame
-  int splitAt = 3;         // bytes before that pause
-  int packetMs = 0;        // hand bytes over only at multiples of this; 0: as they come
-  long count = 0;          // frames to play before stopping; 0: no end
-  bool verbose = false;    // one line per frame on stderr
+  int intervalMs = 300;   // from one frame's start to the next
+  int splitPauseMs = 20;  // line quiet between the halves of a split frame
+  int splitAt = 3;        // bytes before that pause
+  int packetMs = 0;       // hand bytes over only at multiples of this; 0: as they come
+  long count = 0;         // frames to play before stopping; 0: no end
+  bool verbose = false;   // one line per frame on stderr
 };
 
 // Plays a scenario on the line until a stop is asked for or, with a count,

@@ -18,7 +18,6 @@ constexpr ModeEntry kModes[] = {
 
 constexpr FrameData kSecondCard = {0x04, 0xA1, 0x5C, 0x33, 0xE0};
 
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -124,9 +123,7 @@ int Scenario::ParseScript(const std::string& script, const FrameData& defaultDat
   return 0;
 }
 
-void Scenario::SetSingle(PlayMode mode, const FrameData& data) {
-  phases_ = {Phase{mode, data, 0}};
-}
+void Scenario::SetSingle(PlayMode mode, const FrameData& data) { phases_ = {Phase{mode, data, 0}}; }
 
 void Scenario::SetDefault(const FrameData& firstCard) {
   phases_ = {

@@ -15,7 +15,7 @@ void OnStop(int number) { stopSignal = number; }
 }  // namespace
 
 int StopSignal::Install() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = OnStop;
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: a sleep must return early so the stop is seen at once.

@@ -3,14 +3,10 @@
 namespace transponder {
 
 namespace {
-char NibbleToHex(uint8_t nibble) {
-  return static_cast<char>(nibble < 10 ? nibble + 48 : nibble + 55);
-}
+char NibbleToHex(uint8_t nibble) { return static_cast<char>(nibble < 10 ? nibble + 48 : nibble + 55); }
 }  // namespace
 
-std::string ByteToHex(uint8_t value) {
-  return {NibbleToHex(value >> 4), NibbleToHex(value & 0x0F)};
-}
+std::string ByteToHex(uint8_t value) { return {NibbleToHex(value >> 4), NibbleToHex(value & 0x0F)}; }
 
 uint8_t CheckByte(const uint8_t* data) {
   uint8_t check = 0;

@@ -138,8 +138,8 @@ int LockFile::Take(const std::string& lockDirectory, const std::string& devicePa
       flock(fd, LOCK_EX | LOCK_NB);  // before the contents: nobody may judge it stale meanwhile
       char text[64];
       const int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-      const std::string contents = std::string(text, static_cast<size_t>(len)) +
-                                   ExecutableName(getpid()) + "\n" + HostName() + "\n";
+      const std::string contents =
+          std::string(text, static_cast<size_t>(len)) + ExecutableName(getpid()) + "\n" + HostName() + "\n";
       if (write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
         lastError_ = std::strerror(errno);
         unlink(path.c_str());

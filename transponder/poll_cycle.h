@@ -30,9 +30,9 @@ class PollCycle {
   static constexpr uint32_t kResyncLimitMs = 200;
 
   struct Io {
-    std::function<uint32_t()> tickCount;                // ms, wraps at 2^32
-    std::function<void()> processMessages;              // handle what is pending
-    std::function<void(uint32_t maxMs)> waitForMessages;  // block until a message or maxMs
+    std::function<uint32_t()> tickCount;                     // ms, wraps at 2^32
+    std::function<void()> processMessages;                   // handle what is pending
+    std::function<void(uint32_t maxMs)> waitForMessages;     // block until a message or maxMs
     std::function<int(uint8_t* buffer, int maxBytes)> read;  // count, or -1 at once
     // The same read, ending at the latest maxMs after it began.
     std::function<int(uint8_t* buffer, int maxBytes, uint32_t maxMs)> readFor;

@@ -85,8 +85,7 @@ int SerialLink::Open(const std::string& path) {
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return Fail("in use by another program (flock)");
   // Root passes TIOCEXCL when opening, so ask whether someone holds it.
   int exclusive = 0;
-  if (ioctl(fd_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
-    return Fail("in use by another program (TIOCEXCL)");
+  if (ioctl(fd_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return Fail("in use by another program (TIOCEXCL)");
   exclusiveSet_ = ioctl(fd_, TIOCEXCL) == 0;
 
   // Results are not examined: a pseudo-terminal, for one, refuses the

@@ -19,9 +19,9 @@ namespace transponder {
 // reason in LastError().
 class SerialLink {
  public:
-  static constexpr int kMaxRead = 200;         // bytes one read returns at most
-  static constexpr int kInterByteGapMs = 4;    // a read ends once the line is quiet this long
-  static constexpr int kReadTimeoutMs = 810;   // and at the latest this long after it began
+  static constexpr int kMaxRead = 200;        // bytes one read returns at most
+  static constexpr int kInterByteGapMs = 4;   // a read ends once the line is quiet this long
+  static constexpr int kReadTimeoutMs = 810;  // and at the latest this long after it began
 
   // lockDirectory holds the LCK..name files shared with other serial programs.
   explicit SerialLink(std::string lockDirectory = "/var/lock");

@@ -2,6 +2,8 @@
 // the cycle shows every frame a reader sends, however its pieces come, and
 // never shows shifted data as good data.
 
+#include "frame_sync.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "frame_oracle.h"
-#include "frame_sync.h"
 #include "line_clock.h"
 #include "reader_line.h"
 #include "watched_cycle.h"

@@ -53,7 +53,8 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t to
 }
 
 uint32_t NoiseSeed() {
-  if (const char* given = std::getenv("NORQ_NOISE_SEED")) return static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+  if (const char* given = std::getenv("NORQ_NOISE_SEED"))
+    return static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
   return std::random_device{}();
 }
 
@@ -229,8 +230,8 @@ TEST_F(LineFaults, NoiseIsJudgedCycleByCycleAndNothingIsLost) {
   EXPECT_TRUE(received == sent) << "the link lost, duplicated or reordered bytes";
 
   std::cout << cycles.size() << " cycles in " << static_cast<int>(took) << " ms, " << sent.size()
-            << " bytes: " << dataOk << " Daten OK, " << damaged << " Fehler, " << none
-            << " kein Transponder im Feld" << std::endl;
+            << " bytes: " << dataOk << " Daten OK, " << damaged << " Fehler, " << none << " kein Transponder im Feld"
+            << std::endl;
   EXPECT_GE(cycles.size(), 400u);
   // The mix reaches every outcome many times, else the test proves little.
   EXPECT_GE(dataOk, 100);
@@ -242,7 +243,7 @@ TEST_F(LineFaults, BurstOverTwoHundredBytesIsDiscardedUntilTheLineFallsQuiet) {
   struct Case {
     const char* name;
     std::vector<uint8_t> burst;
-    std::vector<uint8_t> after;  // written 150 ms after the burst
+    std::vector<uint8_t> after;           // written 150 ms after the burst
     std::vector<std::vector<int>> reads;  // per cycle
     std::vector<std::string> statuses;
   };
@@ -250,9 +251,15 @@ TEST_F(LineFaults, BurstOverTwoHundredBytesIsDiscardedUntilTheLineFallsQuiet) {
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 37 + 11);
   const std::vector<uint8_t> frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
   const Case cases[] = {
-      {"200 bytes, at once a frame", Concat(Slice(noise, 0, 200), frame), {}, {{200, 6, 0}, {0}},
+      {"200 bytes, at once a frame",
+       Concat(Slice(noise, 0, 200), frame),
+       {},
+       {{200, 6, 0}, {0}},
        {kStatusNoTransponder, kStatusNoTransponder}},
-      {"200 bytes, a pause, a frame", Slice(noise, 0, 200), frame, {{200, 0}, {6, 0}},
+      {"200 bytes, a pause, a frame",
+       Slice(noise, 0, 200),
+       frame,
+       {{200, 0}, {6, 0}},
        {kStatusNoTransponder, kStatusDataOk}},
       {"450 bytes", noise, {}, {{200, 200, 50, 0}}, {kStatusNoTransponder}},
       {"201 bytes", Slice(noise, 0, 201), {}, {{200, 1, 0}}, {kStatusNoTransponder}},
@@ -327,11 +334,14 @@ TEST_F(LineFaults, FrameCutByTheEndOfAWindowIsNotPutTogether) {
     std::vector<std::string> statuses;
   };
   const Case cases[] = {
-      {"three bytes, the rest after the cycle", {Slice(a, 0, 3), Slice(a, 3, 6), b},
+      {"three bytes, the rest after the cycle",
+       {Slice(a, 0, 3), Slice(a, 3, 6), b},
        {kStatusNoTransponder, kStatusNoTransponder, kStatusDataOk}},
-      {"five bytes, the last with the next frame", {Slice(a, 0, 5), Concat(Slice(a, 5, 6), b), c},
+      {"five bytes, the last with the next frame",
+       {Slice(a, 0, 5), Concat(Slice(a, 5, 6), b), c},
        {kStatusNoTransponder, kStatusNoTransponder, kStatusDataOk}},
-      {"a cycle starting mid-frame", {tailThenHead, Slice(b, 3, 6), c},
+      {"a cycle starting mid-frame",
+       {tailThenHead, Slice(b, 3, 6), c},
        {kStatusDamaged, kStatusNoTransponder, kStatusDataOk}},
   };
   for (const Case& k : cases) {

@@ -1,9 +1,8 @@
 #include "port_setting.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <climits>
@@ -16,13 +15,13 @@
 #include "temp_dir.h"
 #include "working_dir_fixture.h"
 
-using testing_support::TempDir;
 using settings_test::WorkingDirFixture;
-using testing_support::WriteFile;
 using shell::PortSetting;
 using shell::ReadIniValue;
 using shell::ReadPortSetting;
 using shell::StrToIntDef;
+using testing_support::TempDir;
+using testing_support::WriteFile;
 
 namespace {
 
@@ -142,11 +141,24 @@ TEST(ReadIniValue, DeliversTheValueAsTheWindowsReadingDoes) {
       {"UTF-16 names without regard to case", Utf16(u"[s]\nk=1\n"), "1"},
       {"UTF-16 value as UTF-8", Utf16(u"[S]\nK=\u00D6l \u20AC\n"), "\xC3\x96l \xE2\x82\xAC"},
       {"UTF-16 surrogate pair", Utf16(u"[S]\nK=\U0001F600\n", true), "\xF0\x9F\x98\x80"},
-      {"UTF-16 lone surrogate", Utf16(u"[S]\nK=a\xD800" u"b\n"), "a\xEF\xBF\xBD" "b"},
+      {"UTF-16 lone surrogate",
+       Utf16(u"[S]\nK=a\xD800"
+             u"b\n"),
+       "a\xEF\xBF\xBD"
+       "b"},
       {"UTF-16 odd last byte dropped", Utf16(u"[S]\nK=12") + "3", "12"},
-      {"UTF-16 NUL ends the value", Utf16(u"[S]\nK=1\0" u"2\n"s), "1"},
-      {"UTF-16 without a byte-order mark is not read as such", "[\0S\0]\0\n\0K\0=\0" "1\0\n\0"s, std::nullopt},
-      {"UTF-16 byte-order mark after a UTF-8 one", "\xEF\xBB\xBF\xFF\xFE[\0S\0]\0\n\0K\0=\0" "1\0"s, std::nullopt},
+      {"UTF-16 NUL ends the value",
+       Utf16(u"[S]\nK=1\0"
+             u"2\n"s),
+       "1"},
+      {"UTF-16 without a byte-order mark is not read as such",
+       "[\0S\0]\0\n\0K\0=\0"
+       "1\0\n\0"s,
+       std::nullopt},
+      {"UTF-16 byte-order mark after a UTF-8 one",
+       "\xEF\xBB\xBF\xFF\xFE[\0S\0]\0\n\0K\0=\0"
+       "1\0"s,
+       std::nullopt},
       {"cut to 2047 characters", "[S]\nK=" + std::string(5000, 'v') + "\n", std::string(2047, 'v')},
       {"quotes dropped from 2048 characters", "[S]\nK='" + std::string(2046, 'v') + "'\n", std::string(2046, 'v')},
   };

@@ -1,11 +1,10 @@
 #include "serial_device_list.h"
 
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
@@ -43,7 +42,8 @@ TEST(SerialDeviceList, NamesWhatAUserRecognises) {
        {{"/dev/ttyACM0", "", "", "Reader", "2341:0043", 0}},
        "norq-demo: serial devices present (a device path for [Ports] in norq.ini):\n"
        "  /dev/ttyACM0: Reader, USB 2341:0043\n"},
-      {"held on-board port", {{"/dev/ttyS1", "", "", "", "", 17}},
+      {"held on-board port",
+       {{"/dev/ttyS1", "", "", "", "", 17}},
        "norq-demo: serial devices present (a device path for [Ports] in norq.ini):\n"
        "  /dev/ttyS1: in use by process 17\n"},
   };
@@ -102,7 +102,8 @@ class SerialDevicesOnAFakeSystem : public ::testing::Test {
     AddUsbDevice(usb + "/1-2", "FTDI", "FT232R USB UART", "0403", "6001");
     AddTty("ttyUSB0", usb + "/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0", usb + "/1-2/1-2:1.0/ttyUSB0");
     AddNode("ttyUSB0");
-    ASSERT_EQ(symlink("../../ttyUSB0", (Dev() + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").c_str()), 0);
+    ASSERT_EQ(symlink("../../ttyUSB0", (Dev() + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").c_str()),
+              0);
     ASSERT_EQ(symlink("../../ttyUSB0", (Dev() + "/serial/by-id/usb-zz-second-name").c_str()), 0);
     ASSERT_EQ(symlink("../../ttyUSB7", (Dev() + "/serial/by-id/usb-gone-if00").c_str()), 0);
 
@@ -174,8 +175,10 @@ TEST_F(SerialDevicesOnAFakeSystem, FindsThePortsFromSysfsWithoutOpeningAny) {
             "/dev/ttyACM0 |  | Acme Readers Ltd | NORQ Reader | 2341:0043 | 0\n"
             "/dev/ttyS0 |  |  |  |  | 0\n"
             "/dev/ttyUSB0 | /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0 | FTDI | FT232R USB UART | "
-            "0403:6001 | " + std::to_string(getpid()) + "\n"
-            "/dev/ttyUSB10 |  |  | USB-Serial Controller | 067b:2303 | 0\n");
+            "0403:6001 | " +
+                std::to_string(getpid()) +
+                "\n"
+                "/dev/ttyUSB10 |  |  | USB-Serial Controller | 067b:2303 | 0\n");
 }
 
 TEST_F(SerialDevicesOnAFakeSystem, NoSysfsMeansNoDevices) {

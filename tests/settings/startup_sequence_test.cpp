@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -16,15 +15,15 @@
 #include "temp_dir.h"
 #include "working_dir_fixture.h"
 
-using testing_support::TempDir;
+using linekit::PtyPair;
+using linekit::ValidFrame;
 using settings_test::WorkingDirFixture;
 using shell::OpenErrorMessage;
 using shell::PortSetting;
 using shell::ReadPortSetting;
 using shell::RunStartupSequence;
 using shell::StartupActions;
-using linekit::PtyPair;
-using linekit::ValidFrame;
+using testing_support::TempDir;
 using transponder::SerialLink;
 
 namespace {
@@ -50,8 +49,8 @@ class StartupSequence : public WorkingDirFixture {
   }
 
   std::string PortsSection() const {
-    return "[Ports]\nCOM1=" + com1.SlavePath() + "\nCOM2=" + dir.Path() + "/no-such-device\nCOM3=" +
-           com3.SlavePath() + "\nCOM4=" + dir.Path() + "/no-such-device\n";
+    return "[Ports]\nCOM1=" + com1.SlavePath() + "\nCOM2=" + dir.Path() + "/no-such-device\nCOM3=" + com3.SlavePath() +
+           "\nCOM4=" + dir.Path() + "/no-such-device\n";
   }
 
   void Run() {

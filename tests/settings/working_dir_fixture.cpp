@@ -20,6 +20,8 @@ void WorkingDirFixture::TearDown() {
   }
 }
 
-void WorkingDirFixture::WriteSettings(const std::string& bytes) { ASSERT_EQ(testing_support::WriteFile(IniPath(), bytes), 0); }
+void WorkingDirFixture::WriteSettings(const std::string& bytes) {
+  ASSERT_EQ(testing_support::WriteFile(IniPath(), bytes), 0);
+}
 
 }  // namespace settings_test

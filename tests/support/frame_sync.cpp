@@ -29,8 +29,10 @@ std::vector<std::string> SimulatorArgs(const SyncRun& run) {
   const ReaderPattern& p = run.pattern;
   const std::string mode = p.splitAt > 0 ? "split" : "valid";
   std::vector<std::string> args = {
-      "--script", "silence:" + std::to_string(kLeadInMs + run.phaseMs) + "," + mode + ":3600000",
-      "--data", kData, "--interval", std::to_string(run.intervalMs), "--count", std::to_string(run.frames),
+      "--script",   "silence:" + std::to_string(kLeadInMs + run.phaseMs) + "," + mode + ":3600000",
+      "--data",     kData,
+      "--interval", std::to_string(run.intervalMs),
+      "--count",    std::to_string(run.frames),
       "--verbose"};
   if (p.splitAt > 0) {
     args.insert(args.end(), {"--split-at", std::to_string(p.splitAt), "--split-pause", std::to_string(p.pauseMs)});
@@ -82,8 +84,8 @@ std::vector<ReaderPattern> StandardPatterns() {
 }
 
 std::string SyncResult::Name() const {
-  return run.pattern.name + ", every " + std::to_string(run.intervalMs) + " ms, phase " +
-         std::to_string(run.phaseMs) + " ms";
+  return run.pattern.name + ", every " + std::to_string(run.intervalMs) + " ms, phase " + std::to_string(run.phaseMs) +
+         " ms";
 }
 
 std::vector<SyncResult> RunSideBySide(const std::string& simulatorPath, const std::vector<SyncRun>& runs) {

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-
 namespace testing_support {
 
 // How a reader's frames reach the program: whole, in two pieces with the

@@ -1,12 +1,11 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,10 +22,10 @@
 #include "sim_process.h"
 #include "temp_dir.h"
 
-using testing_support::TempDir;
 using linekit::MonotonicMs;
 using linekit::SleepMs;
 using linekit::ValidFrame;
+using testing_support::TempDir;
 using transponder::SerialLink;
 
 namespace {
@@ -156,15 +155,15 @@ TEST_P(ModeTest, FramesHaveTheModesShape) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
                          ::testing::Values(ModeCase{"valid", 6, ValidFrame(kData), true},
-                                           ModeCase{"damaged", 6, kData, false},
-                                           ModeCase{"short", 5, kData, false},
+                                           ModeCase{"damaged", 6, kData, false}, ModeCase{"short", 5, kData, false},
                                            ModeCase{"long", 7, ValidFrame(kData), false}),
                          [](const auto& info) { return std::string(info.param.mode); });
 
 // ---- USB packets ----
 
 TEST_F(ReaderSimTest, PacketsHandBytesOverOnlyAtMultiplesOfTheirPeriod) {
-  StartAndOpen({"--mode", "split", "--split-pause", "2", "--interval", "107", "--packet", "16", "--data", "0102030405"});
+  StartAndOpen(
+      {"--mode", "split", "--split-pause", "2", "--interval", "107", "--packet", "16", "--data", "0102030405"});
   ASSERT_FALSE(HasFatalFailure());
   // Frames of 8.9 ms (with the 2 ms pause) at an interval that is no
   // multiple of 16: some fall in one packet, some straddle two. The first
@@ -383,7 +382,7 @@ TEST_P(LinkSignalTest, LinkLeadsToTheDeviceAndGoesWithTheSimulator) {
 
   sim_.Signal(GetParam());
   EXPECT_EQ(sim_.WaitExit(2000), 0);
-  struct stat info{};
+  struct stat info {};
   EXPECT_NE(lstat(linkPath.c_str(), &info), 0) << "link left behind";
 }
 
@@ -417,29 +416,26 @@ TEST_P(BadArgumentsTest, ExitWithUsageAndNoDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadArgumentsTest,
-    ::testing::Values(std::vector<std::string>{"--mode", "loud"}, std::vector<std::string>{"--mode"},
-                      std::vector<std::string>{"--data", "12:34:56:78"},
-                      std::vector<std::string>{"--data", "12:34:56:78:9G"},
-                      std::vector<std::string>{"--data", "1:23:45:67:89A"},
-                      std::vector<std::string>{"--interval", "0"}, std::vector<std::string>{"--interval", "1.5"},
-                      std::vector<std::string>{"--count", "-1"}, std::vector<std::string>{"--split-pause", "x"},
-                      std::vector<std::string>{"--mode", "split", "--split-at", "0"},
-                      std::vector<std::string>{"--mode", "split", "--split-at", "6"},
-                      std::vector<std::string>{"--mode", "valid", "--split-at", "2"},
-                      std::vector<std::string>{"--packet", "0"}, std::vector<std::string>{"--packet", "16ms"},
-                      std::vector<std::string>{"--script", "valid"},
-                      std::vector<std::string>{"--script", "valid:100,loud:100"},
-                      std::vector<std::string>{"--script", "valid:100", "--mode", "valid"},
-                      std::vector<std::string>{"--mode", "silence", "--count", "3"},
-                      std::vector<std::string>{"--frobnicate"}, std::vector<std::string>{"stray"}));
+    ::testing::Values(
+        std::vector<std::string>{"--mode", "loud"}, std::vector<std::string>{"--mode"},
+        std::vector<std::string>{"--data", "12:34:56:78"}, std::vector<std::string>{"--data", "12:34:56:78:9G"},
+        std::vector<std::string>{"--data", "1:23:45:67:89A"}, std::vector<std::string>{"--interval", "0"},
+        std::vector<std::string>{"--interval", "1.5"}, std::vector<std::string>{"--count", "-1"},
+        std::vector<std::string>{"--split-pause", "x"}, std::vector<std::string>{"--mode", "split", "--split-at", "0"},
+        std::vector<std::string>{"--mode", "split", "--split-at", "6"},
+        std::vector<std::string>{"--mode", "valid", "--split-at", "2"}, std::vector<std::string>{"--packet", "0"},
+        std::vector<std::string>{"--packet", "16ms"}, std::vector<std::string>{"--script", "valid"},
+        std::vector<std::string>{"--script", "valid:100,loud:100"},
+        std::vector<std::string>{"--script", "valid:100", "--mode", "valid"},
+        std::vector<std::string>{"--mode", "silence", "--count", "3"}, std::vector<std::string>{"--frobnicate"},
+        std::vector<std::string>{"stray"}));
 
 TEST_F(ReaderSimTest, HelpExplainsUseWithTheDemo) {
   ASSERT_EQ(sim_.Start(NORQ_READER_SIM, {"--help"}), 0);
   EXPECT_EQ(sim_.WaitExit(3000), 0);
   const std::string help = sim_.StdoutText();
   for (const char* needed : {"--mode", "--data", "--interval", "--count", "--split-pause", "--split-at", "--packet",
-                             "--script", "--link",
-                             "norq.ini", "COM2="})
+                             "--script", "--link", "norq.ini", "COM2="})
     EXPECT_NE(help.find(needed), std::string::npos) << needed;
 }
 

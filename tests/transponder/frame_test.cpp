@@ -9,8 +9,8 @@ using transponder::FrameDisplayText;
 using transponder::FrameIsValid;
 
 TEST(ByteToHex, TwoUpperCaseDigitsWithLeadingZero) {
-  const std::pair<int, const char*> cases[] = {{0, "00"},   {9, "09"},   {10, "0A"},  {15, "0F"},
-                                               {16, "10"},  {159, "9F"}, {160, "A0"}, {255, "FF"}};
+  const std::pair<int, const char*> cases[] = {{0, "00"},  {9, "09"},   {10, "0A"},  {15, "0F"},
+                                               {16, "10"}, {159, "9F"}, {160, "A0"}, {255, "FF"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(ByteToHex(static_cast<uint8_t>(value)), text) << value;
 }
 

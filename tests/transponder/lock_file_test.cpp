@@ -1,14 +1,13 @@
 #include "lock_file.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <QLockFile>
 #include <QSysInfo>
@@ -123,8 +122,8 @@ TEST(LockHolder, ReadsUucpAndQLockFileContents) {
 TEST(LockHolder, AFileUnderFlockIsHeldWhateverItSays) {
   TempDir dir;
   const std::string path = dir.Path() + "/" + LockFileName(kDevice);
-  for (const std::string& contents : {std::to_string(getpid()) + "\nnot-this-program\n" + HostName() + "\n",
-                                      std::string()}) {
+  for (const std::string& contents :
+       {std::to_string(getpid()) + "\nnot-this-program\n" + HostName() + "\n", std::string()}) {
     ASSERT_EQ(WriteFile(path, contents), 0);
     const int holder = open(path.c_str(), O_RDONLY);
     ASSERT_GE(holder, 0);

@@ -93,9 +93,9 @@ class FakeLine {
       next.bytes.erase(next.bytes.begin(), next.bytes.begin() + take);
       if (next.bytes.empty()) chunks_.pop_front();
     }
-    const uint32_t end = count == 0 ? deadline
-                                    : (count == max ? lastByte
-                                                    : std::min(deadline, lastByte + SerialLink::kInterByteGapMs + 1));
+    const uint32_t end =
+        count == 0 ? deadline
+                   : (count == max ? lastByte : std::min(deadline, lastByte + SerialLink::kInterByteGapMs + 1));
     now_ = start_ + end;
     return count;
   }
@@ -126,14 +126,21 @@ TEST(PollCycle, JudgesWhatOneWindowBrings) {
   const Case cases[] = {
       {"one burst", {{10, kFrame}}, kStatusDataOk, "12 34 56 78 9A"},
       {"one burst right at the start", {{3, kFrame}}, kStatusDataOk, "12 34 56 78 9A"},
-      {"two then four bytes, a pause below the gap", {{5, {0x12, 0x34}}, {25, {0x56, 0x78, 0x9A, 0x92}}}, kStatusDataOk,
+      {"two then four bytes, a pause below the gap",
+       {{5, {0x12, 0x34}}, {25, {0x56, 0x78, 0x9A, 0x92}}},
+       kStatusDataOk,
        "12 34 56 78 9A"},
-      {"two then four bytes further apart than the gap", {{5, {0x12, 0x34}}, {60, {0x56, 0x78, 0x9A, 0x92}}},
-       kStatusNoTransponder, ""},
+      {"two then four bytes further apart than the gap",
+       {{5, {0x12, 0x34}}, {60, {0x56, 0x78, 0x9A, 0x92}}},
+       kStatusNoTransponder,
+       ""},
       {"one byte at a time, 20 ms apart, past the window",
-       {{0, {0x12}}, {20, {0x34}}, {40, {0x56}}, {60, {0x78}}, {80, {0x9A}}, {100, {0x92}}}, kStatusDataOk,
+       {{0, {0x12}}, {20, {0x34}}, {40, {0x56}}, {60, {0x78}}, {80, {0x9A}}, {100, {0x92}}},
+       kStatusDataOk,
        "12 34 56 78 9A"},
-      {"a frame cut by the end of the first read", {{808, {0x12, 0x34, 0x56}}, {812, {0x78, 0x9A, 0x92}}}, kStatusDataOk,
+      {"a frame cut by the end of the first read",
+       {{808, {0x12, 0x34, 0x56}}, {812, {0x78, 0x9A, 0x92}}},
+       kStatusDataOk,
        "12 34 56 78 9A"},
       {"wrong check byte", {{10, damaged}}, kStatusDamaged, ""},
       {"a frame and one extra byte", {{10, sevenBytes}}, kStatusNoTransponder, ""},

@@ -1,6 +1,7 @@
 #include "serial_link.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -8,8 +9,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -240,7 +239,8 @@ TEST(SerialLink, RefusesMissingDevicesAndNonTerminals) {
   std::ofstream(file) << "not a tty";
   const std::string fifo = dir.Path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {std::string("/dev/does-not-exist"), file, fifo, std::string("/dev/null"), dir.Path()}) {
+  for (const std::string& path :
+       {std::string("/dev/does-not-exist"), file, fifo, std::string("/dev/null"), dir.Path()}) {
     SerialLink link(dir.Path());
     EXPECT_EQ(link.Open(path), -1) << path;
     EXPECT_FALSE(link.IsOpen()) << path;
@@ -322,7 +322,8 @@ TEST(SerialLink, RefusesADeviceAnotherProgramHolds) {
       EXPECT_NE(line.link.LastError().find(lockFile), std::string::npos) << h.who << ": " << line.link.LastError();
       EXPECT_EQ(ReadAll(lockFile), h.way == kLockFile ? theirLock : "") << h.who << ": someone else's lock must stay";
     } else {
-      EXPECT_EQ(NamesIn(line.lockDir.Path()), std::vector<std::string>{}) << h.who << ": a refused open left its lock file";
+      EXPECT_EQ(NamesIn(line.lockDir.Path()), std::vector<std::string>{})
+          << h.who << ": a refused open left its lock file";
     }
     if (exclusive) {
       int stillExclusive = 0;

@@ -1,9 +1,8 @@
 // The program as a whole: how it ends, as seen by whoever started it.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <ostream>
@@ -70,13 +69,14 @@ TEST_P(ProgramExit, StatusTellsWhetherTheStartUpFailed) {
   EXPECT_EQ(program.WaitExit(5000), c.status) << c.what << "; stderr: " << program.StderrText();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, ProgramExit,
-    ::testing::Values(Case{"running, SIGTERM", "[Value]\nPort=5\n", SIGTERM, 0},
-                      Case{"running, Ctrl+C", "[Value]\nPort=5\n", SIGINT, 0},
-                      Case{"start-up message dismissed by SIGTERM",
-                           "[Value]\nPort=1\n[Ports]\nCOM1=/nonexistent/reader\n", SIGTERM, 1}),
-    [](const auto& info) { return std::string(info.param.signal == SIGINT ? "Interrupt" : "Terminate") +
-                                  (info.param.status != 0 ? "AfterStartUpMessage" : "WhileRunning"); });
+INSTANTIATE_TEST_SUITE_P(Ends, ProgramExit,
+                         ::testing::Values(Case{"running, SIGTERM", "[Value]\nPort=5\n", SIGTERM, 0},
+                                           Case{"running, Ctrl+C", "[Value]\nPort=5\n", SIGINT, 0},
+                                           Case{"start-up message dismissed by SIGTERM",
+                                                "[Value]\nPort=1\n[Ports]\nCOM1=/nonexistent/reader\n", SIGTERM, 1}),
+                         [](const auto& info) {
+                           return std::string(info.param.signal == SIGINT ? "Interrupt" : "Terminate") +
+                                  (info.param.status != 0 ? "AfterStartUpMessage" : "WhileRunning");
+                         });
 
 }  // namespace

@@ -137,8 +137,7 @@ TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {
       seen.icon = box->icon();
       seen.buttons = static_cast<int>(box->buttons().size());
       if (seen.buttons == 1) seen.button = box->buttons().front()->text().toStdString();
-      seen.offCentre = (box->frameGeometry().center() -
-                        box->screen()->availableGeometry().center()).manhattanLength();
+      seen.offCentre = (box->frameGeometry().center() - box->screen()->availableGeometry().center()).manhattanLength();
       form->Panel1->setText("marked");
       statusMarked = true;
       return;
@@ -156,7 +155,8 @@ TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {
 
   EXPECT_EQ(seen.title, "Information");
   EXPECT_EQ(seen.text,
-            "Fehler beim \xC3\x96""ffnen von COM2.\n"
+            "Fehler beim \xC3\x96"
+            "ffnen von COM2.\n"
             "Bitte tragen Sie in der Datei norq.ini die richtige Schnittstelle ein.");
   EXPECT_EQ(seen.icon, QMessageBox::Information);
   EXPECT_EQ(seen.buttons, 1);
@@ -166,9 +166,7 @@ TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {
   EXPECT_LE(seen.offCentre, 2) << "the box belongs in the middle of the screen";
   EXPECT_FALSE(form->isVisible());
   EXPECT_EQ(form->ExitStatus(), 1);
-  EXPECT_NE(errors.find("norq-demo: cannot open COM2 (" + reader.SlavePath() + "): "),
-            std::string::npos)
-      << errors;
+  EXPECT_NE(errors.find("norq-demo: cannot open COM2 (" + reader.SlavePath() + "): "), std::string::npos) << errors;
 }
 
 TEST_F(WindowTest, PortOutOfRangeRunsOnWithoutPortOrMessage) {
@@ -280,8 +278,7 @@ TEST_F(WindowTest, OpensCentredOnTheScreen) {
   form->show();
   const QPoint screenCentre = form->screen()->availableGeometry().center();
   const QPoint windowCentre = form->frameGeometry().center();
-  EXPECT_LE((screenCentre - windowCentre).manhattanLength(), 2)
-      << windowCentre.x() << "," << windowCentre.y();
+  EXPECT_LE((screenCentre - windowCentre).manhattanLength(), 2) << windowCentre.x() << "," << windowCentre.y();
 }
 
 TEST_F(WindowTest, FontsAndColoursOfHeadingAndDataField) {
