@@ -17,8 +17,7 @@
 
 TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget* parent)
     : QWidget(parent),
-      ComHandle(lockDirectory),
-      lockDirectory_(std::move(lockDirectory)),
+      ComHandle(std::move(lockDirectory)),
       cycle_(transponder::PollCycle::Io{
           transponder::TickCount,
           shell::ProcessPendingMessages,
@@ -130,7 +129,7 @@ int TForm1::OpenPort(int port) {
   if (ComHandle.Open(path) != 0) {
     std::fprintf(stderr, "norq-demo: cannot open COM%d (%s): %s\n", port, path.c_str(), ComHandle.LastError().c_str());
     // What to write into norq.ini instead.
-    std::fputs(shell::FormatSerialDeviceList(shell::PresentSerialDevices(lockDirectory_)).c_str(), stderr);
+    std::fputs(shell::FormatSerialDeviceList(shell::PresentSerialDevices(ComHandle.LockDirectory())).c_str(), stderr);
     return -1;
   }
   openedPort_ = port;
@@ -146,12 +145,12 @@ int TForm1::ReadPort(uint8_t* buffer, int maxBytes, int maxMs) {
 void TForm1::WatchDevice() {
   if (openedPort_ == 0) return;
   const std::string path = devices_.PathFor(openedPort_);
-  if (!deviceGone_) {
+  // Open: watch for the device going. Closed: it went, and is looked for.
+  if (ComHandle.IsOpen()) {
     if (!ComHandle.HasGone()) return;
     std::fprintf(stderr, "norq-demo: COM%d (%s) has gone; waiting for it to come back\n", openedPort_, path.c_str());
     // Frees its locks; the name may lead to another device when it is back.
     ComHandle.Close();
-    deviceGone_ = true;
     lastReopenMs_ = transponder::TickCount();
     return;
   }
@@ -159,7 +158,6 @@ void TForm1::WatchDevice() {
   if (static_cast<uint32_t>(now - lastReopenMs_) < kReopenIntervalMs) return;
   lastReopenMs_ = now;
   if (ComHandle.Open(path) != 0) return;
-  deviceGone_ = false;
   std::fprintf(stderr, "norq-demo: COM%d (%s) is back\n", openedPort_, path.c_str());
 }
 

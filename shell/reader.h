@@ -56,7 +56,6 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void WatchDevice();
 
   transponder::SerialLink ComHandle;
-  std::string lockDirectory_;
   transponder::DeviceTable devices_;
   transponder::PollCycle cycle_;
   std::string workingDirectory_;
@@ -66,6 +65,5 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   bool closing_ = false;     // once set, no cycle and no read starts
   bool startupFailed_ = false;
   int openedPort_ = 0;  // the port opened at start-up, 0 for none
-  bool deviceGone_ = false;
   uint32_t lastReopenMs_ = 0;
 };

@@ -51,6 +51,7 @@ class SerialLink {
   // gone until the link is opened again.
   bool HasGone() const { return gone_; }
   const std::string& Path() const { return path_; }
+  const std::string& LockDirectory() const { return lockDirectory_; }
   const std::string& LastError() const { return lastError_; }
   // The lock file this link holds (empty when it holds none).
   const std::string& LockFilePath() const { return lock_.Path(); }
