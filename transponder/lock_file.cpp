@@ -50,6 +50,19 @@ std::string Line(const std::string& text, size_t index) {
   return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// What an open lock file says: a pid and, in QLockFile's format, two lines more.
+std::string ReadLockText(int fd) {
+  char buffer[512];
+  const ssize_t n = read(fd, buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// Both formats put the pid first in ASCII, UUCP padded with blanks; 0 for none.
+pid_t PidIn(const std::string& text) {
+  const long number = std::strtol(text.c_str(), nullptr, 10);
+  return number > 0 && number <= INT_MAX ? static_cast<pid_t>(number) : 0;
+}
+
 // Someone holds flock() on the open lock file: QLockFile and this link do
 // for as long as they hold the device.
 bool FlockHeld(int fd) {
@@ -66,14 +79,8 @@ bool FlockHeld(int fd) {
 pid_t HolderOf(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return 0;
-  char buffer[512];
-  const ssize_t n = read(fd, buffer, sizeof buffer - 1);
-  const std::string text = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-
-  // Both formats put the pid first in ASCII, UUCP padded with blanks.
-  char* end = nullptr;
-  const long number = std::strtol(text.c_str(), &end, 10);
-  const pid_t pid = number > 0 && number <= INT_MAX ? static_cast<pid_t>(number) : 0;
+  const std::string text = ReadLockText(fd);
+  const pid_t pid = PidIn(text);
   pid_t holder = 0;
   if (pid == 0) {
     holder = FlockHeld(fd) ? -1 : 0;
@@ -172,10 +179,9 @@ void LockFile::Release() {
   // Unlinked before closing, so our flock() guards it until it is gone.
   const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd >= 0) {
-    char buffer[32] = {};
-    const ssize_t n = read(fd, buffer, sizeof buffer - 1);
+    const pid_t named = PidIn(ReadLockText(fd));
     close(fd);
-    if (n > 0 && std::strtol(buffer, nullptr, 10) == getpid()) unlink(path_.c_str());
+    if (named == getpid()) unlink(path_.c_str());
   }
   close(fd_);
   fd_ = -1;
