@@ -10,9 +10,14 @@ namespace {
 // sleep begins is still seen promptly.
 constexpr int64_t kLongestSliceNs = 50 * kNsPerMs;
 
-void SleepTo(int64_t deadlineNs) {
+// Sleeps until deadlineNs or a signal; non-zero when a signal ended it.
+int SleepOnceUntil(int64_t deadlineNs) {
   const timespec until{static_cast<time_t>(deadlineNs / kNsPerSecond), static_cast<long>(deadlineNs % kNsPerSecond)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {
+  return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+}
+
+void SleepTo(int64_t deadlineNs) {
+  while (SleepOnceUntil(deadlineNs) != 0) {
   }
 }
 
@@ -28,9 +33,7 @@ int SleepUntilNs(int64_t deadlineNs, bool (*stopRequested)()) {
     const int64_t now = MonotonicNs();
     if (now >= deadlineNs) return 0;
     // A signal ends the slice early, so the check above sees a stop at once.
-    const int64_t until = deadlineNs - now > kLongestSliceNs ? now + kLongestSliceNs : deadlineNs;
-    const timespec wake{static_cast<time_t>(until / kNsPerSecond), static_cast<long>(until % kNsPerSecond)};
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+    SleepOnceUntil(deadlineNs - now > kLongestSliceNs ? now + kLongestSliceNs : deadlineNs);
   }
 }
 
