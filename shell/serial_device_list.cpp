@@ -39,17 +39,23 @@ std::string RealPath(const std::string& path) {
   return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
+// The first maxBytes of a sysfs file; empty when it cannot be read.
+std::string ReadStart(const std::string& path, size_t maxBytes) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string contents(maxBytes, '\0');
+  const ssize_t n = read(fd, contents.data(), contents.size());
+  close(fd);
+  contents.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return contents;
+}
+
 // A small sysfs attribute, on one line: device strings may carry line ends
 // or control characters, and the list has one device a line.
 std::string Attribute(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buffer[256];
-  const ssize_t n = read(fd, buffer, sizeof buffer);
-  close(fd);
   std::string text;
-  for (ssize_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(buffer[i]);
+  for (const char byte : ReadStart(path, 256)) {
+    const unsigned char c = static_cast<unsigned char>(byte);
     if (c < 0x20 || c == 0x7F) {
       if (!text.empty() && text.back() != ' ') text += ' ';
     } else if (c != ' ' || (!text.empty() && text.back() != ' ')) {
@@ -61,12 +67,7 @@ std::string Attribute(const std::string& path) {
 }
 
 std::string UeventValue(const std::string& ueventPath, std::string_view key) {
-  const int fd = open(ueventPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string contents(4096, '\0');
-  const ssize_t n = read(fd, contents.data(), contents.size());
-  close(fd);
-  contents.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  const std::string contents = ReadStart(ueventPath, 4096);
   std::string_view rest = contents;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
