@@ -61,11 +61,6 @@ bool WatchedCycle::Run() {
   const bool ran = cycle_.Run();
   current_.endMs = MonotonicMs();
   current_.trace = tracer_.Trace();
-  current_.received = current_.trace.Judged();
-  current_.discarded = current_.trace.Discarded();
-  current_.reads = current_.trace.ReadResults();
-  current_.pumps = current_.trace.Count(CycleTrace::Kind::Pump);
-  current_.waits = current_.trace.Count(CycleTrace::Kind::Wait);
   last_ = std::move(current_);
   if (ran) ++cyclesRun_;
   return ran;

@@ -26,22 +26,21 @@ transponder::PollCycle::Io LinkIo(transponder::SerialLink& link, MessagePump pum
                                   std::function<void(const std::string&)> setStatus = {},
                                   std::function<void(const std::string&)> setData = {});
 
-// What one cycle did on a real line, taken from its trace.
+// What one cycle did on a real line; the counts come from its trace, when asked.
 struct CycleRecord {
   CycleTrace trace;
-  std::string status;              // empty until the cycle sets one
-  std::string data;                // what it showed, empty unless it set data
-  std::vector<uint8_t> received;   // the bytes it judged
-  std::vector<uint8_t> discarded;  // read after judging, until the line fell quiet
-  std::vector<int> reads;          // each read's result: a count, or -1
-  int pumps = 0;
-  int waits = 0;
+  std::string status;        // empty until the cycle sets one
+  std::string data;          // what it showed, empty unless it set data
   int64_t firstReadNs = -1;  // all times CLOCK_MONOTONIC
   int64_t resultNs = -1;     // when the status was set
   double startMs = 0;
   double endMs = 0;
 
   double Ms() const { return endMs - startMs; }
+  std::vector<uint8_t> Received() const { return trace.Judged(); }  // the bytes it judged
+  std::vector<int> Reads() const { return trace.ReadResults(); }    // each read's count, or -1
+  int Pumps() const { return trace.Count(CycleTrace::Kind::Pump); }
+  int Waits() const { return trace.Count(CycleTrace::Kind::Wait); }
   const std::string& Status() const { return status; }
 };
 

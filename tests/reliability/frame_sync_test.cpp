@@ -130,8 +130,8 @@ TEST(FrameSync, APortOpenedMidFrameOrAStrayByteCostsAtMostOneCycle) {
       const bool right = c.status == kStatusDataOk && std::find(sent.begin(), sent.end(), c.data) != sent.end();
       if (right) shown.push_back(c.data);
       if (c.status == kStatusDataOk && !right) ADD_FAILURE() << "shifted data shown as good data: " << c.data;
-      if (!c.received.empty() && !right) ++wrong;
-      story += right ? 'O' : (c.received.empty() ? '.' : 'x');
+      if (!c.Received().empty() && !right) ++wrong;
+      story += right ? 'O' : (c.Received().empty() ? '.' : 'x');
     }
     EXPECT_LE(wrong, 1) << "cycles " << story;
     EXPECT_GE(static_cast<int>(shown.size()), kFrames - r.c->mayLose) << "cycles " << story;

@@ -40,7 +40,7 @@ namespace {
 // Adds a test failure, prefixed with context, for every rule the cycle broke.
 void ExpectFollowsTheRules(const CycleRecord& record, const std::string& context) {
   for (const std::string& broken : linekit::BrokenRules(record.trace))
-    ADD_FAILURE() << context << " (" << record.received.size() << " bytes judged): " << broken;
+    ADD_FAILURE() << context << " (" << record.Received().size() << " bytes judged): " << broken;
 }
 
 std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
@@ -124,10 +124,10 @@ TEST_F(LineFaults, DeviceGoneWhileCyclesRunEndsEachCycleQuietly) {
     // Started with the device gone: every read fails at once, and the
     // cycle waits out its window instead of spinning through it.
     EXPECT_EQ(c.Status(), kStatusNoTransponder) << "cycle " << i;
-    EXPECT_TRUE(c.received.empty()) << "cycle " << i;
-    for (int n : c.reads) EXPECT_EQ(n, -1) << "cycle " << i;
-    EXPECT_LE(c.pumps, 3) << "cycle " << i;
-    EXPECT_GE(c.waits, 1) << "cycle " << i;
+    EXPECT_TRUE(c.Received().empty()) << "cycle " << i;
+    for (int n : c.Reads()) EXPECT_EQ(n, -1) << "cycle " << i;
+    EXPECT_LE(c.Pumps(), 3) << "cycle " << i;
+    EXPECT_GE(c.Waits(), 1) << "cycle " << i;
     EXPECT_GE(c.Ms(), 95.0) << "cycle " << i;
     EXPECT_LT(c.Ms(), 400.0) << "cycle " << i;
   }
@@ -217,7 +217,7 @@ TEST_F(LineFaults, NoiseIsJudgedCycleByCycleAndNothingIsLost) {
     const CycleRecord& c = cycles[i];
     ExpectFollowsTheRules(c, "cycle " + std::to_string(i));
     EXPECT_LT(c.Ms(), 1500.0) << "cycle " << i;
-    if (IsOneValidFrame(c.received)) ++wholeFrames;
+    if (IsOneValidFrame(c.Received())) ++wholeFrames;
     if (c.Status() == kStatusDataOk) ++dataOk;
     if (c.Status() == kStatusDamaged) ++damaged;
     if (c.Status() == kStatusNoTransponder) ++none;
@@ -277,7 +277,7 @@ TEST_F(LineFaults, BurstOverTwoHundredBytesIsDiscardedUntilTheLineFallsQuiet) {
     later.join();
     for (size_t i = 0; i < cycles.size(); ++i) {
       ExpectFollowsTheRules(cycles[i], "cycle " + std::to_string(i));
-      EXPECT_EQ(cycles[i].reads, c.reads[i]) << "cycle " << i;
+      EXPECT_EQ(cycles[i].Reads(), c.reads[i]) << "cycle " << i;
       EXPECT_EQ(cycles[i].Status(), c.statuses[i]) << "cycle " << i;
     }
     EXPECT_TRUE(AllReceived(cycles) == Concat(c.burst, c.after));
@@ -306,12 +306,12 @@ TEST_F(LineFaults, SteadyStreamWithoutGapsKeepsCyclesShort) {
   for (size_t i = 0; i < cycles.size(); ++i) {
     const CycleRecord& c = cycles[i];
     ExpectFollowsTheRules(c, "cycle " + std::to_string(i));
-    sizes << c.received.size() << ' ';
+    sizes << c.Received().size() << ' ';
     if (c.endMs >= streamEnd.load()) continue;
     // While the stream flows a cycle always has six bytes or more, its read
     // ends on 200 bytes (or a hiccup in the stream), never on the timeout, and
     // it gives up discarding once the limit is reached.
-    EXPECT_GE(c.received.size(), 6u) << "cycle " << i;
+    EXPECT_GE(c.Received().size(), 6u) << "cycle " << i;
     EXPECT_LT(c.Ms(), 700.0) << "cycle " << i;
   }
   std::cout << cycles.size() << " cycles in " << static_cast<int>(took) << " ms, bytes per cycle: " << sizes.str()
@@ -350,7 +350,7 @@ TEST_F(LineFaults, FrameCutByTheEndOfAWindowIsNotPutTogether) {
       ASSERT_EQ(pty.Write(k.writes[i]), 0);
       const CycleRecord r = recorder->Record();
       ExpectFollowsTheRules(r, "cycle " + std::to_string(i));
-      EXPECT_TRUE(r.received == k.writes[i]) << "cycle " << i << " judges only its own bytes";
+      EXPECT_TRUE(r.Received() == k.writes[i]) << "cycle " << i << " judges only its own bytes";
       EXPECT_EQ(r.Status(), k.statuses[i]) << "cycle " << i;
     }
   }

@@ -64,8 +64,8 @@ void Poll(Player& p) {
       p.result.story += 'F';
     } else {
       ++p.result.noTransponder;
-      if (!c.received.empty()) ++p.result.noTransponderWithBytes;
-      p.result.story += c.received.empty() ? '.' : '-';
+      if (!c.Received().empty()) ++p.result.noTransponderWithBytes;
+      p.result.story += c.Received().empty() ? '.' : '-';
     }
   }
 }
