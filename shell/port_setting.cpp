@@ -150,21 +150,8 @@ std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
 
 bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
 
-}  // namespace
-
-std::string IniText(const std::string& fileContents) {
-  const std::string_view bytes = fileContents;
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::string(bytes.substr(3));
-  if (bytes.substr(0, 2) == "\xFF\xFE") return Utf16ToUtf8(bytes.substr(2), false);
-  if (bytes.substr(0, 2) == "\xFE\xFF") return Utf16ToUtf8(bytes.substr(2), true);
-  return fileContents;
-}
-
-std::optional<std::string> ReadIniValue(const std::string& contents, const std::string& section,
-                                        const std::string& key) {
-  const std::string decoded = IniText(contents);
-  std::string_view text = decoded;
-
+// The value of key in section of text that IniText has given.
+std::optional<std::string> FindIniValue(std::string_view text, const std::string& section, const std::string& key) {
   bool inWantedSection = false;
   while (!text.empty()) {
     // A lone CR ends a line too; the empty lines that CR LF and "\r\r\n"
@@ -194,6 +181,21 @@ std::optional<std::string> ReadIniValue(const std::string& contents, const std::
     return DeliveredValue(Trimmed(line.substr(equals + 1)));
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::string IniText(const std::string& fileContents) {
+  const std::string_view bytes = fileContents;
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::string(bytes.substr(3));
+  if (bytes.substr(0, 2) == "\xFF\xFE") return Utf16ToUtf8(bytes.substr(2), false);
+  if (bytes.substr(0, 2) == "\xFE\xFF") return Utf16ToUtf8(bytes.substr(2), true);
+  return fileContents;
+}
+
+std::optional<std::string> ReadIniValue(const std::string& contents, const std::string& section,
+                                        const std::string& key) {
+  return FindIniValue(IniText(contents), section, key);
 }
 
 int StrToIntDef(const std::string& text, int fallback) {
@@ -234,9 +236,11 @@ PortSetting ReadPortSetting(const std::string& directory) {
   std::string contents;
   if (path.empty() || !ReadRegularFile(path, contents)) return setting;
 
-  setting.port = StrToIntDef(ReadIniValue(contents, "Value", "Port").value_or(""), PortSetting::kDefaultPort);
+  // Decoded once for the five keys it is asked for.
+  const std::string text = IniText(contents);
+  setting.port = StrToIntDef(FindIniValue(text, "Value", "Port").value_or(""), PortSetting::kDefaultPort);
   for (int port = transponder::DeviceTable::kFirstPort; port <= transponder::DeviceTable::kLastPort; ++port) {
-    const auto device = ReadIniValue(contents, "Ports", "COM" + std::to_string(port));
+    const auto device = FindIniValue(text, "Ports", "COM" + std::to_string(port));
     if (device) setting.devices.SetPath(port, *device);  // an empty value keeps the default
   }
   return setting;
