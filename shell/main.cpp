@@ -1,10 +1,15 @@
 #include <QApplication>
 #include <QDialog>
+#include <cstdio>
 
+#include "program_options.h"
 #include "reader.h"
 #include "termination_signals.h"
 
 int main(int argc, char** argv) {
+  // Before Qt: --help and --version need no display.
+  const int optionsStatus = ProgramOptions::Handle(argc, argv, stdout, stderr);
+  if (optionsStatus != ProgramOptions::kRunWindow) return optionsStatus;
   QApplication app(argc, argv);
   TForm1 Form1;
 

@@ -69,6 +69,7 @@ Options:
                     The link is removed when the simulator ends.
   --verbose         one line per frame on standard error
   --help            this text
+  --version         the version
 
 It runs until SIGINT (Ctrl+C), SIGTERM or SIGHUP, or until --count frames are
 out. Bad arguments give exit code 2, a device or link that cannot be made 1.
@@ -116,6 +117,8 @@ int CommandLine::Parse(int argc, const char* const* argv, SimOptions& options, s
     long number = 0;
     if (name == "--help" || name == "-h") {
       options.help = true;
+    } else if (name == "--version") {
+      options.version = true;
     } else if (name == "--verbose" || name == "-v") {
       options.play.verbose = true;
     } else if (name == "--mode") {
@@ -179,7 +182,7 @@ int CommandLine::Parse(int argc, const char* const* argv, SimOptions& options, s
       return -1;
     }
   }
-  if (options.help) return 0;
+  if (options.help || options.version) return 0;
 
   if (!script.empty()) {
     if (modeGiven) {

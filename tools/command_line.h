@@ -12,6 +12,7 @@ struct SimOptions {
   PlaySettings play;
   std::string linkPath;  // empty: no link
   bool help = false;
+  bool version = false;
 };
 
 // The simulator's arguments.

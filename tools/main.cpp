@@ -31,6 +31,10 @@ int main(int argc, char** argv) {
     std::fputs(CommandLine::HelpText(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::fputs("norq-reader-sim " NORQ_VERSION "\n", stdout);
+    return 0;
+  }
   if (StopSignal::Install() != 0) {
     std::perror("norq-reader-sim: sigaction");
     return kExitFailure;

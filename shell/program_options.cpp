@@ -1,0 +1,72 @@
+#include "program_options.h"
+
+#include <string>
+
+const char* ProgramOptions::UsageLine() { return "usage: norq-demo [--help | --version]\n"; }
+
+const char* ProgramOptions::HelpText() {
+  return R"(usage: norq-demo [--help | --version]
+
+norq-demo shows the data of a transponder in the field of a reader on a
+serial port. Every 200 ms it listens on the line (9600 baud, 8 data bits,
+even parity, 1 stop bit), shows the five data bytes of a good frame as hex
+and says on its status line whether the poll brought good data ("Daten OK"),
+a damaged frame ("Fehler") or nothing usable ("kein Transponder im Feld").
+
+The port comes from norq.ini in the current working directory, which is only
+read; without it, or with a value it cannot read, COM2 is used:
+    [Value]
+    Port=1                1 to 4: COM1 to COM4, /dev/ttyS0 to /dev/ttyS3
+    [Ports]
+    COM1=/dev/ttyUSB0     optional: another device for a port number
+Opening a serial device takes membership of the group dialout.
+
+Options:
+  -h, --help     this text
+  --version      the version
+No other option is taken, Qt's own neither: its settings come from its
+environment variables (QT_QPA_PLATFORM, QT_SCALE_FACTOR, ...).
+
+Exit status:
+  0  ended by "Ende", the close box, Ctrl+C or SIGTERM
+  1  the port could not be opened (the start-up message was shown)
+  2  a wrong command line
+
+More in norq-demo(1); norq-reader-sim(1) plays a reader for it to read.
+)";
+}
+
+int ProgramOptions::Handle(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+  bool help = false;
+  bool version = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "-h" || argument == "--help") {
+      help = true;
+    } else if (argument == "--version") {
+      version = true;
+    } else if (argument == "-session" && i + 1 < argc) {
+      // A session manager restarts the programs of a saved session this way.
+      ++i;
+    } else {
+      std::string reason;
+      if (argument == "-session")
+        reason = "-session needs a session id";
+      else if (argument.size() > 1 && argument[0] == '-')
+        reason = "unknown option " + argument;
+      else
+        reason = "unexpected argument \"" + argument + "\" (the port comes from norq.ini)";
+      std::fprintf(err, "norq-demo: %s\n%s", reason.c_str(), UsageLine());
+      return kExitBadArguments;
+    }
+  }
+  if (help) {
+    std::fputs(HelpText(), out);
+    return 0;
+  }
+  if (version) {
+    std::fputs("norq-demo " NORQ_VERSION "\n", out);
+    return 0;
+  }
+  return kRunWindow;
+}
