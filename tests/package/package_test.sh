@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the .deb with CPack from an already built tree and checks its file
-# list, its dependencies, and that the entry, the icon and the metadata fit
-# together and pass their validators.
+# list, its dependencies, that the entry, the icon and the metadata fit
+# together and pass their validators, that the versions and the manual pages
+# agree with the programs, and that lintian finds no error and no warning.
 #   package_test.sh BUILD/CPackConfig.cmake
 set -euo pipefail
 config=$1
@@ -22,7 +23,11 @@ cat >"$work/expected" <<'LIST'
 /usr/bin/norq-demo
 /usr/bin/norq-reader-sim
 /usr/share/applications/norq-demo.desktop
+/usr/share/doc/norq-demo/changelog.gz
+/usr/share/doc/norq-demo/copyright
 /usr/share/icons/hicolor/scalable/apps/norq-demo.svg
+/usr/share/man/man1/norq-demo.1.gz
+/usr/share/man/man1/norq-reader-sim.1.gz
 /usr/share/metainfo/de.norq.demo.metainfo.xml
 LIST
 diff -u "$work/expected" "$work/files" >"$work/files.diff" || { fail "file list"; cat "$work/files.diff"; }
@@ -42,6 +47,8 @@ done
 for unwanted in gtest libqt6serialport libqt6test; do
   case "$depends" in *"$unwanted"*) fail "Depends names $unwanted" ;; esac
 done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+case ", $recommends," in *", qt6-wayland,"*) ;; *) fail "Recommends lacks qt6-wayland: $recommends" ;; esac
 
 dpkg-deb -x "$deb" "$work/root"
 for program in norq-demo norq-reader-sim; do
@@ -57,6 +64,30 @@ fi
 metainfo=$work/root/usr/share/metainfo/de.norq.demo.metainfo.xml
 grep -q '<launchable type="desktop-id">norq-demo.desktop</launchable>' "$metainfo" || fail "metainfo launchable"
 appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate"
+
+# One version: the programs', the changelog's newest entry and the metadata's newest release.
+version=$(dpkg-deb -f "$deb" Version)
+for program in norq-demo norq-reader-sim; do
+  said=$("$work/root/usr/bin/$program" --version) || fail "$program --version failed"
+  [ "$said" = "$program $version" ] || fail "$program --version says \"$said\", the package is $version"
+done
+changelog_top=$(zcat "$work/root/usr/share/doc/norq-demo/changelog.gz" | head -n 1)
+case "$changelog_top" in "norq-demo ($version) "*) ;; *) fail "changelog begins \"$changelog_top\", not version $version" ;; esac
+release=$(grep -o '<release version="[^"]*"' "$metainfo" | head -n 1)
+[ "$release" = "<release version=\"$version\"" ] || fail "metainfo's newest release is $release, not $version"
+
+# Every option a program's --help lists has an entry of its own in its manual
+# page: it is named in the tag line after a .TP.
+for program in norq-demo norq-reader-sim; do
+  tags=$(zcat "$work/root/usr/share/man/man1/$program.1.gz" | sed 's/\\-/-/g' | awk 'previous == ".TP" { print } { previous = $1 }')
+  for option in $("$work/root/usr/bin/$program" --help | grep -oE '(^| )--?[a-z][a-z-]*' | sort -u); do
+    grep -qE -- "(^|[ \"])$option([ \"]|\$)" <<<"$tags" || fail "$program(1) has no entry for $option"
+  done
+done
+
+# Debian's own checks; any error or warning fails (information tags do not).
+lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 || fail "lintian"
+sed '/running with root privileges/d' "$work/lintian.log"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"

@@ -463,4 +463,10 @@ TEST_F(ReaderSimTest, HelpExplainsUseWithTheDemo) {
     EXPECT_NE(help.find(needed), std::string::npos) << needed;
 }
 
+TEST_F(ReaderSimTest, VersionIsOneLine) {
+  ASSERT_EQ(sim_.Start(NORQ_READER_SIM, {"--version"}), 0);
+  EXPECT_EQ(sim_.WaitExit(3000), 0);
+  EXPECT_EQ(sim_.StdoutText(), "norq-reader-sim " NORQ_VERSION "\n");
+}
+
 }  // namespace
