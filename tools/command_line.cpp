@@ -72,7 +72,8 @@ Options:
   --version         the version
 
 It runs until SIGINT (Ctrl+C), SIGTERM or SIGHUP, or until --count frames are
-out. Bad arguments give exit code 2, a device or link that cannot be made 1.
+out, and exits with 0. Bad arguments give exit code 2, a device or link that
+cannot be made 1.
 
 With norq-demo: start the simulator with a link at a fixed path,
     norq-reader-sim --link /tmp/norq-reader &
