@@ -156,7 +156,7 @@ std::string Describe(const std::vector<SerialDevice>& devices, const std::string
 }
 
 TEST_F(SerialDevicesOnAFakeSystem, FindsThePortsFromSysfsWithoutOpeningAny) {
-  Lock("ttyUSB0", getpid());
+  Lock("ttyUSB0", getppid());
   Lock("ttyS0", GonePid());  // stale: its process has gone
 
   // Any open of a device node shows up here.
@@ -176,7 +176,7 @@ TEST_F(SerialDevicesOnAFakeSystem, FindsThePortsFromSysfsWithoutOpeningAny) {
             "/dev/ttyS0 |  |  |  |  | 0\n"
             "/dev/ttyUSB0 | /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0 | FTDI | FT232R USB UART | "
             "0403:6001 | " +
-                std::to_string(getpid()) +
+                std::to_string(getppid()) +
                 "\n"
                 "/dev/ttyUSB10 |  |  | USB-Serial Controller | 067b:2303 | 0\n");
 }

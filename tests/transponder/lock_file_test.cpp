@@ -84,12 +84,21 @@ TEST(LockFileName, FollowsTheUucpConvention) {
   }
 }
 
+// The program name QLockFile would write for a process.
+std::string ProgramNameOf(pid_t pid) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename().string();
+}
+
 // What the other programs leave in a lock file, read either way.
 TEST(LockHolder, ReadsUucpAndQLockFileContents) {
   const pid_t self = getpid();
   const pid_t parent = getppid();
   const pid_t dead = DeadPid();
   const std::string self_s = std::to_string(self);
+  const std::string parent_s = std::to_string(parent);
+  const std::string parentProgram = ProgramNameOf(parent);
+  ASSERT_FALSE(parentProgram.empty());
   struct Case {
     const char* what;
     std::string contents;
@@ -98,11 +107,15 @@ TEST(LockHolder, ReadsUucpAndQLockFileContents) {
   const Case cases[] = {
       {"UUCP, live", Uucp(parent), parent},
       {"UUCP, gone", Uucp(dead), 0},
+      // pids repeat, in containers first: every lock of ours is under flock, so one that is not was left
+      {"UUCP, our own pid left by an earlier process", Uucp(self), 0},
       {"minicom's line", "     " + std::to_string(parent) + " minicom root\n", parent},
-      {"QLockFile, live", self_s + "\n" + OwnProgramName() + "\n" + HostName() + "\n", self},
-      {"QLockFile, no program name", self_s + "\n\n" + HostName() + "\n", self},
+      {"QLockFile, live", parent_s + "\n" + parentProgram + "\n" + HostName() + "\n", parent},
+      {"QLockFile, no program name", parent_s + "\n\n" + HostName() + "\n", parent},
       {"QLockFile, gone", std::to_string(dead) + "\n" + OwnProgramName() + "\n" + HostName() + "\n", 0},
-      {"QLockFile, pid reused by another program", self_s + "\nnot-this-program\n" + HostName() + "\n", 0},
+      {"QLockFile, pid reused by another program", parent_s + "\nnot-this-program\n" + HostName() + "\n", 0},
+      {"QLockFile, our own pid left by an earlier process", self_s + "\n" + OwnProgramName() + "\n" + HostName() + "\n",
+       0},
       {"QLockFile, another host's", self_s + "\nnot-this-program\nelsewhere.invalid\n", self},
       {"empty", "", 0},
       {"no number", "minicom\n", 0},
@@ -114,6 +127,8 @@ TEST(LockHolder, ReadsUucpAndQLockFileContents) {
     LockFile lock;
     EXPECT_EQ(lock.Take(dir.Path(), kDevice), c.holder != 0 ? -1 : 0) << c.what;
     EXPECT_EQ(lock.Holder(), c.holder) << c.what;
+    if (c.holder == 0)
+      EXPECT_EQ(ReadAll(lock.Path()), Uucp(self) + OwnProgramName() + "\n" + HostName() + "\n") << c.what;
   }
   TempDir empty;
   EXPECT_EQ(LockHolder(empty.Path(), kDevice), 0);
