@@ -55,27 +55,22 @@ long PtySlaveIndex(dev_t rdev) {
   return static_cast<long>(maj - kPtySlaveFirstMajor) * 256 + minor(rdev);
 }
 
-int OtherOpenersOf(dev_t rdev, int ownFd, const std::string& procRoot) {
+DeviceOpeners OtherOpenersOf(dev_t rdev, int ownFd, const std::string& procRoot) {
+  DeviceOpeners found;
   const long ptyIndex = PtySlaveIndex(rdev);
   const std::string self = std::to_string(getpid());
-  bool listed = false;
-  const std::vector<std::string> pids = NumericEntries(procRoot, listed);
-  if (!listed) return -1;
-  bool doubt = false;
+  const std::vector<std::string> pids = NumericEntries(procRoot, found.listed);
   for (const std::string& pid : pids) {
     const std::string fdDir = procRoot + "/" + pid + "/fd";
     bool readable = false;
     const std::vector<std::string> fds = NumericEntries(fdDir, readable);
-    if (!readable) {
-      if (errno != ENOENT) doubt = true;  // ENOENT: the process has ended meanwhile
-      continue;
-    }
+    bool unseen = !readable && errno != ENOENT;  // ENOENT: the process has ended meanwhile
     bool opens = false;
     bool otherEnd = false;
     for (const std::string& fd : fds) {
       struct stat info {};
       if (stat((fdDir + "/" + fd).c_str(), &info) != 0) {
-        if (errno == EACCES || errno == EPERM) doubt = true;
+        if (errno == EACCES || errno == EPERM) unseen = true;
         continue;
       }
       if (!S_ISCHR(info.st_mode)) continue;
@@ -83,9 +78,13 @@ int OtherOpenersOf(dev_t rdev, int ownFd, const std::string& procRoot) {
       if (info.st_rdev == kPtmx && ptyIndex >= 0 && MasterIndex(procRoot + "/" + pid + "/fdinfo/" + fd) == ptyIndex)
         otherEnd = true;
     }
-    if (opens && (pid == self || !otherEnd)) return 1;
+    if (opens && (pid == self || !otherEnd)) {
+      found.opener = static_cast<pid_t>(std::atoi(pid.c_str()));
+      return found;
+    }
+    if (unseen) found.unseen.push_back(static_cast<pid_t>(std::atoi(pid.c_str())));
   }
-  return doubt ? -1 : 0;
+  return found;
 }
 
 }  // namespace transponder

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace transponder {
 
@@ -10,15 +11,23 @@ namespace transponder {
 // number; -1 for any other device.
 long PtySlaveIndex(dev_t rdev);
 
-// Whether a descriptor of the character device rdev is open anywhere but
-// ownFd of this process: 1 when one is, 0 when none is, -1 when that cannot
-// be told (a process whose descriptors may not be looked at, no /proc).
+// Who else has the character device rdev open, as far as /proc shows it.
+struct DeviceOpeners {
+  pid_t opener = 0;           // a process with a descriptor of it open besides ownFd; 0 when none is seen
+  std::vector<pid_t> unseen;  // processes whose descriptors may not be looked at
+  bool listed = false;        // false without /proc: nothing could be looked at
+};
+
+// Looks through every process's descriptors for rdev, leaving out ownFd of
+// this process. A process that may not be looked at (one more privileged
+// than us: even root may not look into a supervisor above its container)
+// is listed in unseen, as lsof and fuser pass over it.
 //
 // On a pseudo-terminal the process that holds its master is its other end
-// (a bridge, the simulator), which keeps a slave descriptor of its own so
-// the line keeps its settings: its descriptors are left out. Descriptors of
-// this process always count, since the program opens the device through
-// its link alone.
-int OtherOpenersOf(dev_t rdev, int ownFd, const std::string& procRoot = "/proc");
+// (a bridge such as socat, the simulator), which keeps a slave descriptor
+// of its own so the line keeps its settings: its descriptors are left out.
+// Descriptors of this process always count, since the program opens the
+// device through its link alone.
+DeviceOpeners OtherOpenersOf(dev_t rdev, int ownFd, const std::string& procRoot = "/proc");
 
 }  // namespace transponder

@@ -140,11 +140,20 @@ int SerialLink::Open(const std::string& path) {
     // has the device open, the mode outlived the program that set it (a
     // pseudo-terminal keeps it while its other end is open: after kill -9,
     // or a hang-up that refused TIOCNXCL).
-    if (OtherOpenersOf(node.st_rdev, fd_) != 0) return Fail("in use by another program (TIOCEXCL)");
+    const DeviceOpeners others = OtherOpenersOf(node.st_rdev, fd_);
+    if (others.opener != 0)
+      return Fail("in use by another program (TIOCEXCL); process " + std::to_string(others.opener) +
+                  " has the device open");
+    if (!others.listed) return Fail("in use by another program (TIOCEXCL)");
     ioctl(fd_, TIOCNXCL);
-    notices_.push_back(
-        "exclusive mode (TIOCEXCL) was left set by a program that has ended (no lock file names a"
-        " live process, flock is free and no other program has the device open); cleared");
+    std::string notice =
+        "exclusive mode (TIOCEXCL) was left set by a program that has ended (no lock file names a live process, flock"
+        " is free and no other program is seen with the device open); cleared";
+    if (!others.unseen.empty()) {
+      notice += "; processes that may not be looked at:";
+      for (const pid_t pid : others.unseen) notice += " " + std::to_string(pid);
+    }
+    notices_.push_back(notice);
   }
   exclusiveSet_ = ioctl(fd_, TIOCEXCL) == 0;
 
