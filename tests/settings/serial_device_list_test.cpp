@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -179,6 +180,17 @@ TEST_F(SerialDevicesOnAFakeSystem, FindsThePortsFromSysfsWithoutOpeningAny) {
                 std::to_string(getppid()) +
                 "\n"
                 "/dev/ttyUSB10 |  |  | USB-Serial Controller | 067b:2303 | 0\n");
+}
+
+// minicom given a stable name locks that name: the device is in use all the same.
+TEST_F(SerialDevicesOnAFakeSystem, ALockUnderAStableNameShowsTheDeviceInUse) {
+  Write(Locks() + "/" + transponder::LockFileName(Dev() + "/serial/by-id/usb-zz-second-name"),
+        std::to_string(getppid()) + "\n");
+  const std::vector<SerialDevice> devices = PresentSerialDevices(Locks(), Sys(), Dev());
+  const auto usb0 =
+      std::find_if(devices.begin(), devices.end(), [&](const SerialDevice& d) { return d.path == Dev() + "/ttyUSB0"; });
+  ASSERT_NE(usb0, devices.end());
+  EXPECT_EQ(usb0->lockHolder, getppid());
 }
 
 TEST_F(SerialDevicesOnAFakeSystem, NoSysfsMeansNoDevices) {
