@@ -98,7 +98,7 @@ std::string KindOf(mode_t mode) {
 struct Judgement {
   enum Kind { kAbsent, kHeld, kStale, kInDoubt } kind = kAbsent;
   pid_t pid = 0;    // held: the holder, -1 when unknown; stale: the pid it names, 0 for none
-  std::string why;  // in doubt: what is wrong with it
+  std::string why;  // in doubt: what is wrong with it; stale: why it is
 };
 
 Judgement Judge(const std::string& path) {
@@ -129,20 +129,21 @@ Judgement Judge(const std::string& path) {
     // Whatever it says: a pid from another PID namespace looks dead here.
     j = {Judgement::kHeld, ProcessIsAlive(pid) ? pid : -1, {}};
   } else if (pid == 0) {
-    j = {Judgement::kStale, 0, {}};
+    j = {Judgement::kStale, 0, "it names no process"};
   } else if (pid == getpid() && thisHost) {
     // Left by an earlier process that had our pid: every lock of ours is under flock().
-    j = {Judgement::kStale, pid, {}};
+    j = {Judgement::kStale, pid, "left by an earlier process with our pid " + std::to_string(pid)};
   } else if (ProcessIsAlive(pid)) {
     j = {Judgement::kHeld, pid, {}};
     // QLockFile's second and third lines: program and host. On this host a
     // pid whose program has another name was reused: the lock is stale.
     if (!program.empty() && thisHost) {
       const std::string running = ExecutableName(pid);
-      if (!running.empty() && running != program) j = {Judgement::kStale, pid, {}};
+      if (!running.empty() && running != program)
+        j = {Judgement::kStale, pid, "pid " + std::to_string(pid) + " is another program now"};
     }
   } else {
-    j = {Judgement::kStale, pid, {}};
+    j = {Judgement::kStale, pid, "process " + std::to_string(pid) + " has ended"};
   }
   close(fd);
   return j;
@@ -295,8 +296,7 @@ int LockFile::Take(const std::string& lockDirectory, const std::string& devicePa
     if (RemoveStaleLockFile(path, j.pid) == 0 || errno == 0) continue;  // removed, or changed: judge again
     const std::string why = std::strerror(errno);
     dropTemp();
-    const std::string whose = j.pid > 0 ? " (process " + std::to_string(j.pid) + " has ended)" : "";
-    return Refuse(-1, "stale lock file " + path + whose + " cannot be removed (" + why +
+    return Refuse(-1, "stale lock file " + path + " (" + j.why + ") cannot be removed (" + why +
                           "), so the device counts as held; remove it as its owner or as root (rm " + path + ")");
   }
   dropTemp();
