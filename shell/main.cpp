@@ -7,14 +7,17 @@
 #include "termination_signals.h"
 
 int main(int argc, char** argv) {
+  // Ctrl+C, SIGTERM and SIGHUP end the program as "Ende" does, so the port
+  // is released on the way out; caught from the first moment, and a signal
+  // that comes before the event loop runs is handled once it does.
+  TerminationSignals::Catch();
   // Before Qt: --help and --version need no display.
   const int optionsStatus = ProgramOptions::Handle(argc, argv, stdout, stderr);
   if (optionsStatus != ProgramOptions::kRunWindow) return optionsStatus;
   QApplication app(argc, argv);
   TForm1 Form1;
 
-  // Ctrl+C and SIGTERM end the program as "Ende" does, so the port is
-  // released on the way out. A start-up message still up is dismissed first.
+  // A start-up message still up is dismissed first.
   TerminationSignals termination;
   termination.Install();
   QObject::connect(&termination, &TerminationSignals::requested, &Form1, [&Form1] {

@@ -6,8 +6,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
+
+#include "checked_open.h"
 
 namespace shell {
 
@@ -80,28 +84,49 @@ bool ParseDecimal(std::string_view digits, bool negative, int32_t& value) {
   return true;
 }
 
-// The whole file, or false when it is not a readable regular file. Opened
-// non-blocking so that a FIFO or device of that name cannot hold us up.
-bool ReadRegularFile(const std::string& path, std::string& contents) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileSize;
+std::string KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "no regular file";
+}
+
+// The whole file; false when there is none (problem empty) or it cannot be
+// used, with problem saying why. What the name leads to is judged before it
+// is opened: a device or FIFO of that name is never opened at all.
+bool ReadRegularFile(const std::string& path, std::string& contents, std::string& problem) {
   contents.clear();
+  problem.clear();
+  struct stat info {};
+  const int node = transponder::OpenForJudging(path, info);
+  if (node < 0) {
+    if (errno != ENOENT) problem = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode))
+    problem = "not a regular file but " + KindOf(info.st_mode);
+  else if (info.st_size > kMaxFileSize)
+    problem = "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB";
+  const int fd = problem.empty() ? transponder::OpenJudged(node, path, info, O_RDONLY | O_NONBLOCK | O_NOCTTY) : -1;
+  if (problem.empty() && fd < 0) problem = std::strerror(errno);
+  close(node);
   char buffer[8192];
-  while (ok) {
+  while (problem.empty()) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
       contents.append(buffer, static_cast<size_t>(n));
-      if (contents.size() > static_cast<size_t>(kMaxFileSize)) ok = false;
+      if (contents.size() > static_cast<size_t>(kMaxFileSize))
+        problem = "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB";
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      ok = false;
+      problem = std::strerror(errno);
     }
   }
-  close(fd);
-  return ok;
+  if (fd >= 0) close(fd);
+  if (!problem.empty()) contents.clear();
+  return problem.empty();
 }
 
 void AppendUtf8(uint32_t code, std::string& out) {
@@ -234,7 +259,15 @@ PortSetting ReadPortSetting(const std::string& directory) {
   PortSetting setting;
   const std::string path = SettingsFilePath(directory);
   std::string contents;
-  if (path.empty() || !ReadRegularFile(path, contents)) return setting;
+  std::string problem;
+  if (path.empty()) return setting;
+  if (!ReadRegularFile(path, contents, problem)) {
+    // A missing file is the usual case; one that is there and cannot be used is a mistake to point out.
+    if (!problem.empty())
+      std::fprintf(stderr, "norq-demo: cannot read %s (%s); using COM%d\n", path.c_str(), problem.c_str(),
+                   PortSetting::kDefaultPort);
+    return setting;
+  }
 
   // Decoded once for the five keys it is asked for.
   const std::string text = IniText(contents);

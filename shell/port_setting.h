@@ -38,6 +38,8 @@ int StrToIntDef(const std::string& text, int fallback);
 std::string SettingsFilePath(const std::string& directory = {});
 
 // Reads the settings file; anything missing or unreadable gives the defaults.
+// A file that is there but cannot be used (not a regular file, unreadable,
+// too large) is named on standard error, with why, in one line.
 PortSetting ReadPortSetting(const std::string& directory = {});
 
 // The start-up error message, UTF-8, with its lone carriage return.

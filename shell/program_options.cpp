@@ -28,7 +28,7 @@ No other option is taken, Qt's own neither: its settings come from its
 environment variables (QT_QPA_PLATFORM, QT_SCALE_FACTOR, ...).
 
 Exit status:
-  0  ended by "Ende", the close box, Ctrl+C or SIGTERM
+  0  ended by "Ende", the close box, Ctrl+C, SIGTERM or SIGHUP
   1  the port could not be opened (the start-up message was shown)
   2  a wrong command line
 

@@ -71,6 +71,8 @@ void TForm1::Timer1Timer() {
 }
 
 void TForm1::FormShow() {
+  // A signal that came before the event loop ran has closed the window already.
+  if (closing_) return;
   if (cycle_.IsRunning()) {
     // A modal message inside a cycle would stop the polling behind it.
     startupDue_ = true;
@@ -133,7 +135,14 @@ int TForm1::OpenPort(int port) {
     return -1;
   }
   openedPort_ = port;
+  TellNotices();
   return 0;
+}
+
+void TForm1::TellNotices() {
+  const std::string path = devices_.PathFor(openedPort_);
+  for (const std::string& notice : ComHandle.Notices())
+    std::fprintf(stderr, "norq-demo: COM%d (%s): %s\n", openedPort_, path.c_str(), notice.c_str());
 }
 
 int TForm1::ReadPort(uint8_t* buffer, int maxBytes, int maxMs) {
@@ -147,10 +156,18 @@ void TForm1::WatchDevice() {
   const std::string path = devices_.PathFor(openedPort_);
   // Open: watch for the device going. Closed: it went, and is looked for.
   if (ComHandle.IsOpen()) {
-    if (!ComHandle.HasGone()) return;
-    std::fprintf(stderr, "norq-demo: COM%d (%s) has gone; waiting for it to come back\n", openedPort_, path.c_str());
+    if (!ComHandle.HasGone()) {
+      // A root program that opened the line beside us clears exclusive mode as it closes.
+      if (ComHandle.RestoreExclusive() == 1)
+        std::fprintf(stderr,
+                     "norq-demo: COM%d (%s): exclusive mode (TIOCEXCL) was cleared by another program; set again\n",
+                     openedPort_, path.c_str());
+      return;
+    }
     // Frees its locks; the name may lead to another device when it is back.
+    // Said only once the device is let go: standard error may be a pipe whose reader has gone.
     ComHandle.Close();
+    std::fprintf(stderr, "norq-demo: COM%d (%s) has gone; waiting for it to come back\n", openedPort_, path.c_str());
     lastReopenMs_ = transponder::TickCount();
     return;
   }
@@ -159,6 +176,7 @@ void TForm1::WatchDevice() {
   lastReopenMs_ = now;
   if (ComHandle.Open(path) != 0) return;
   std::fprintf(stderr, "norq-demo: COM%d (%s) is back\n", openedPort_, path.c_str());
+  TellNotices();
 }
 
 void TForm1::ShowInformation(const std::string& message) {

@@ -54,6 +54,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void AfterCycle();
   int ReadPort(uint8_t* buffer, int maxBytes, int maxMs);
   void WatchDevice();
+  void TellNotices();
 
   transponder::SerialLink ComHandle;
   transponder::DeviceTable devices_;

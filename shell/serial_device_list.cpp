@@ -151,7 +151,7 @@ std::vector<SerialDevice> PresentSerialDevices(const std::string& lockDirectory,
     const auto stable = stableNames.find(RealPath(device.path));
     if (stable != stableNames.end()) device.stableName = stable->second;
     ReadUsbIdentity(tty + "/device", sysRoot, device);
-    device.lockHolder = transponder::LockHolder(lockDirectory, device.path);
+    device.lockHolder = transponder::LockHolder(lockDirectory, device.path, devRoot + "/serial");
     devices.push_back(device);
   }
   std::sort(devices.begin(), devices.end(),

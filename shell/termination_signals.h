@@ -4,18 +4,26 @@
 
 class QSocketNotifier;
 
-// Turns Ctrl+C (SIGINT) and SIGTERM into a Qt signal on the event loop, so
-// the program ends the way it does when the user clicks "Ende". The handler
-// only writes a byte into a pipe; the notifier reads it on the UI thread.
-// One instance at a time; the previous handlers return when it goes.
+// Turns Ctrl+C (SIGINT), SIGTERM and SIGHUP (the terminal it was started
+// from has gone) into a Qt signal on the event loop, so the program ends
+// the way it does when the user clicks "Ende". The handler only writes a
+// byte into a pipe; the notifier reads it on the UI thread. SIGPIPE is
+// ignored: a write to standard error whose reader has gone must not end the
+// program with the device still held. One instance at a time; the previous
+// dispositions return when it goes.
 class TerminationSignals : public QObject {
   Q_OBJECT
 
  public:
+  // Puts the handlers in place, before the application object exists and
+  // before anything is held: a signal from then on waits in the pipe until
+  // the event loop runs. 0, or -1 when they could not be put in place.
+  static int Catch();
+
   explicit TerminationSignals(QObject* parent = nullptr);
   ~TerminationSignals() override;
 
-  // 0 when both handlers are in place, -1 when they could not be.
+  // Catch() unless done already, then the notifier. 0, or -1.
   int Install();
 
  signals:

@@ -3,17 +3,31 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace transponder {
 
 // UUCP name: /dev/ttyS0 -> "LCK..ttyS0", /dev/pts/3 -> "LCK..pts_3".
 std::string LockFileName(const std::string& devicePath);
 
-// The live process that holds devicePath by a lock file in lockDirectory, either format; 0 when none.
-// A symbolic link is followed first, so /dev/serial/by-id/... names the device's own lock.
-pid_t LockHolder(const std::string& lockDirectory, const std::string& devicePath);
+// Every name another serial program may lock the device by: the device
+// itself (resolved) and each link in linkDirectory's by-id/ and by-path/
+// that leads to it. minicom and QSerialPort lock the name they are given,
+// so a by-id name has a lock file of its own.
+std::vector<std::string> LockedNamesOf(const std::string& devicePath, const std::string& linkDirectory = "/dev/serial");
 
-// The lock file of one device, held while the object holds it.
+// The live process that holds devicePath by a lock file in lockDirectory, either format, under any
+// of its names (LockedNamesOf); 0 when none is known.
+pid_t LockHolder(const std::string& lockDirectory, const std::string& devicePath,
+                 const std::string& linkDirectory = "/dev/serial");
+
+// Removes the lock file at path judged stale because it named stalePid (0:
+// no pid), but only while it still does and nobody holds flock() on it.
+// 0 when removed or gone already; -1 when it now says something else or is
+// held (errno 0), or when it cannot be removed (errno set).
+int RemoveStaleLockFile(const std::string& path, pid_t stalePid);
+
+// The lock file of one device name, held while the object holds it.
 //
 // Written so that both kinds of serial program see it as held: UUCP tools
 // (minicom, lockdev) read the pid as ASCII on the first line; QLockFile
@@ -29,12 +43,14 @@ class LockFile {
   LockFile& operator=(const LockFile&) = delete;
 
   // Takes the lock for devicePath (already resolved), taking over a lock file
-  // whose process has gone. 0 when taken; -1 otherwise, with Holder() the
-  // holding process (-1 when held by a process whose pid the file does not
-  // give yet), or 0 when the lock directory cannot be used.
+  // whose process has gone. 0 when taken; -1 otherwise, with the reason in
+  // LastError() and Holder() the holding process: -1 when the file is held
+  // without a pid yet, or in doubt (it cannot be read, is no lock file, or is
+  // stale but cannot be removed); 0 only when the lock directory cannot be
+  // used at all.
   int Take(const std::string& lockDirectory, const std::string& devicePath);
 
-  // Removes the lock file, but only while it still names this process.
+  // Removes the lock file, but only while it is still the one taken.
   void Release();
 
   const std::string& Path() const { return path_; }
@@ -42,6 +58,8 @@ class LockFile {
   const std::string& LastError() const { return lastError_; }
 
  private:
+  int Refuse(pid_t holder, const std::string& reason);
+
   int fd_ = -1;
   std::string path_;
   pid_t holder_ = 0;

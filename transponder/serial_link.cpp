@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <ctime>
 #include <utility>
 
+#include "checked_open.h"
+#include "device_users.h"
 #include "lock_file.h"
 #include "monotonic_clock.h"
 
@@ -31,9 +35,36 @@ constexpr int64_t kAimShortAboveNs = 10 * kNsPerMs;
 
 std::string ErrnoText() { return std::strerror(errno); }
 
+std::string KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISBLK(mode)) return "a block device";
+  return "no device";
+}
+
+// Why the node is no serial line; empty when it is one: a character device
+// of the tty class, judged before anything opens it.
+std::string SerialDeviceProblem(const struct stat& node) {
+  if (!S_ISCHR(node.st_mode)) return "not a serial device (" + KindOf(node.st_mode) + ")";
+  if (node.st_rdev == makedev(5, 2)) return "not a serial device (/dev/ptmx makes a new pseudo-terminal on each open)";
+  // Pseudo-terminal slaves belong to no class in sysfs.
+  if (PtySlaveIndex(node.st_rdev) >= 0) return {};
+  const std::string device = std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
+  char target[PATH_MAX];
+  const ssize_t n = readlink(("/sys/dev/char/" + device + "/subsystem").c_str(), target, sizeof target - 1);
+  if (n <= 0) return "not a serial device (character device " + device + " of no device class)";
+  std::string subsystem(target, static_cast<size_t>(n));
+  subsystem.erase(0, subsystem.rfind('/') + 1);
+  if (subsystem == "tty") return {};
+  return "not a serial device (character device " + device + " of class " + subsystem + ")";
+}
+
 }  // namespace
 
-SerialLink::SerialLink(std::string lockDirectory) : lockDirectory_(std::move(lockDirectory)) {}
+SerialLink::SerialLink(std::string lockDirectory, std::string linkDirectory)
+    : lockDirectory_(std::move(lockDirectory)), linkDirectory_(std::move(linkDirectory)) {}
 
 SerialLink::~SerialLink() { Close(); }
 
@@ -44,7 +75,11 @@ void SerialLink::ApplyLineSettings(termios& tio) {
   tio.c_oflag = 0;
   tio.c_lflag = 0;
   tio.c_cflag = CS8 | PARENB | CREAD | CLOCAL;  // even parity, one stop bit, no CRTSCTS
-  tio.c_cc[VMIN] = 0;
+  // With O_NONBLOCK and VMIN 1 a read that finds nothing fails with EAGAIN,
+  // so a read of 0 means a hang-up; VMIN 0 made it 0 as well, for every
+  // program on the line (socat took it for the end). Reads wait in ppoll,
+  // so neither changes the link's timing.
+  tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   cfsetispeed(&tio, B9600);
   cfsetospeed(&tio, B9600);
@@ -52,6 +87,7 @@ void SerialLink::ApplyLineSettings(termios& tio) {
 
 int SerialLink::Fail(const std::string& reason) {
   lastError_ = reason;
+  notices_.clear();
   Close();
   return -1;
 }
@@ -65,27 +101,60 @@ int SerialLink::Gone(int count, const std::string& reason) {
 int SerialLink::Open(const std::string& path) {
   Close();
   lastError_.clear();
+  notices_.clear();
   gone_ = false;
   path_ = path;
 
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) return Fail(ErrnoText());
 
-  // The lock file comes first, so that a held device is never touched.
-  // Without a usable lock directory, flock and TIOCEXCL still guard it.
-  if (lock_.Take(lockDirectory_, resolved) != 0 && lock_.Holder() != 0) {
-    const std::string file = lockDirectory_ + "/" + LockFileName(resolved);
-    if (lock_.Holder() < 0) return Fail("in use by another program (lock file " + file + ")");
-    return Fail("in use by process " + std::to_string(lock_.Holder()) + " (lock file " + file + ")");
+  // Judged before it is opened: an open raises DTR and RTS on a real port,
+  // and a device that is no serial line may act on being opened at all.
+  struct stat node {};
+  const int judged = OpenForJudging(resolved, node);
+  if (judged < 0) return Fail(ErrnoText());
+  const std::string problem = SerialDeviceProblem(node);
+  // The lock files come next, so that a held device is never touched.
+  if (!problem.empty() || TakeLockFiles(resolved) != 0) {
+    close(judged);
+    return Fail(problem.empty() ? lastError_ : problem);
   }
-
-  fd_ = open(resolved, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) return Fail(ErrnoText());
+  fd_ = OpenJudged(judged, resolved, node, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  const int openError = errno;
+  close(judged);
+  if (fd_ < 0) {
+    // Only root opens past exclusive mode; nobody else can tell or clear a mode left over.
+    if (openError == EBUSY)
+      return Fail(std::string(std::strerror(EBUSY)) +
+                  " (exclusive mode, TIOCEXCL: another program holds the device, or one that has ended left the"
+                  " mode set; a pseudo-terminal keeps it while its other end is open, and norq-demo run as root"
+                  " clears a mode left over)");
+    return Fail(std::strerror(openError));
+  }
   if (!isatty(fd_)) return Fail("not a serial device");
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return Fail("in use by another program (flock)");
   // Root passes TIOCEXCL when opening, so ask whether someone holds it.
   int exclusive = 0;
-  if (ioctl(fd_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return Fail("in use by another program (TIOCEXCL)");
+  if (ioctl(fd_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    // Every lock file is ours and so is flock: unless another descriptor
+    // has the device open, the mode outlived the program that set it (a
+    // pseudo-terminal keeps it while its other end is open: after kill -9,
+    // or a hang-up that refused TIOCNXCL).
+    const DeviceOpeners others = OtherOpenersOf(node.st_rdev, fd_);
+    if (others.opener != 0)
+      return Fail("in use by another program (TIOCEXCL); process " + std::to_string(others.opener) +
+                  " has the device open");
+    if (!others.listed) return Fail("in use by another program (TIOCEXCL)");
+    ioctl(fd_, TIOCNXCL);
+    std::string notice =
+        "exclusive mode (TIOCEXCL) was left set by a program that has ended (no lock file names a live process, flock"
+        " is free and no other program is seen with the device open); cleared";
+    if (!others.unseen.empty()) {
+      notice += "; processes that may not be looked at:";
+      for (const pid_t pid : others.unseen) notice += " " + std::to_string(pid);
+    }
+    notices_.push_back(notice);
+  }
   exclusiveSet_ = ioctl(fd_, TIOCEXCL) == 0;
 
   // Results are not examined: a pseudo-terminal, for one, refuses the
@@ -105,6 +174,21 @@ int SerialLink::Open(const std::string& path) {
   if (ioctl(fd_, TIOCGSERIAL, &serial) == 0) {
     serial.flags |= ASYNC_LOW_LATENCY;
     ioctl(fd_, TIOCSSERIAL, &serial);
+  }
+  return 0;
+}
+
+int SerialLink::TakeLockFiles(const std::string& device) {
+  for (const std::string& name : LockedNamesOf(device, linkDirectory_)) {
+    LockFile& lock = name == device ? lock_ : *linkLocks_.emplace_back(std::make_unique<LockFile>());
+    if (lock.Take(lockDirectory_, name) == 0) continue;
+    if (lock.Holder() != 0) {
+      lastError_ = lock.LastError();
+      return -1;
+    }
+    // Without a usable lock directory, flock and TIOCEXCL still guard the device.
+    notices_.push_back("no lock file: " + lock.LastError() + "; the device is held by flock and exclusive mode alone");
+    return 0;
   }
   return 0;
 }
@@ -137,6 +221,10 @@ int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs) {
     }
     if (ready == 0) continue;  // the loop head decides whether time is up
 
+    // A device has gone on a hang-up or an error, never because a read
+    // found nothing: another program reading the line may take the bytes
+    // between the poll and the read.
+    const bool hungUp = (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (pfd.revents & POLLIN) {
       const ssize_t n = read(fd_, buffer + count, static_cast<size_t>(maxBytes - count));
       if (n > 0) {
@@ -144,8 +232,8 @@ int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs) {
         lastByte = MonotonicNs();
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      return Gone(count, n == 0 ? "end of file" : ErrnoText());
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return Gone(count, ErrnoText());
+      if (!hungUp) continue;
     }
     // Hang-up or error with nothing left to read.
     return Gone(count, "device has gone");
@@ -166,6 +254,15 @@ void SerialLink::Close() {
   settingsSaved_ = false;
   exclusiveSet_ = false;
   lock_.Release();
+  linkLocks_.clear();
+}
+
+int SerialLink::RestoreExclusive() {
+  if (fd_ < 0 || !exclusiveSet_) return -1;
+  int exclusive = 0;
+  if (ioctl(fd_, TIOCGEXCL, &exclusive) != 0) return -1;
+  if (exclusive != 0) return 0;
+  return ioctl(fd_, TIOCEXCL) == 0 ? 1 : -1;
 }
 
 }  // namespace transponder

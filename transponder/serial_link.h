@@ -3,7 +3,9 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "lock_file.h"
 
@@ -12,25 +14,31 @@ namespace transponder {
 // The serial line to the reader: receive only, 9600 8E1, no flow control.
 //
 // Open is exclusive: it refuses a device that another program holds by a
-// UUCP lock file, by flock() or by TIOCEXCL, and while open it holds the
-// device in all three ways itself. Close gives back what it took: the lock
-// file (while it still names us), exclusive mode (only if this link set it)
-// and the line settings found at open. Failures come back as -1, with the
-// reason in LastError().
+// UUCP lock file (under the device's name or any name that leads to it),
+// by flock() or by TIOCEXCL, and while open it holds the device in all
+// three ways itself. Close gives back what it took: the lock files (while
+// they are still ours), exclusive mode (only if this link set it) and the
+// line settings found at open. Failures come back as -1, with the reason in
+// LastError().
 class SerialLink {
  public:
   static constexpr int kMaxRead = 200;        // bytes one read returns at most
   static constexpr int kInterByteGapMs = 4;   // a read ends once the line is quiet this long
   static constexpr int kReadTimeoutMs = 810;  // and at the latest this long after it began
 
-  // lockDirectory holds the LCK..name files shared with other serial programs.
-  explicit SerialLink(std::string lockDirectory = "/var/lock");
+  // lockDirectory holds the LCK..name files shared with other serial
+  // programs; linkDirectory the stable names udev makes (by-id/, by-path/).
+  explicit SerialLink(std::string lockDirectory = "/var/lock", std::string linkDirectory = "/dev/serial");
   ~SerialLink();
   SerialLink(const SerialLink&) = delete;
   SerialLink& operator=(const SerialLink&) = delete;
 
   // Closes any open device first. Returns 0 when the device at path is open
-  // and set up, -1 when it cannot be opened (missing, not a terminal, held).
+  // and set up, -1 when it cannot be opened (missing, not a serial device,
+  // held). Nothing but a serial device is opened: the kind of what path
+  // leads to is judged first. Exclusive mode found set though nothing else
+  // holds the device was left by a program that has ended; it is cleared,
+  // and Notices() says so.
   int Open(const std::string& path);
 
   // Waits for bytes as the reader sends them: returns once maxBytes have
@@ -46,6 +54,12 @@ class SerialLink {
   // Releases the device and its locks. Safe to call when nothing is open.
   void Close();
 
+  // Sets exclusive mode again when another program has cleared it (a root
+  // program that opened the line beside us sets and clears its own on the
+  // same device). 1 when it was set again, 0 when it still held, -1 when no
+  // device is open or this link did not set it.
+  int RestoreExclusive();
+
   bool IsOpen() const { return fd_ >= 0; }
   // A read found the device gone (hang-up, adapter pulled out); it stays
   // gone until the link is opened again.
@@ -53,21 +67,30 @@ class SerialLink {
   const std::string& Path() const { return path_; }
   const std::string& LockDirectory() const { return lockDirectory_; }
   const std::string& LastError() const { return lastError_; }
-  // The lock file this link holds (empty when it holds none).
+  // The lock file this link holds under the device's own name (empty when
+  // it holds none).
   const std::string& LockFilePath() const { return lock_.Path(); }
+  // What the user should hear about the last Open that succeeded: exclusive
+  // mode left over and cleared, or no lock file possible. One line each.
+  const std::vector<std::string>& Notices() const { return notices_; }
 
-  // 9600 baud, 8E1, raw, no flow control, reads that never block in the
-  // driver; parity errors pass through as received.
+  // 9600 baud, 8E1, raw, no flow control; a read that finds nothing is no
+  // end of file (VMIN 1), neither for the link nor for another program on
+  // the line. Parity errors pass through as received.
   static void ApplyLineSettings(termios& tio);
 
  private:
   int Fail(const std::string& reason);
   int Gone(int count, const std::string& reason);
+  int TakeLockFiles(const std::string& device);
 
   std::string lockDirectory_;
+  std::string linkDirectory_;
   int fd_ = -1;
   std::string path_;
   LockFile lock_;
+  std::vector<std::unique_ptr<LockFile>> linkLocks_;
+  std::vector<std::string> notices_;
   bool exclusiveSet_ = false;
   bool settingsSaved_ = false;
   termios settingsAtOpen_{};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "frame_oracle.h"
 #include "line_clock.h"
+#include "pty_pair.h"
 #include "sim_process.h"
 #include "window_fixture.h"
 
@@ -118,17 +120,20 @@ TEST_F(WindowTest, DeviceGoneIsLookedForOnceASecond) {
   std::ofstream(workDir + "/norq.ini") << "[Value]\nPort=2\n[Ports]\nCOM2=" << link << "\n";
   ShowAndWaitForPort();
 
-  // The name comes to lead to a plain file: each try opens it once and refuses it.
-  const std::string plain = workDir + "/not-a-reader";
-  std::ofstream(plain) << "x";
+  // The name comes to lead to a serial device another program holds by
+  // flock: each try opens it once and refuses it. (A name that leads to no
+  // serial device at all is refused without being opened.)
+  linekit::PtyPair held;
+  ASSERT_EQ(held.Open(), 0) << held.LastError();
+  ASSERT_EQ(flock(held.Keeper(), LOCK_EX | LOCK_NB), 0);
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   // Closes too, so that no two events in a row are alike: inotify merges those.
-  ASSERT_GE(inotify_add_watch(watch, plain.c_str(), IN_OPEN | IN_CLOSE), 0);
+  ASSERT_GE(inotify_add_watch(watch, held.SlavePath().c_str(), IN_OPEN | IN_CLOSE), 0);
   testing::internal::CaptureStderr();
   reader.CloseMaster();
   ASSERT_EQ(unlink(link.c_str()), 0);
-  ASSERT_EQ(symlink(plain.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink(held.SlavePath().c_str(), link.c_str()), 0);
 
   Spin(4500);
   int opens = 0;

@@ -1,6 +1,7 @@
 #include "port_setting.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "pty_pair.h"
 #include "temp_dir.h"
 #include "working_dir_fixture.h"
 
@@ -215,18 +217,47 @@ TEST_F(PortSettingFile, GivesThePortNumber) {
   }
 }
 
+// A norq.ini that is there but cannot be used gives COM2 as a missing one
+// does, and one line on standard error names it and says why. What the name
+// leads to is never opened unless it is a regular file.
 TEST_F(PortSettingFile, DefaultsWhenNorqIniIsNoReadableFile) {
   const std::string ini = IniPath();
-  const std::pair<const char*, std::function<int()>> cases[] = {
-      {"no file", [] { return 0; }},
-      {"a directory", [&] { return mkdir(ini.c_str(), 0755); }},
-      // A FIFO with no writer would block a plain open for ever.
-      {"a FIFO", [&] { return mkfifo(ini.c_str(), 0644); }},
-      {"a symbolic link to itself", [&] { return symlink("norq.ini", ini.c_str()); }},
+  linekit::PtyPair pty;
+  ASSERT_EQ(pty.Open(), 0) << pty.LastError();
+  const std::string line = "norq-demo: cannot read " + ini + " (";
+  struct Case {
+    const char* what;
+    std::function<int()> make;
+    std::string said;  // the line on standard error; empty for none
   };
-  for (const auto& [what, make] : cases) {
-    ASSERT_EQ(make(), 0) << what;
-    EXPECT_EQ(ReadPortSetting().port, PortSetting::kDefaultPort) << what;
+  const Case cases[] = {
+      {"no file", [] { return 0; }, ""},
+      {"a directory", [&] { return mkdir(ini.c_str(), 0755); },
+       line + "not a regular file but a directory); using COM2\n"},
+      // A FIFO with no writer would block a plain open for ever.
+      {"a FIFO", [&] { return mkfifo(ini.c_str(), 0644); }, line + "not a regular file but a FIFO); using COM2\n"},
+      {"a symbolic link to itself", [&] { return symlink("norq.ini", ini.c_str()); },
+       line + "Too many levels of symbolic links); using COM2\n"},
+      // Opening a serial device acts on the line.
+      {"a link to a serial device", [&] { return symlink(pty.SlavePath().c_str(), ini.c_str()); },
+       line + "not a regular file but a device); using COM2\n"},
+      {"larger than the limit",
+       [&] {
+         WriteSettings("[Value]\nPort=3\n");
+         return truncate(ini.c_str(), 16 * 1024 * 1024 + 1);
+       },
+       line + "larger than 16 MiB); using COM2\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.make(), 0) << c.what;
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, pty.SlavePath().c_str(), IN_OPEN), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ReadPortSetting().port, PortSetting::kDefaultPort) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said) << c.what;
+    alignas(inotify_event) char events[256];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << c.what << ": the serial device was opened";
+    close(watch);
     std::error_code ignored;
     std::filesystem::remove(ini, ignored);
   }
@@ -236,7 +267,10 @@ TEST_F(PortSettingFile, DefaultsWhenTheFileCannotBeRead) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its mode";
   WriteSettings("[Value]\nPort=3\n");
   ASSERT_EQ(chmod(IniPath().c_str(), 0), 0);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(ReadPortSetting().port, PortSetting::kDefaultPort);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "norq-demo: cannot read " + IniPath() + " (Permission denied); using COM2\n");
 }
 
 TEST_F(PortSettingFile, IsReadFromTheWorkingDirectoryOnlyAndNeverCreated) {

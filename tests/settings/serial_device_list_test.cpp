@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -156,7 +157,7 @@ std::string Describe(const std::vector<SerialDevice>& devices, const std::string
 }
 
 TEST_F(SerialDevicesOnAFakeSystem, FindsThePortsFromSysfsWithoutOpeningAny) {
-  Lock("ttyUSB0", getpid());
+  Lock("ttyUSB0", getppid());
   Lock("ttyS0", GonePid());  // stale: its process has gone
 
   // Any open of a device node shows up here.
@@ -176,9 +177,20 @@ TEST_F(SerialDevicesOnAFakeSystem, FindsThePortsFromSysfsWithoutOpeningAny) {
             "/dev/ttyS0 |  |  |  |  | 0\n"
             "/dev/ttyUSB0 | /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0 | FTDI | FT232R USB UART | "
             "0403:6001 | " +
-                std::to_string(getpid()) +
+                std::to_string(getppid()) +
                 "\n"
                 "/dev/ttyUSB10 |  |  | USB-Serial Controller | 067b:2303 | 0\n");
+}
+
+// minicom given a stable name locks that name: the device is in use all the same.
+TEST_F(SerialDevicesOnAFakeSystem, ALockUnderAStableNameShowsTheDeviceInUse) {
+  Write(Locks() + "/" + transponder::LockFileName(Dev() + "/serial/by-id/usb-zz-second-name"),
+        std::to_string(getppid()) + "\n");
+  const std::vector<SerialDevice> devices = PresentSerialDevices(Locks(), Sys(), Dev());
+  const auto usb0 =
+      std::find_if(devices.begin(), devices.end(), [&](const SerialDevice& d) { return d.path == Dev() + "/ttyUSB0"; });
+  ASSERT_NE(usb0, devices.end());
+  EXPECT_EQ(usb0->lockHolder, getppid());
 }
 
 TEST_F(SerialDevicesOnAFakeSystem, NoSysfsMeansNoDevices) {

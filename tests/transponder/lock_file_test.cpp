@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@ using testing_support::WriteFile;
 using transponder::LockFile;
 using transponder::LockFileName;
 using transponder::LockHolder;
+using transponder::RemoveStaleLockFile;
 
 namespace {
 
@@ -84,12 +88,21 @@ TEST(LockFileName, FollowsTheUucpConvention) {
   }
 }
 
+// The program name QLockFile would write for a process.
+std::string ProgramNameOf(pid_t pid) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename().string();
+}
+
 // What the other programs leave in a lock file, read either way.
 TEST(LockHolder, ReadsUucpAndQLockFileContents) {
   const pid_t self = getpid();
   const pid_t parent = getppid();
   const pid_t dead = DeadPid();
   const std::string self_s = std::to_string(self);
+  const std::string parent_s = std::to_string(parent);
+  const std::string parentProgram = ProgramNameOf(parent);
+  ASSERT_FALSE(parentProgram.empty());
   struct Case {
     const char* what;
     std::string contents;
@@ -98,11 +111,15 @@ TEST(LockHolder, ReadsUucpAndQLockFileContents) {
   const Case cases[] = {
       {"UUCP, live", Uucp(parent), parent},
       {"UUCP, gone", Uucp(dead), 0},
+      // pids repeat, in containers first: every lock of ours is under flock, so one that is not was left
+      {"UUCP, our own pid left by an earlier process", Uucp(self), 0},
       {"minicom's line", "     " + std::to_string(parent) + " minicom root\n", parent},
-      {"QLockFile, live", self_s + "\n" + OwnProgramName() + "\n" + HostName() + "\n", self},
-      {"QLockFile, no program name", self_s + "\n\n" + HostName() + "\n", self},
+      {"QLockFile, live", parent_s + "\n" + parentProgram + "\n" + HostName() + "\n", parent},
+      {"QLockFile, no program name", parent_s + "\n\n" + HostName() + "\n", parent},
       {"QLockFile, gone", std::to_string(dead) + "\n" + OwnProgramName() + "\n" + HostName() + "\n", 0},
-      {"QLockFile, pid reused by another program", self_s + "\nnot-this-program\n" + HostName() + "\n", 0},
+      {"QLockFile, pid reused by another program", parent_s + "\nnot-this-program\n" + HostName() + "\n", 0},
+      {"QLockFile, our own pid left by an earlier process", self_s + "\n" + OwnProgramName() + "\n" + HostName() + "\n",
+       0},
       {"QLockFile, another host's", self_s + "\nnot-this-program\nelsewhere.invalid\n", self},
       {"empty", "", 0},
       {"no number", "minicom\n", 0},
@@ -114,6 +131,9 @@ TEST(LockHolder, ReadsUucpAndQLockFileContents) {
     LockFile lock;
     EXPECT_EQ(lock.Take(dir.Path(), kDevice), c.holder != 0 ? -1 : 0) << c.what;
     EXPECT_EQ(lock.Holder(), c.holder) << c.what;
+    if (c.holder == 0) {
+      EXPECT_EQ(ReadAll(lock.Path()), Uucp(self) + OwnProgramName() + "\n" + HostName() + "\n") << c.what;
+    }
   }
   TempDir empty;
   EXPECT_EQ(LockHolder(empty.Path(), kDevice), 0);
@@ -229,6 +249,160 @@ TEST(LockFile, ReleaseLeavesALockFileThatIsNoLongerOurs) {
   lock.Release();
   EXPECT_EQ(ReadAll(path), Uucp(getppid()));
   EXPECT_TRUE(lock.Path().empty());
+}
+
+// Whatever sits at a lock file's name that cannot be judged is taken as a
+// lock held: it is neither used, nor replaced, nor removed, and the reason
+// names the file.
+TEST(LockFile, ANameThatIsNoLockFileOrCannotBeReadCountsAsHeld) {
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<int(const std::string& path)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a symbolic link", [](const std::string& path) { return symlink("/tmp/norq-nowhere", path.c_str()); },
+       "is a symbolic link, not a lock file"},
+      {"a directory", [](const std::string& path) { return mkdir(path.c_str(), 0755); },
+       "is a directory, not a lock file"},
+      {"a FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0644); }, "is a FIFO, not a lock file"},
+      {"a socket",
+       [](const std::string& path) {
+         const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+         const int bound = bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
+         close(sock);
+         return bound;
+       },
+       "is a socket, not a lock file"},
+      // A live process's lock that we may not read (root reads it whatever its mode).
+      {"an unreadable lock file",
+       [](const std::string& path) { return WriteFile(path, Uucp(getppid())) == 0 ? chmod(path.c_str(), 0) : -1; },
+       "cannot be read (Permission denied)"},
+  };
+  for (const Case& c : cases) {
+    if (root && std::string(c.what) == "an unreadable lock file") continue;
+    TempDir dir;
+    const std::string path = dir.Path() + "/" + LockFileName(kDevice);
+    ASSERT_EQ(c.make(path), 0) << c.what;
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    LockFile lock;
+    EXPECT_EQ(lock.Take(dir.Path(), kDevice), -1) << c.what;
+    EXPECT_EQ(lock.Holder(), -1) << c.what;
+    EXPECT_NE(lock.LastError().find("lock file " + path + " " + c.reason), std::string::npos)
+        << c.what << ": " << lock.LastError();
+    EXPECT_NE(lock.LastError().find("rm " + path), std::string::npos) << c.what << ": " << lock.LastError();
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0) << c.what << " was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.what << " was replaced";
+    EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{LockFileName(kDevice)}) << c.what << ": a file left";
+  }
+}
+
+// Another user's lock in the world-writable, sticky lock directory, which
+// we may read but not remove. Two users are needed, so root plays them.
+TEST(LockFile, AStaleLockThatCannotBeRemovedCountsAsHeld) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs two users: run as root";
+  constexpr uid_t kTheirs = 65534;  // nobody
+  constexpr uid_t kOurs = 65533;
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.Path().c_str(), 01777), 0);
+  const std::string path = dir.Path() + "/" + LockFileName(kDevice);
+  const pid_t dead = DeadPid();
+  ASSERT_EQ(WriteFile(path, Uucp(dead)), 0);
+  ASSERT_EQ(chown(path.c_str(), kTheirs, kTheirs), 0);
+  int answer[2];
+  ASSERT_EQ(pipe(answer), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(answer[0]);
+    if (setgid(kOurs) != 0 || setuid(kOurs) != 0) _exit(2);
+    LockFile lock;
+    const int taken = lock.Take(dir.Path(), kDevice);
+    const std::string text = std::to_string(taken) + " " + std::to_string(lock.Holder()) + " " + lock.LastError();
+    if (write(answer[1], text.data(), text.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  close(answer[1]);
+  char text[1024] = {};
+  const ssize_t n = read(answer[0], text, sizeof text - 1);
+  close(answer[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_GT(n, 0);
+  const std::string said(text, static_cast<size_t>(n));
+  EXPECT_EQ(said.rfind("-1 -1 ", 0), 0u) << said;
+  EXPECT_NE(said.find("stale lock file " + path + " (process " + std::to_string(dead) +
+                      " has ended) cannot be removed (Operation not permitted)"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("remove it as its owner or as root (rm " + path + ")"), std::string::npos) << said;
+  EXPECT_EQ(ReadAll(path), Uucp(dead));
+  EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{LockFileName(kDevice)});
+}
+
+// A UUCP tool that does not flock may take a stale lock over between our
+// judgement and the removal, and write its own: the removal reads it again.
+TEST(LockFile, RemovingAStaleLockSparesOneWrittenSinceItWasJudged) {
+  const pid_t dead = DeadPid();
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> meanwhile;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"still stale", [](const std::string&) {}, true},
+      {"removed and written afresh",
+       [](const std::string& path) {
+         unlink(path.c_str());
+         WriteFile(path, Uucp(getppid()));
+       },
+       false},
+      {"written over in place", [](const std::string& path) { WriteFile(path, Uucp(getppid())); }, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.Path() + "/" + LockFileName(kDevice);
+    ASSERT_EQ(WriteFile(path, Uucp(dead)), 0);
+    c.meanwhile(path);
+    const std::string before = ReadAll(path);
+    EXPECT_EQ(RemoveStaleLockFile(path, dead), c.removed ? 0 : -1) << c.what;
+    EXPECT_EQ(std::filesystem::exists(path), !c.removed) << c.what;
+    if (!c.removed) {
+      EXPECT_EQ(ReadAll(path), before) << c.what;
+    }
+  }
+  // Taken under flock meanwhile, as QLockFile and we take one.
+  TempDir dir;
+  const std::string path = dir.Path() + "/" + LockFileName(kDevice);
+  ASSERT_EQ(WriteFile(path, Uucp(dead)), 0);
+  const int holder = open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(RemoveStaleLockFile(path, dead), -1);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  close(holder);
+}
+
+// Every serial program must read our lock file, and releasing must not
+// depend on reading it back by its name.
+TEST(LockFile, IsReadableByAllAndGoesAgainWhateverTheUmask) {
+  for (const mode_t mask : {0444, 0077, 0777, 022}) {
+    TempDir dir;
+    const mode_t saved = umask(mask);
+    LockFile lock;
+    const int taken = lock.Take(dir.Path(), kDevice);
+    umask(saved);
+    ASSERT_EQ(taken, 0) << std::oct << mask << ": " << lock.LastError();
+    struct stat info {};
+    ASSERT_EQ(stat(lock.Path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << "umask " << std::oct << mask;
+    lock.Release();
+    EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{}) << "umask " << std::oct << mask;
+  }
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 // The program as a whole: how it ends, as seen by whoever started it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
 
 #include "line_clock.h"
+#include "pty_pair.h"
 #include "sim_process.h"
 #include "temp_dir.h"
 
@@ -72,11 +78,120 @@ TEST_P(ProgramExit, StatusTellsWhetherTheStartUpFailed) {
 INSTANTIATE_TEST_SUITE_P(Ends, ProgramExit,
                          ::testing::Values(Case{"running, SIGTERM", "[Value]\nPort=5\n", SIGTERM, 0},
                                            Case{"running, Ctrl+C", "[Value]\nPort=5\n", SIGINT, 0},
+                                           Case{"running, its terminal gone (SIGHUP)", "[Value]\nPort=5\n", SIGHUP, 0},
                                            Case{"start-up message dismissed by SIGTERM",
                                                 "[Value]\nPort=1\n[Ports]\nCOM1=/nonexistent/reader\n", SIGTERM, 1}),
                          [](const auto& info) {
-                           return std::string(info.param.signal == SIGINT ? "Interrupt" : "Terminate") +
+                           const int signal = info.param.signal;
+                           return std::string(signal == SIGINT   ? "Interrupt"
+                                              : signal == SIGHUP ? "HangUp"
+                                                                 : "Terminate") +
                                   (info.param.status != 0 ? "AfterStartUpMessage" : "WhileRunning");
                          });
+
+// The program holding a pseudo-terminal of the test's as COM2, started in
+// its own working directory; standard error goes to errFd, or to a pipe
+// nobody reads when errFd is -1.
+class ProgramOnALine {
+ public:
+  explicit ProgramOnALine(const std::string& device, int errFd = STDERR_FILENO) {
+    std::ofstream(work_.Path() + "/norq.ini") << "[Value]\nPort=2\n[Ports]\nCOM2=" << device << "\n";
+    int unread[2] = {-1, -1};
+    if (errFd < 0 && pipe2(unread, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(work_.Path().c_str()) != 0) _exit(126);
+      if (unread[1] >= 0) dup2(unread[1], STDERR_FILENO);
+      if (errFd > STDERR_FILENO) dup2(errFd, STDERR_FILENO);
+      execl(NORQ_DEMO, NORQ_DEMO, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (unread[0] >= 0) close(unread[0]);  // nobody reads what it writes there
+    if (unread[1] >= 0) close(unread[1]);
+  }
+  ~ProgramOnALine() {
+    if (pid_ > 0 && exitStatus_ == -2) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  bool Running() {
+    if (exitStatus_ != -2) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  // The exit code, 128 + signal when a signal killed it, -1 when still running after timeoutMs.
+  int WaitExit(double timeoutMs) {
+    const double giveUp = MonotonicMs() + timeoutMs;
+    while (Running() && MonotonicMs() < giveUp) SleepMs(10);
+    return exitStatus_ == -2 ? -1 : exitStatus_;
+  }
+
+ private:
+  TempDir work_;
+  pid_t pid_ = -1;
+  int exitStatus_ = -2;
+};
+
+int Exclusive(int fd) {
+  int exclusive = 0;
+  return ioctl(fd, TIOCGEXCL, &exclusive) == 0 ? exclusive : -1;
+}
+
+std::string LockFileOf(const linekit::PtyPair& pty) {
+  unsigned number = 0;
+  ioctl(pty.Master(), TIOCGPTN, &number);
+  return "/var/lock/LCK..pts_" + std::to_string(number);
+}
+
+// Hang-up, termination and Ctrl+C all end it as "Ende" does: lock file,
+// exclusive mode and the line settings it found are given back.
+TEST(ProgramOnALineTest, EverySignalThatEndsItGivesTheLineBack) {
+  const bool locksHere = access("/var/lock", W_OK) == 0;
+  for (const int signal : {SIGHUP, SIGTERM, SIGINT}) {
+    linekit::PtyPair pty;
+    ASSERT_EQ(pty.Open(), 0) << pty.LastError();
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.Keeper(), &before), 0);
+    ProgramOnALine program(pty.SlavePath());
+    const double giveUp = MonotonicMs() + 10000;
+    while (Exclusive(pty.Keeper()) != 1 && program.Running() && MonotonicMs() < giveUp) SleepMs(10);
+    ASSERT_EQ(Exclusive(pty.Keeper()), 1) << "the program never held the line";
+    if (locksHere) {
+      EXPECT_TRUE(std::filesystem::exists(LockFileOf(pty))) << signal;
+    }
+
+    kill(program.Pid(), signal);
+    EXPECT_EQ(program.WaitExit(5000), 0) << strsignal(signal);
+    EXPECT_EQ(Exclusive(pty.Keeper()), 0) << strsignal(signal);
+    EXPECT_FALSE(std::filesystem::exists(LockFileOf(pty))) << strsignal(signal);
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.Keeper(), &after), 0);
+    EXPECT_EQ(after.c_cflag, before.c_cflag) << strsignal(signal);
+    EXPECT_EQ(after.c_iflag, before.c_iflag) << strsignal(signal);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << strsignal(signal);
+  }
+}
+
+// Standard error into a pipe whose reader has gone: the line that says the
+// device has gone must not end the program (SIGPIPE).
+TEST(ProgramOnALineTest, StandardErrorThatNobodyReadsDoesNotEndIt) {
+  linekit::PtyPair pty;
+  ASSERT_EQ(pty.Open(), 0) << pty.LastError();
+  const std::string lockFile = LockFileOf(pty);
+  ProgramOnALine program(pty.SlavePath(), -1);
+  const double giveUp = MonotonicMs() + 10000;
+  while (Exclusive(pty.Keeper()) != 1 && program.Running() && MonotonicMs() < giveUp) SleepMs(10);
+  ASSERT_EQ(Exclusive(pty.Keeper()), 1) << "the program never held the line";
+  pty.CloseMaster();  // the device goes, which it says on standard error
+  SleepMs(1500);
+  EXPECT_TRUE(program.Running()) << "ended with status " << program.WaitExit(0);
+  EXPECT_FALSE(std::filesystem::exists(lockFile)) << "the device that went is let go";
+  kill(program.Pid(), SIGTERM);
+  EXPECT_EQ(program.WaitExit(5000), 0);
+}
 
 }  // namespace

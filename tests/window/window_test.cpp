@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -108,6 +109,25 @@ TEST_F(WindowTest, EndeEndsTheEventLoopAndFreesThePort) {
   form.reset();  // as when main returns
   transponder::SerialLink other(lockDir);
   EXPECT_EQ(other.Open(reader.SlavePath()), 0) << other.LastError();
+}
+
+// A root program that opens the line beside the window (root passes
+// exclusive mode) clears the mode as it closes: the window sets it again
+// between its cycles and says so.
+TEST_F(WindowTest, ExclusiveModeClearedByAnotherProgramIsSetAgain) {
+  WriteSettings("Port=2");
+  ShowAndWaitForPort();
+  int exclusive = 0;
+  ASSERT_EQ(ioctl(reader.Keeper(), TIOCGEXCL, &exclusive), 0);
+  ASSERT_EQ(exclusive, 1);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(ioctl(reader.Keeper(), TIOCNXCL), 0);
+  Spin(1200);  // a cycle on a silent line lasts 810 ms
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(ioctl(reader.Keeper(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1);
+  EXPECT_EQ(said, "norq-demo: COM2 (" + reader.SlavePath() +
+                      "): exclusive mode (TIOCEXCL) was cleared by another program; set again\n");
 }
 
 TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {

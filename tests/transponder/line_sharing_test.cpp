@@ -1,0 +1,393 @@
+// The serial link beside other programs on the same line: another reader,
+// a program that clears exclusive mode or leaves it set, the stable names
+// other programs lock, and paths that lead to something other than a line.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "line_clock.h"
+#include "lock_file.h"
+#include "pty_pair.h"
+#include "reader_line.h"
+#include "serial_link.h"
+#include "temp_dir.h"
+
+using linekit::MonotonicMs;
+using linekit::PtyPair;
+using linekit::SleepMs;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+using transponder::LockFileName;
+using transponder::SerialLink;
+
+namespace {
+
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Uucp(pid_t pid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+  return text;
+}
+
+// Exclusive mode as a descriptor of the line sees it; -1 when it cannot be asked.
+int Exclusive(int fd) {
+  int exclusive = 0;
+  return ioctl(fd, TIOCGEXCL, &exclusive) == 0 ? exclusive : -1;
+}
+
+// A pseudo-terminal whose master another process holds, as a bridge to a
+// network serial server or the simulator does, keeping a slave descriptor too.
+class OtherEnd {
+ public:
+  OtherEnd() {
+    int path[2];
+    if (pipe(path) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(path[0]);
+      PtyPair pair;
+      const std::string line = pair.Open() == 0 ? pair.SlavePath() + "\n" : "\n";
+      if (write(path[1], line.data(), line.size()) < 0) _exit(1);
+      close(path[1]);
+      pause();
+      _exit(0);
+    }
+    close(path[1]);
+    char buffer[128] = {};
+    const ssize_t n = read(path[0], buffer, sizeof buffer - 1);
+    close(path[0]);
+    if (n > 1) slavePath_.assign(buffer, static_cast<size_t>(n - 1));
+  }
+  ~OtherEnd() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  OtherEnd(const OtherEnd&) = delete;
+  OtherEnd& operator=(const OtherEnd&) = delete;
+
+  const std::string& SlavePath() const { return slavePath_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string slavePath_;
+};
+
+// A program that opens the line, sets exclusive mode and stays (until the
+// object goes) or ends without clearing it, as after kill -9.
+class ExclusiveProgram {
+ public:
+  ExclusiveProgram(const std::string& device, bool stays) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      const char ok = fd >= 0 && ioctl(fd, TIOCEXCL) == 0 ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) < 0) _exit(1);
+      if (stays) pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char ok = 'n';
+    if (read(ready[0], &ok, 1) != 1) ok = 'n';
+    close(ready[0]);
+    set_ = ok == 'y';
+    if (!stays) End();
+  }
+  ~ExclusiveProgram() { End(); }
+  ExclusiveProgram(const ExclusiveProgram&) = delete;
+  ExclusiveProgram& operator=(const ExclusiveProgram&) = delete;
+
+  bool Set() const { return set_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  void End() {
+    if (pid_ <= 0 || ended_) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    ended_ = true;
+  }
+  pid_t pid_ = -1;
+  bool set_ = false;
+  bool ended_ = false;
+};
+
+// Another program reading the line: with the link's settings its blocking
+// read waits for a byte, as it expects, instead of finding an end of file.
+TEST(LineSharing, AnotherProgramsBlockingReadWaitsForAByte) {
+  testing_support::ReaderLine line;
+  ASSERT_EQ(line.Open(), 0) << line.link.LastError();
+  std::atomic<ssize_t> got{-2};
+  std::atomic<double> returnedAt{0};
+  std::thread other([&] {
+    uint8_t byte = 0;
+    got = read(line.pty.Keeper(), &byte, 1);  // the keeper blocks, as socat's descriptor does
+    returnedAt = MonotonicMs();
+  });
+  const double t0 = MonotonicMs();
+  SleepMs(150);
+  const bool waited = got.load() == -2;
+  ASSERT_EQ(line.pty.Write({0x42}), 0);
+  other.join();
+  EXPECT_TRUE(waited) << "the other program's read returned " << got.load() << " before any byte came";
+  EXPECT_EQ(got.load(), 1);
+  EXPECT_GE(returnedAt.load() - t0, 140.0);
+}
+
+// The other reader often takes the bytes between the link's poll and its
+// read: that is nothing to read, not a device that has gone.
+TEST(LineSharing, AReaderThatTakesTheBytesFirstIsNoDeviceGone) {
+  testing_support::ReaderLine line;
+  ASSERT_EQ(line.Open(), 0) << line.link.LastError();
+  std::atomic<bool> stop{false};
+  std::atomic<int> theirs{0};
+  std::thread other([&] {
+    uint8_t buffer[64];
+    while (!stop) {
+      const ssize_t n = read(line.pty.Keeper(), buffer, sizeof buffer);
+      if (n > 0) theirs += static_cast<int>(n);
+      if (n <= 0) SleepMs(1);  // an end of file would spin here
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < 600 && !stop; ++i) {
+      line.pty.Write({static_cast<uint8_t>(i)});
+      SleepMs(2);
+    }
+  });
+  int ours = 0;
+  int failed = 0;
+  const double end = MonotonicMs() + 1500;
+  uint8_t buffer[SerialLink::kMaxRead];
+  while (MonotonicMs() < end) {
+    const int n = line.link.ReadFor(buffer, SerialLink::kMaxRead, 50);
+    if (n < 0) ++failed;
+    if (n > 0) ours += n;
+  }
+  stop = true;
+  reader.join();
+  line.pty.Write({0});  // wakes the other reader for its last look at stop
+  other.join();
+  std::printf("bytes read by the other program: %d, by the link: %d\n", theirs.load(), ours);
+  EXPECT_GT(theirs.load(), 0) << "the other reader never read: the test shows nothing";
+  EXPECT_EQ(failed, 0) << "reads that failed as if the device had gone";
+  EXPECT_FALSE(line.link.HasGone()) << line.link.LastError();
+}
+
+TEST(LineSharing, ExclusiveModeClearedByAnotherProgramIsSetAgain) {
+  testing_support::ReaderLine line;
+  EXPECT_EQ(line.link.RestoreExclusive(), -1) << "no device open";
+  ASSERT_EQ(line.Open(), 0) << line.link.LastError();
+  ASSERT_EQ(Exclusive(line.pty.Keeper()), 1);
+  EXPECT_EQ(line.link.RestoreExclusive(), 0) << "still set: nothing to do";
+
+  // A root program that opened beside the link clears it as it closes.
+  ASSERT_EQ(ioctl(line.pty.Keeper(), TIOCNXCL), 0);
+  EXPECT_EQ(line.link.RestoreExclusive(), 1);
+  EXPECT_EQ(Exclusive(line.pty.Keeper()), 1);
+  EXPECT_EQ(line.link.RestoreExclusive(), 0);
+
+  line.link.Close();
+  EXPECT_EQ(Exclusive(line.pty.Keeper()), 0) << "closing gives the mode back";
+  EXPECT_EQ(line.link.RestoreExclusive(), -1);
+}
+
+// Exclusive mode on a pseudo-terminal outlives the program that set it for
+// as long as the other end is open. Only root opens past it.
+TEST(LineSharing, ExclusiveModeLeftByAProgramThatEndedIsClearedOnlyWhenNobodyHasTheLine) {
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* what;
+    bool stays;
+  };
+  for (const Case& c : {Case{"left by a program that ended (kill -9)", false},
+                        Case{"set by a program that still has the line open, without lock file or flock", true}}) {
+    OtherEnd end;
+    ASSERT_FALSE(end.SlavePath().empty()) << c.what;
+    ExclusiveProgram program(end.SlavePath(), c.stays);
+    ASSERT_TRUE(program.Set()) << c.what;
+    TempDir locks;
+    SerialLink link(locks.Path());
+    const int opened = link.Open(end.SlavePath());
+    const std::string error = link.LastError();
+    if (!root) {
+      EXPECT_EQ(opened, -1) << c.what;
+      EXPECT_NE(error.find(std::strerror(EBUSY)), std::string::npos) << c.what << ": " << error;
+      EXPECT_NE(error.find("TIOCEXCL"), std::string::npos) << c.what << ": " << error;
+    } else if (!c.stays) {
+      ASSERT_EQ(opened, 0) << c.what << ": " << error;
+      ASSERT_EQ(link.Notices().size(), 1u) << c.what;
+      EXPECT_NE(link.Notices()[0].find("left set by a program that has ended"), std::string::npos) << link.Notices()[0];
+      link.Close();
+      const int after = open(end.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      ASSERT_GE(after, 0);
+      EXPECT_EQ(Exclusive(after), 0) << "the link gives back its own mode, and the leftover is gone";
+      close(after);
+    } else {
+      EXPECT_EQ(opened, -1) << c.what;
+      EXPECT_NE(error.find("in use by another program (TIOCEXCL); process " + std::to_string(program.Pid())),
+                std::string::npos)
+          << c.what << ": " << error;
+    }
+    EXPECT_EQ(NamesIn(locks.Path()), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// A hang-up (TIOCVHANGUP, as a modem line or a bridge may give) makes the
+// link's TIOCNXCL fail, so the mode is left set by the link itself; the
+// device is come back to all the same.
+TEST(LineSharing, AHangUpThatLeavesExclusiveModeIsComeBackFrom) {
+  if (geteuid() != 0) GTEST_SKIP() << "TIOCVHANGUP needs root";
+  OtherEnd end;
+  ASSERT_FALSE(end.SlavePath().empty());
+  TempDir locks;
+  SerialLink link(locks.Path());
+  ASSERT_EQ(link.Open(end.SlavePath()), 0) << link.LastError();
+  const int other = open(end.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(ioctl(other, TIOCVHANGUP), 0);
+  close(other);
+  uint8_t buffer[SerialLink::kMaxRead];
+  EXPECT_EQ(link.Read(buffer, SerialLink::kMaxRead), -1);
+  EXPECT_TRUE(link.HasGone());
+  link.Close();
+  ASSERT_EQ(link.Open(end.SlavePath()), 0) << link.LastError();
+  EXPECT_FALSE(link.HasGone());
+  ASSERT_EQ(link.Notices().size(), 1u);
+  EXPECT_NE(link.Notices()[0].find("left set by a program that has ended"), std::string::npos);
+}
+
+// minicom, cutecom and QSerialPort lock the name they are given: a by-id or
+// by-path name has a lock file of its own.
+TEST(LineSharing, EveryStableNameOfTheDeviceIsLockedToo) {
+  PtyPair pty;
+  ASSERT_EQ(pty.Open(), 0) << pty.LastError();
+  PtyPair elsewhere;
+  ASSERT_EQ(elsewhere.Open(), 0) << elsewhere.LastError();
+  TempDir links;  // as /dev/serial
+  const std::string byId = links.Path() + "/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+  const std::string byPath = links.Path() + "/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0";
+  const std::string other = links.Path() + "/by-id/usb-another-adapter-if00-port0";
+  ASSERT_EQ(mkdir((links.Path() + "/by-id").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((links.Path() + "/by-path").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(pty.SlavePath().c_str(), byId.c_str()), 0);
+  ASSERT_EQ(symlink(pty.SlavePath().c_str(), byPath.c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.SlavePath().c_str(), other.c_str()), 0);
+  std::vector<std::string> ours{LockFileName(pty.SlavePath()), LockFileName(byId), LockFileName(byPath)};
+  std::sort(ours.begin(), ours.end());
+
+  {
+    TempDir locks;
+    SerialLink link(locks.Path(), links.Path());
+    ASSERT_EQ(link.Open(byId), 0) << link.LastError();
+    EXPECT_EQ(NamesIn(locks.Path()), ours);
+    EXPECT_EQ(transponder::LockHolder(locks.Path(), byPath, links.Path()), getpid());
+    link.Close();
+    EXPECT_EQ(NamesIn(locks.Path()), std::vector<std::string>{}) << "removed with the device's own";
+  }
+
+  // Held by another program under one of its names: refused, and that lock is theirs still.
+  for (const std::string& held : {byId, byPath}) {
+    TempDir locks;
+    const std::string theirs = locks.Path() + "/" + LockFileName(held);
+    ASSERT_EQ(WriteFile(theirs, Uucp(getppid())), 0);
+    EXPECT_EQ(transponder::LockHolder(locks.Path(), pty.SlavePath(), links.Path()), getppid()) << held;
+    SerialLink link(locks.Path(), links.Path());
+    EXPECT_EQ(link.Open(pty.SlavePath()), -1) << held;
+    EXPECT_EQ(link.LastError(), "in use by process " + std::to_string(getppid()) + " (lock file " + theirs + ")");
+    EXPECT_EQ(NamesIn(locks.Path()), std::vector<std::string>{LockFileName(held)}) << held;
+    EXPECT_EQ(ReadAll(theirs), Uucp(getppid())) << held;
+  }
+}
+
+// Nothing but a serial line is opened: what a path leads to is judged first.
+TEST(LineSharing, WhatAPathLeadsToIsJudgedBeforeAnythingOpensIt) {
+  TempDir dir;
+  const std::string file = dir.Path() + "/plain-file";
+  ASSERT_EQ(WriteFile(file, "not a line"), 0);
+  const std::string fifo = dir.Path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socketPath = dir.Path() + "/socket";
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string subdir = dir.Path() + "/directory";
+  ASSERT_EQ(mkdir(subdir.c_str(), 0755), 0);
+  struct Case {
+    std::string path;
+    std::string reason;  // empty: a serial line, opened
+    bool watch;          // whether an open of it can be seen here without other programs' opens
+  };
+  PtyPair pty;
+  ASSERT_EQ(pty.Open(), 0) << pty.LastError();
+  const Case cases[] = {
+      {file, "not a serial device (a regular file)", true},
+      {fifo, "not a serial device (a FIFO)", true},
+      {socketPath, "not a serial device (a socket)", false},
+      {subdir, "not a serial device (a directory)", true},
+      // Opening it makes a new pseudo-terminal master, which reads as a terminal.
+      {"/dev/ptmx", "not a serial device (/dev/ptmx makes a new pseudo-terminal on each open)", false},
+      {"/dev/null", "not a serial device (character device 1:3 of class mem)", false},
+      {pty.SlavePath(), "", true},
+  };
+  for (const Case& c : cases) {
+    TempDir locks;
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    if (c.watch) {
+      ASSERT_GE(inotify_add_watch(watch, c.path.c_str(), IN_OPEN), 0) << c.path;
+    }
+    SerialLink link(locks.Path());
+    const int opened = link.Open(c.path);
+    alignas(inotify_event) char events[1024];
+    const ssize_t seen = read(watch, events, sizeof events);
+    close(watch);
+    if (c.reason.empty()) {
+      EXPECT_EQ(opened, 0) << c.path << ": " << link.LastError();
+      EXPECT_GT(seen, 0) << c.path << ": the watch sees a real open";
+      continue;
+    }
+    EXPECT_EQ(opened, -1) << c.path;
+    EXPECT_EQ(link.LastError(), c.reason) << c.path;
+    EXPECT_LT(seen, 0) << c.path << " was opened";
+    EXPECT_EQ(NamesIn(locks.Path()), std::vector<std::string>{}) << c.path << ": no lock for what is no line";
+  }
+  close(sock);
+}
+
+}  // namespace
