@@ -35,7 +35,8 @@ TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget*
             Edit1->repaint();
           },
       }),
-      workingDirectory_(std::move(workingDirectory)) {
+      workingDirectory_(std::move(workingDirectory)),
+      watch_(ComHandle, transponder::TickCount) {
   setupUi(this);
   setWindowIcon(QIcon(QStringLiteral(":/icons/norq-demo.svg")));
   // The form's colour is the button face, as on the reader's original desktop.
@@ -134,15 +135,15 @@ int TForm1::OpenPort(int port) {
     std::fputs(shell::FormatSerialDeviceList(shell::PresentSerialDevices(ComHandle.LockDirectory())).c_str(), stderr);
     return -1;
   }
-  openedPort_ = port;
+  deviceLabel_ = "COM" + std::to_string(port) + " (" + path + ")";
+  watch_.Watch(path);
   TellNotices();
   return 0;
 }
 
 void TForm1::TellNotices() {
-  const std::string path = devices_.PathFor(openedPort_);
   for (const std::string& notice : ComHandle.Notices())
-    std::fprintf(stderr, "norq-demo: COM%d (%s): %s\n", openedPort_, path.c_str(), notice.c_str());
+    std::fprintf(stderr, "norq-demo: %s: %s\n", deviceLabel_.c_str(), notice.c_str());
 }
 
 int TForm1::ReadPort(uint8_t* buffer, int maxBytes, int maxMs) {
@@ -152,31 +153,10 @@ int TForm1::ReadPort(uint8_t* buffer, int maxBytes, int maxMs) {
 }
 
 void TForm1::WatchDevice() {
-  if (openedPort_ == 0) return;
-  const std::string path = devices_.PathFor(openedPort_);
-  // Open: watch for the device going. Closed: it went, and is looked for.
-  if (ComHandle.IsOpen()) {
-    if (!ComHandle.HasGone()) {
-      // A root program that opened the line beside us clears exclusive mode as it closes.
-      if (ComHandle.RestoreExclusive() == 1)
-        std::fprintf(stderr,
-                     "norq-demo: COM%d (%s): exclusive mode (TIOCEXCL) was cleared by another program; set again\n",
-                     openedPort_, path.c_str());
-      return;
-    }
-    // Frees its locks; the name may lead to another device when it is back.
-    // Said only once the device is let go: standard error may be a pipe whose reader has gone.
-    ComHandle.Close();
-    std::fprintf(stderr, "norq-demo: COM%d (%s) has gone; waiting for it to come back\n", openedPort_, path.c_str());
-    lastReopenMs_ = transponder::TickCount();
-    return;
-  }
-  const uint32_t now = transponder::TickCount();
-  if (static_cast<uint32_t>(now - lastReopenMs_) < kReopenIntervalMs) return;
-  lastReopenMs_ = now;
-  if (ComHandle.Open(path) != 0) return;
-  std::fprintf(stderr, "norq-demo: COM%d (%s) is back\n", openedPort_, path.c_str());
-  TellNotices();
+  const transponder::DeviceWatch::Event event = watch_.Check();
+  if (event == transponder::DeviceWatch::Event::None) return;
+  std::fprintf(stderr, "norq-demo: %s%s\n", deviceLabel_.c_str(), transponder::DeviceWatch::Describe(event));
+  if (event == transponder::DeviceWatch::Event::Back) TellNotices();
 }
 
 void TForm1::ShowInformation(const std::string& message) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "device_table.h"
+#include "device_watch.h"
 #include "poll_cycle.h"
 #include "serial_link.h"
 #include "ui_reader.h"
@@ -30,10 +31,6 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   // What main returns once the event loop has ended: 1 after a start-up
   // that ended on its message box, otherwise 0.
   int ExitStatus() const { return startupFailed_ ? 1 : 0; }
-
-  // The device may go while the window runs (a USB adapter pulled out); it
-  // is then looked for again at most this often under its configured name.
-  static constexpr uint32_t kReopenIntervalMs = 1000;
 
  public slots:
   void Button1Click();
@@ -65,6 +62,6 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   bool startupDue_ = false;  // the first show came while a cycle ran
   bool closing_ = false;     // once set, no cycle and no read starts
   bool startupFailed_ = false;
-  int openedPort_ = 0;  // the port opened at start-up, 0 for none
-  uint32_t lastReopenMs_ = 0;
+  transponder::DeviceWatch watch_;  // the device opened at start-up, once it is
+  std::string deviceLabel_;         // "COM1 (/dev/ttyUSB0)" in what standard error says
 };

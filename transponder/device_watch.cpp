@@ -1,0 +1,44 @@
+#include "device_watch.h"
+
+#include <utility>
+
+namespace transponder {
+
+DeviceWatch::DeviceWatch(SerialLink& link, std::function<uint32_t()> tickCount)
+    : link_(link), tickCount_(std::move(tickCount)) {}
+
+void DeviceWatch::Watch(const std::string& path) { path_ = path; }
+
+DeviceWatch::Event DeviceWatch::Check() {
+  if (!Watching()) return Event::None;
+  if (link_.IsOpen()) {
+    if (!link_.HasGone()) {
+      // A root program that opened the line beside us clears exclusive mode as it closes.
+      return link_.RestoreExclusive() == 1 ? Event::ExclusiveRestored : Event::None;
+    }
+    // Its locks go too: the name may lead to another device when it is back.
+    link_.Close();
+    lastLookMs_ = tickCount_();
+    return Event::Gone;
+  }
+  const uint32_t now = tickCount_();
+  if (static_cast<uint32_t>(now - lastLookMs_) < kReopenIntervalMs) return Event::None;
+  lastLookMs_ = now;
+  return link_.Open(path_) == 0 ? Event::Back : Event::None;
+}
+
+const char* DeviceWatch::Describe(Event event) {
+  switch (event) {
+    case Event::ExclusiveRestored:
+      return ": exclusive mode (TIOCEXCL) was cleared by another program; set again";
+    case Event::Gone:
+      return " has gone; waiting for it to come back";
+    case Event::Back:
+      return " is back";
+    case Event::None:
+      break;
+  }
+  return "";
+}
+
+}  // namespace transponder

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "serial_link.h"
+
+namespace transponder {
+
+// What a program does about its device while it runs: it notices the device
+// going (a USB adapter pulled out, a hang-up) and lets it go with its locks;
+// it looks for it again under its configured name at most once a second, so
+// a /dev/serial/by-id name or a re-made link finds it when it is back; and it
+// sets exclusive mode back when another program cleared it. The front end
+// calls Check between cycles, on the clock it hands in, and says what comes.
+class DeviceWatch {
+ public:
+  static constexpr uint32_t kReopenIntervalMs = 1000;
+
+  enum class Event {
+    None,
+    ExclusiveRestored,  // another program cleared exclusive mode; set again
+    Gone,               // the device went and has been let go
+    Back,               // opened again; the link's Notices() may say more
+  };
+
+  // tickCount: milliseconds, wrapping at 2^32.
+  DeviceWatch(SerialLink& link, std::function<uint32_t()> tickCount);
+
+  // The link has just opened path: watch it from now on.
+  void Watch(const std::string& path);
+  bool Watching() const { return !path_.empty(); }
+  const std::string& Path() const { return path_; }
+
+  // One look between cycles: what has changed since the last.
+  Event Check();
+
+  // The words a front end puts after the device's name for an event: it
+  // writes "norq-demo: COM1 (/dev/ttyUSB0)" and then these. Empty for None.
+  static const char* Describe(Event event);
+
+ private:
+  SerialLink& link_;
+  std::function<uint32_t()> tickCount_;
+  std::string path_;
+  uint32_t lastLookMs_ = 0;
+};
+
+}  // namespace transponder
