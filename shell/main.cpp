@@ -12,8 +12,8 @@ int main(int argc, char** argv) {
   // that comes before the event loop runs is handled once it does.
   TerminationSignals::Catch();
   // Before Qt: --help and --version need no display.
-  const int optionsStatus = ProgramOptions::Handle(argc, argv, stdout, stderr);
-  if (optionsStatus != ProgramOptions::kRunWindow) return optionsStatus;
+  const int optionsStatus = shell::HandleCommandLine(argc, argv, stdout, stderr);
+  if (optionsStatus != shell::kRunWindow) return optionsStatus;
   QApplication app(argc, argv);
   TForm1 Form1;
 

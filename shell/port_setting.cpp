@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "checked_open.h"
+#include "frame.h"
 
 namespace shell {
 
@@ -51,19 +52,12 @@ std::string DeliveredValue(std::string_view raw) {
   return std::string(raw);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Hex digits to a 32-bit pattern; false when empty, not hex, or wider than 32 bits.
 bool ParseHex(std::string_view digits, uint32_t& value) {
   if (digits.empty()) return false;
   value = 0;
   for (char c : digits) {
-    const int digit = HexDigit(c);
+    const int digit = transponder::HexDigitValue(c);
     if (digit < 0 || value > 0x0FFFFFFFu) return false;
     value = (value << 4) | static_cast<uint32_t>(digit);
   }

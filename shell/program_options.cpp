@@ -1,10 +1,15 @@
 #include "program_options.h"
 
 #include <string>
+#include <vector>
 
-const char* ProgramOptions::UsageLine() { return "usage: norq-demo [--help | --version]\n"; }
+#include "option_table.h"
 
-const char* ProgramOptions::HelpText() {
+namespace shell {
+
+const char* UsageLine() { return "usage: norq-demo [--help | --version]\n"; }
+
+const char* HelpText() {
   return R"(usage: norq-demo [--help | --version]
 
 norq-demo shows the data of a transponder in the field of a reader on a
@@ -36,29 +41,20 @@ More in norq-demo(1); norq-reader-sim(1) plays a reader for it to read.
 )";
 }
 
-int ProgramOptions::Handle(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+int HandleCommandLine(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   bool help = false;
   bool version = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "-h" || argument == "--help") {
-      help = true;
-    } else if (argument == "--version") {
-      version = true;
-    } else if (argument == "-session" && i + 1 < argc) {
+  const std::vector<cli::Option> table = {
+      cli::Flag("--help", "-h", help),
+      cli::Flag("--version", "", version),
       // A session manager restarts the programs of a saved session this way.
-      ++i;
-    } else {
-      std::string reason;
-      if (argument == "-session")
-        reason = "-session needs a session id";
-      else if (argument.size() > 1 && argument[0] == '-')
-        reason = "unknown option " + argument;
-      else
-        reason = "unexpected argument \"" + argument + "\" (the port comes from norq.ini)";
-      std::fprintf(err, "norq-demo: %s\n%s", reason.c_str(), UsageLine());
-      return kExitBadArguments;
-    }
+      cli::Text("-session", "a session id", [](const std::string&) {}),
+  };
+  std::string reason;
+  if (cli::Parse(argc, argv, table, reason) != 0) {
+    if (reason.find("unexpected argument") == 0) reason += " (the port comes from norq.ini)";
+    std::fprintf(err, "norq-demo: %s\n%s", reason.c_str(), UsageLine());
+    return kExitBadArguments;
   }
   if (help) {
     std::fputs(HelpText(), out);
@@ -70,3 +66,5 @@ int ProgramOptions::Handle(int argc, const char* const* argv, std::FILE* out, st
   }
   return kRunWindow;
 }
+
+}  // namespace shell

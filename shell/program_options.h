@@ -5,17 +5,18 @@
 // norq-demo's command line. Everything it takes is answered here, before Qt
 // starts, so --help and --version work without a display. The settings come
 // from norq.ini alone; the command line only asks about the program.
-class ProgramOptions {
- public:
-  static constexpr int kRunWindow = -1;
-  static constexpr int kExitBadArguments = 2;
+namespace shell {
 
-  // Prints the help or the version to out, or what is wrong and the usage
-  // line to err, and returns the status to exit with; returns kRunWindow when
-  // the window is to start (no arguments, or a session manager's -session ID,
-  // which Qt reads itself).
-  static int Handle(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
+constexpr int kRunWindow = -1;
+constexpr int kExitBadArguments = 2;
 
-  static const char* UsageLine();
-  static const char* HelpText();
-};
+// Prints the help or the version to out, or what is wrong and the usage
+// line to err, and returns the status to exit with; returns kRunWindow when
+// the window is to start (no arguments, or a session manager's -session ID,
+// which Qt reads itself).
+int HandleCommandLine(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
+
+const char* UsageLine();
+const char* HelpText();
+
+}  // namespace shell

@@ -2,28 +2,20 @@
 
 #include <vector>
 
-#include "whole_number.h"
+#include "option_table.h"
 
 namespace reader_sim {
 
 namespace {
-
 constexpr FrameData kDefaultData = {0x12, 0x34, 0x56, 0x78, 0x9A};
-
-// Options that take a value; the others are flags.
-bool TakesValue(const std::string& name) {
-  return name == "--mode" || name == "--data" || name == "--interval" || name == "--count" || name == "--split-pause" ||
-         name == "--split-at" || name == "--packet" || name == "--script" || name == "--link";
-}
-
 }  // namespace
 
-const char* CommandLine::UsageLine() {
+const char* UsageLine() {
   return "usage: norq-reader-sim [--mode MODE] [--data HEX] [--interval MS] [--count N] [--script PHASES] "
          "[--link PATH] ... (--help explains all)\n";
 }
 
-const char* CommandLine::HelpText() {
+const char* HelpText() {
   return R"(norq-reader-sim: a simulated transponder reader on a pseudo-terminal.
 
 It opens a pseudo-terminal and prints the path of its device (e.g. /dev/pts/5)
@@ -86,103 +78,51 @@ The device path printed on the first line works as COM2= just as well.
 )";
 }
 
-int CommandLine::Parse(int argc, const char* const* argv, SimOptions& options, std::string& error) {
+int ParseCommandLine(int argc, const char* const* argv, SimOptions& options, std::string& error) {
   std::string mode = "default";
   std::string script;
   bool modeGiven = false;
   bool splitAtGiven = false;
   FrameData data = kDefaultData;
+  PlaySettings& play = options.play;
 
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    std::string value;
-    const size_t equals = name.find('=');
-    const bool inlineValue = name.rfind("--", 0) == 0 && equals != std::string::npos;
-    if (inlineValue) {
-      value = name.substr(equals + 1);
-      name.erase(equals);
-    }
-    if (TakesValue(name)) {
-      if (!inlineValue) {
-        if (i + 1 >= argc) {
-          error = name + " needs a value";
-          return -1;
-        }
-        value = argv[++i];
-      }
-    } else if (inlineValue) {
-      error = name + " takes no value";
-      return -1;
-    }
-
-    long number = 0;
-    if (name == "--help" || name == "-h") {
-      options.help = true;
-    } else if (name == "--version") {
-      options.version = true;
-    } else if (name == "--verbose" || name == "-v") {
-      options.play.verbose = true;
-    } else if (name == "--mode") {
-      PlayMode parsed{};
-      if (value != "default" && Scenario::ParseMode(value, parsed) != 0) {
-        error = "unknown mode \"" + value + "\"";
-        return -1;
-      }
-      mode = value;
-      modeGiven = true;
-    } else if (name == "--data") {
-      if (Scenario::ParseData(value, data) != 0) {
-        error = "--data needs five hex bytes, e.g. 12:34:56:78:9A, not \"" + value + "\"";
-        return -1;
-      }
-    } else if (name == "--interval") {
-      if (ParseWholeNumber(value, 1, Scenario::kMaxDurationMs, number) != 0) {
-        error = "--interval needs 1 to 3600000 ms, not \"" + value + "\"";
-        return -1;
-      }
-      options.play.intervalMs = static_cast<int>(number);
-    } else if (name == "--count") {
-      if (ParseWholeNumber(value, 1, 1000000000, number) != 0) {
-        error = "--count needs a whole number of frames from 1, not \"" + value + "\"";
-        return -1;
-      }
-      options.play.count = number;
-    } else if (name == "--split-pause") {
-      if (ParseWholeNumber(value, 1, 60000, number) != 0) {
-        error = "--split-pause needs 1 to 60000 ms, not \"" + value + "\"";
-        return -1;
-      }
-      options.play.splitPauseMs = static_cast<int>(number);
-    } else if (name == "--split-at") {
-      if (ParseWholeNumber(value, 1, 5, number) != 0) {
-        error = "--split-at needs 1 to 5 bytes, not \"" + value + "\"";
-        return -1;
-      }
-      options.play.splitAt = static_cast<int>(number);
-      splitAtGiven = true;
-    } else if (name == "--packet") {
-      if (ParseWholeNumber(value, 1, 1000, number) != 0) {
-        error = "--packet needs 1 to 1000 ms, not \"" + value + "\"";
-        return -1;
-      }
-      options.play.packetMs = static_cast<int>(number);
-    } else if (name == "--script") {
-      if (value.empty()) {
-        error = "--script needs phases, e.g. valid:2000,silence:1500";
-        return -1;
-      }
-      script = value;
-    } else if (name == "--link") {
-      if (value.empty()) {
-        error = "--link needs a path";
-        return -1;
-      }
-      options.linkPath = value;
-    } else {
-      error = name.rfind("-", 0) == 0 ? "unknown option " + name : "unexpected argument \"" + name + "\"";
-      return -1;
-    }
-  }
+  const std::vector<cli::Option> table = {
+      cli::Flag("--help", "-h", options.help),
+      cli::Flag("--version", "", options.version),
+      cli::Flag("--verbose", "-v", play.verbose),
+      {"--mode", "", true,
+       [&](const std::string& value, std::string& why) {
+         PlayMode parsed{};
+         if (value != "default" && Scenario::ParseMode(value, parsed) != 0) {
+           why = "unknown mode \"" + value + "\"";
+           return -1;
+         }
+         mode = value;
+         modeGiven = true;
+         return 0;
+       }},
+      {"--data", "", true,
+       [&](const std::string& value, std::string& why) {
+         if (Scenario::ParseData(value, data) == 0) return 0;
+         why = "--data needs five hex bytes, e.g. 12:34:56:78:9A, not \"" + value + "\"";
+         return -1;
+       }},
+      cli::Ranged("--interval", 1, Scenario::kMaxDurationMs, "1 to 3600000 ms",
+                      [&](long ms) { play.intervalMs = static_cast<int>(ms); }),
+      cli::Ranged("--count", 1, 1000000000, "a whole number of frames from 1", [&](long n) { play.count = n; }),
+      cli::Ranged("--split-pause", 1, 60000, "1 to 60000 ms",
+                      [&](long ms) { play.splitPauseMs = static_cast<int>(ms); }),
+      cli::Ranged("--split-at", 1, 5, "1 to 5 bytes",
+                      [&](long bytes) {
+                        play.splitAt = static_cast<int>(bytes);
+                        splitAtGiven = true;
+                      }),
+      cli::Ranged("--packet", 1, 1000, "1 to 1000 ms", [&](long ms) { play.packetMs = static_cast<int>(ms); }),
+      cli::Text("--script", "phases, e.g. valid:2000,silence:1500",
+                    [&](const std::string& value) { script = value; }),
+      cli::Text("--link", "a path", [&](const std::string& value) { options.linkPath = value; }),
+  };
+  if (cli::Parse(argc, argv, table, error) != 0) return -1;
   if (options.help || options.version) return 0;
 
   if (!script.empty()) {
@@ -202,7 +142,7 @@ int CommandLine::Parse(int argc, const char* const* argv, SimOptions& options, s
     error = "--split-at is for split frames: give --mode split or split phases";
     return -1;
   }
-  if (options.play.count > 0 && !options.scenario.SendsFrames()) {
+  if (play.count > 0 && !options.scenario.SendsFrames()) {
     error = "--count would never be reached: nothing but silence is played";
     return -1;
   }

@@ -15,14 +15,11 @@ struct SimOptions {
   bool version = false;
 };
 
-// The simulator's arguments.
-class CommandLine {
- public:
-  // Returns 0 with options filled in, or -1 with a one-line reason in error.
-  static int Parse(int argc, const char* const* argv, SimOptions& options, std::string& error);
+// The simulator's arguments: 0 with options filled in, or -1 with a
+// one-line reason in error.
+int ParseCommandLine(int argc, const char* const* argv, SimOptions& options, std::string& error);
 
-  static const char* UsageLine();
-  static const char* HelpText();
-};
+const char* UsageLine();
+const char* HelpText();
 
 }  // namespace reader_sim

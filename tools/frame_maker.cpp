@@ -4,7 +4,7 @@
 
 namespace reader_sim {
 
-std::vector<uint8_t> FrameMaker::BytesFor(PlayMode mode, const FrameData& data) {
+std::vector<uint8_t> FrameBytesFor(PlayMode mode, const FrameData& data) {
   std::vector<uint8_t> bytes(data.begin(), data.end());
   const uint8_t check = transponder::CheckByte(data.data());
   switch (mode) {

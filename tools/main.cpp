@@ -7,11 +7,9 @@
 #include "pty_pair.h"
 #include "stop_signal.h"
 
-using reader_sim::CommandLine;
 using reader_sim::DeviceLink;
 using reader_sim::Player;
 using reader_sim::SimOptions;
-using reader_sim::StopSignal;
 
 namespace {
 
@@ -23,19 +21,19 @@ constexpr int kExitFailure = 1;
 int main(int argc, char** argv) {
   SimOptions options;
   std::string error;
-  if (CommandLine::Parse(argc, argv, options, error) != 0) {
-    std::fprintf(stderr, "norq-reader-sim: %s\n%s", error.c_str(), CommandLine::UsageLine());
+  if (reader_sim::ParseCommandLine(argc, argv, options, error) != 0) {
+    std::fprintf(stderr, "norq-reader-sim: %s\n%s", error.c_str(), reader_sim::UsageLine());
     return kExitBadArguments;
   }
   if (options.help) {
-    std::fputs(CommandLine::HelpText(), stdout);
+    std::fputs(reader_sim::HelpText(), stdout);
     return 0;
   }
   if (options.version) {
     std::fputs("norq-reader-sim " NORQ_VERSION "\n", stdout);
     return 0;
   }
-  if (StopSignal::Install() != 0) {
+  if (reader_sim::InstallStopSignals() != 0) {
     std::perror("norq-reader-sim: sigaction");
     return kExitFailure;
   }
@@ -59,8 +57,8 @@ int main(int argc, char** argv) {
   Player player(device, options.play);
   player.Play(options.scenario);
   if (options.play.verbose) {
-    if (StopSignal::Requested())
-      std::fprintf(stderr, "norq-reader-sim: stopped by signal %d after %ld frames\n", StopSignal::Number(),
+    if (reader_sim::StopRequested())
+      std::fprintf(stderr, "norq-reader-sim: stopped by signal %d after %ld frames\n", reader_sim::StopSignalNumber(),
                    player.FramesPlayed());
     else
       std::fprintf(stderr, "norq-reader-sim: %ld frames played\n", player.FramesPlayed());

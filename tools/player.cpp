@@ -18,7 +18,7 @@ using linekit::MonotonicNs;
 constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
 
 // Sleeps until deadlineNs; false as soon as a stop has been asked for.
-bool SleepUntil(int64_t deadlineNs) { return linekit::SleepUntilNs(deadlineNs, StopSignal::Requested) == 0; }
+bool SleepUntil(int64_t deadlineNs) { return linekit::SleepUntilNs(deadlineNs, StopRequested) == 0; }
 
 }  // namespace
 
@@ -66,7 +66,7 @@ bool Player::PlayPhase(const Phase& phase, int64_t phaseStartNs, int64_t phaseEn
 int64_t Player::PlayFrame(const Phase& phase, int64_t startNs) {
   if (device_.PendingInput() > kStaleBacklogBytes) device_.DiscardPendingInput();
 
-  const std::vector<uint8_t> bytes = FrameMaker::BytesFor(phase.mode, phase.data);
+  const std::vector<uint8_t> bytes = FrameBytesFor(phase.mode, phase.data);
   const int total = static_cast<int>(bytes.size());
   const int firstPart = phase.mode == PlayMode::Split ? settings_.splitAt : total;
   int64_t end = startNs;
@@ -106,7 +106,7 @@ void Player::Report(const char* what, const Phase& phase, int64_t atNs) const {
   if (phase.mode == PlayMode::Silence) {
     if (phase.durationMs > 0) std::fprintf(stderr, " %d ms", phase.durationMs);
   } else {
-    for (uint8_t b : FrameMaker::BytesFor(phase.mode, phase.data)) std::fprintf(stderr, " %02X", b);
+    for (uint8_t b : FrameBytesFor(phase.mode, phase.data)) std::fprintf(stderr, " %02X", b);
   }
   std::fputc('\n', stderr);
 }

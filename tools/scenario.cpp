@@ -1,6 +1,7 @@
 #include "scenario.h"
 
-#include "whole_number.h"
+#include "frame.h"
+#include "option_table.h"
 
 namespace reader_sim {
 
@@ -17,13 +18,6 @@ constexpr ModeEntry kModes[] = {
 };
 
 constexpr FrameData kSecondCard = {0x04, 0xA1, 0x5C, 0x33, 0xE0};
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsSeparator(char c) { return c == ':' || c == ' '; }
 
@@ -55,7 +49,7 @@ int Scenario::ParseData(const std::string& text, FrameData& data) {
       groups.push_back(current);
       current.clear();
     } else {
-      if (HexValue(c) < 0) return -1;
+      if (transponder::HexDigitValue(c) < 0) return -1;
       current += c;
     }
   }
@@ -74,7 +68,7 @@ int Scenario::ParseData(const std::string& text, FrameData& data) {
     return -1;
   }
   for (size_t i = 0; i < data.size(); ++i)
-    data[i] = static_cast<uint8_t>(HexValue(digits[2 * i]) * 16 + HexValue(digits[2 * i + 1]));
+    data[i] = static_cast<uint8_t>(transponder::HexDigitValue(digits[2 * i]) * 16 + transponder::HexDigitValue(digits[2 * i + 1]));
   return 0;
 }
 
@@ -111,7 +105,7 @@ int Scenario::ParseScript(const std::string& script, const FrameData& defaultDat
       return -1;
     }
     long duration = 0;
-    if (ParseWholeNumber(durationText, 1, kMaxDurationMs, duration) != 0) {
+    if (cli::ParseRangedNumber(durationText, 1, kMaxDurationMs, duration) != 0) {
       error = "phase \"" + item + "\": duration must be 1 to " + std::to_string(kMaxDurationMs) + " ms";
       return -1;
     }

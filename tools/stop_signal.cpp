@@ -14,7 +14,7 @@ void OnStop(int number) { stopSignal = number; }
 
 }  // namespace
 
-int StopSignal::Install() {
+int InstallStopSignals() {
   struct sigaction action {};
   action.sa_handler = OnStop;
   sigemptyset(&action.sa_mask);
@@ -27,8 +27,8 @@ int StopSignal::Install() {
   return 0;
 }
 
-bool StopSignal::Requested() { return stopSignal != 0; }
+bool StopRequested() { return stopSignal != 0; }
 
-int StopSignal::Number() { return stopSignal; }
+int StopSignalNumber() { return stopSignal; }
 
 }  // namespace reader_sim

@@ -13,6 +13,9 @@ constexpr int kDataLength = 5;
 // Two upper-case hex digits, leading zero included.
 std::string ByteToHex(uint8_t value);
 
+// What a hex digit (either case) stands for, 0 to 15; -1 for any other character.
+int HexDigitValue(char c);
+
 // The XOR of the kDataLength data bytes: the frame's sixth byte.
 uint8_t CheckByte(const uint8_t* data);
 

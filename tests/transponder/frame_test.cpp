@@ -7,6 +7,7 @@
 using transponder::ByteToHex;
 using transponder::FrameDisplayText;
 using transponder::FrameIsValid;
+using transponder::HexDigitValue;
 
 TEST(ByteToHex, TwoUpperCaseDigitsWithLeadingZero) {
   const std::pair<int, const char*> cases[] = {{0, "00"},  {9, "09"},   {10, "0A"},  {15, "0F"},
@@ -19,8 +20,15 @@ TEST(ByteToHex, EveryValueRoundTrips) {
     const std::string text = ByteToHex(static_cast<uint8_t>(v));
     ASSERT_EQ(text.size(), 2u);
     EXPECT_EQ(std::stoi(text, nullptr, 16), v);
+    EXPECT_EQ(HexDigitValue(text[0]) * 16 + HexDigitValue(text[1]), v) << text;
     EXPECT_EQ(text.find_first_of("abcdef"), std::string::npos);
   }
+}
+
+TEST(HexDigitValue, EitherCaseAndNothingElse) {
+  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                                        {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {' ', -1}};
+  for (const auto& [digit, value] : cases) EXPECT_EQ(HexDigitValue(digit), value) << digit;
 }
 
 // The check byte decides; the field shows the five data bytes either way.

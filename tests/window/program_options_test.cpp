@@ -35,7 +35,7 @@ Answer HandleArguments(const std::vector<std::string>& args) {
   std::FILE* out = open_memstream(&outText, &outSize);
   std::FILE* err = open_memstream(&errText, &errSize);
   Answer answer;
-  answer.status = ProgramOptions::Handle(static_cast<int>(argv.size()), argv.data(), out, err);
+  answer.status = shell::HandleCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
   std::fclose(out);
   std::fclose(err);
   answer.out.assign(outText, outSize);
@@ -60,7 +60,7 @@ TEST_P(CommandLine, AnswersOrStartsTheWindow) {
   const Case& c = GetParam();
   const Answer answer = HandleArguments(c.args);
   EXPECT_EQ(answer.status, c.status);
-  if (c.status == ProgramOptions::kRunWindow) {
+  if (c.status == shell::kRunWindow) {
     EXPECT_EQ(answer.out + answer.err, "");
     return;
   }
@@ -74,8 +74,8 @@ TEST_P(CommandLine, AnswersOrStartsTheWindow) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLine,
     ::testing::Values(
-        Case{"none", {}, ProgramOptions::kRunWindow, {}},
-        Case{"session manager's restart", {"-session", "10a3f4c2e1000170_1"}, ProgramOptions::kRunWindow, {}},
+        Case{"none", {}, shell::kRunWindow, {}},
+        Case{"session manager's restart", {"-session", "10a3f4c2e1000170_1"}, shell::kRunWindow, {}},
         Case{"help",
              {"--help"},
              0,
