@@ -20,6 +20,7 @@
 #include <string>
 
 #include "device_table.h"
+#include "ini_file.h"
 #include "port_setting.h"
 
 namespace {
@@ -155,12 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const shell::PortSetting setting = shell::ReadPortSetting(dir);
   Require(setting.port == shell::StrToIntDef(value.value_or(""), shell::PortSetting::kDefaultPort),
           "the port is the default or what its value reads as", contents);
-  for (int port = transponder::DeviceTable::kFirstPort; port <= transponder::DeviceTable::kLastPort; ++port) {
+  for (int port = shell::DeviceTable::kFirstPort; port <= shell::DeviceTable::kLastPort; ++port) {
     const auto device = shell::ReadIniValue(contents, "Ports", "COM" + std::to_string(port));
     if (device && !device->empty())
       Require(setting.devices.PathFor(port) == *device, "a [Ports] entry was not taken", contents);
     else
-      Require(setting.devices.PathFor(port) == transponder::DeviceTable().PathFor(port),
+      Require(setting.devices.PathFor(port) == shell::DeviceTable().PathFor(port),
               "a device changed without a [Ports] entry", contents);
   }
 

@@ -14,6 +14,7 @@
 #include "monotonic_clock.h"
 #include "port_setting.h"
 #include "serial_device_list.h"
+#include "startup_sequence.h"
 
 TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget* parent)
     : QWidget(parent),

@@ -54,7 +54,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void TellNotices();
 
   transponder::SerialLink ComHandle;
-  transponder::DeviceTable devices_;
+  shell::DeviceTable devices_;
   transponder::PollCycle cycle_;
   std::string workingDirectory_;
   bool shownBefore_ = false;

@@ -7,6 +7,16 @@
 
 namespace transponder {
 
+std::string FileKind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a file of no known kind";
+}
+
 int OpenForJudging(const std::string& path, struct stat& info) {
   const int node = open(path.c_str(), O_PATH | O_CLOEXEC);
   if (node < 0) return -1;

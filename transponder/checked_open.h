@@ -12,6 +12,11 @@ namespace transponder {
 // judged, OpenJudged opens that same file for real through /proc/self/fd,
 // so the name cannot be swapped for another in between.
 
+// What a node is, for a message that says why it is not the file wanted:
+// "a regular file", "a directory", "a FIFO", "a socket", "a device" (a
+// character device), "a block device".
+std::string FileKind(mode_t mode);
+
 // The O_PATH descriptor, or -1 with errno set.
 int OpenForJudging(const std::string& path, struct stat& info);
 

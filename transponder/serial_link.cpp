@@ -35,19 +35,10 @@ constexpr int64_t kAimShortAboveNs = 10 * kNsPerMs;
 
 std::string ErrnoText() { return std::strerror(errno); }
 
-std::string KindOf(mode_t mode) {
-  if (S_ISREG(mode)) return "a regular file";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISBLK(mode)) return "a block device";
-  return "no device";
-}
-
 // Why the node is no serial line; empty when it is one: a character device
 // of the tty class, judged before anything opens it.
 std::string SerialDeviceProblem(const struct stat& node) {
-  if (!S_ISCHR(node.st_mode)) return "not a serial device (" + KindOf(node.st_mode) + ")";
+  if (!S_ISCHR(node.st_mode)) return "not a serial device (" + FileKind(node.st_mode) + ")";
   if (node.st_rdev == makedev(5, 2)) return "not a serial device (/dev/ptmx makes a new pseudo-terminal on each open)";
   // Pseudo-terminal slaves belong to no class in sysfs.
   if (PtySlaveIndex(node.st_rdev) >= 0) return {};

@@ -10,6 +10,7 @@
 
 #include "frame_oracle.h"
 #include "port_setting.h"
+#include "startup_sequence.h"
 #include "pty_pair.h"
 #include "serial_link.h"
 #include "temp_dir.h"

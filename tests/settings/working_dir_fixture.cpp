@@ -24,4 +24,14 @@ void WorkingDirFixture::WriteSettings(const std::string& bytes) {
   ASSERT_EQ(testing_support::WriteFile(IniPath(), bytes), 0);
 }
 
+std::string Utf16(const std::u16string& text, bool bigEndian) {
+  std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char16_t unit : text) {
+    const char hi = static_cast<char>(unit >> 8), lo = static_cast<char>(unit & 0xFF);
+    bytes += bigEndian ? hi : lo;
+    bytes += bigEndian ? lo : hi;
+  }
+  return bytes;
+}
+
 }  // namespace settings_test

@@ -23,4 +23,7 @@ class WorkingDirFixture : public ::testing::Test {
   std::string savedCwd_;
 };
 
+// Text as a file saved in UTF-16 ("Unicode" in Notepad), byte-order mark first.
+std::string Utf16(const std::u16string& text, bool bigEndian = false);
+
 }  // namespace settings_test

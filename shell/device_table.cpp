@@ -1,6 +1,6 @@
 #include "device_table.h"
 
-namespace transponder {
+namespace shell {
 
 // COM1 is the first on-board UART, as on every Linux PC.
 DeviceTable::DeviceTable() : paths_{"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"} {}
@@ -16,4 +16,4 @@ int DeviceTable::SetPath(int port, const std::string& path) {
   return 0;
 }
 
-}  // namespace transponder
+}  // namespace shell

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-namespace transponder {
+namespace shell {
 
 // Port numbers 1 to 4 (COM1 to COM4) and the device each one opens.
 class DeviceTable {
@@ -24,4 +24,4 @@ class DeviceTable {
   std::array<std::string, kLastPort> paths_;
 };
 
-}  // namespace transponder
+}  // namespace shell
