@@ -21,13 +21,12 @@
 
 #include "cycle_rules.h"
 #include "poll_cycle.h"
+#include "serial_link.h"
 
 namespace {
 
 using linekit::CycleTracer;
 using transponder::PollCycle;
-
-constexpr uint32_t kFullReadMs = 810;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "poll cycle broke a rule: %s\n", what.c_str());
@@ -86,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t wanted = script.Done() ? maxMs : script.Next();
     now += wanted < maxMs ? wanted : maxMs;
   };
-  line.read = [&](uint8_t* buffer, int maxBytes) { return read(buffer, maxBytes, kFullReadMs); };
+  line.read = [&](uint8_t* buffer, int maxBytes) { return read(buffer, maxBytes, transponder::SerialLink::kReadTimeoutMs); };
   line.readFor = read;
 
   PollCycle poll(tracer.Wrap(line));

@@ -4,14 +4,17 @@
 #include <cstdio>
 #include <utility>
 
+#include "frame.h"
+#include "serial_link.h"
+
 namespace linekit {
 
 using transponder::PollCycle;
+using transponder::SerialLink;
 using Kind = CycleTrace::Kind;
 
 namespace {
-constexpr int kReadSize = 200;
-constexpr size_t kFrameBytes = 6;
+constexpr auto kFrameBytes = static_cast<size_t>(transponder::kFrameLength);
 }  // namespace
 
 std::vector<uint8_t> CycleTrace::Judged() const {
@@ -19,16 +22,6 @@ std::vector<uint8_t> CycleTrace::Judged() const {
   for (const Step& s : steps) {
     if (s.kind == Kind::Status) break;
     bytes.insert(bytes.end(), s.bytes.begin(), s.bytes.end());
-  }
-  return bytes;
-}
-
-std::vector<uint8_t> CycleTrace::Discarded() const {
-  std::vector<uint8_t> bytes;
-  bool judged = false;
-  for (const Step& s : steps) {
-    if (s.kind == Kind::Status) judged = true;
-    if (judged) bytes.insert(bytes.end(), s.bytes.begin(), s.bytes.end());
   }
   return bytes;
 }
@@ -170,7 +163,7 @@ std::vector<std::string> BrokenRules(const CycleTrace& trace) {
       case Kind::ReadFor: {
         rule(pumped, "one round of message processing before each read");
         pumped = false;
-        rule(s.maxBytes == kReadSize, "a read asks for 200 bytes");
+        rule(s.maxBytes == SerialLink::kMaxRead, "a read asks for 200 bytes");
         rule(s.result <= s.maxBytes, "a read brought more than it asked for");
         const bool full = s.kind == Kind::Read;
         if (statusSet) {

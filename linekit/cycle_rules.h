@@ -26,7 +26,6 @@ struct CycleTrace {
   std::vector<Step> steps;
 
   std::vector<uint8_t> Judged() const;     // bytes read before the status was set
-  std::vector<uint8_t> Discarded() const;  // bytes read after it
   std::vector<uint8_t> All() const;
   std::string Status() const;  // the last status set, empty when none
   int Count(Kind kind) const;

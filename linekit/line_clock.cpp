@@ -16,16 +16,14 @@ int SleepOnceUntil(int64_t deadlineNs) {
   return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
 }
 
-void SleepTo(int64_t deadlineNs) {
-  while (SleepOnceUntil(deadlineNs) != 0) {
-  }
-}
-
 }  // namespace
 
 double MonotonicMs() { return NsToMs(MonotonicNs()); }
 
-void SleepUntilNs(int64_t deadlineNs) { SleepTo(deadlineNs); }
+void SleepUntilNs(int64_t deadlineNs) {
+  while (SleepOnceUntil(deadlineNs) != 0) {
+  }
+}
 
 int SleepUntilNs(int64_t deadlineNs, bool (*stopRequested)()) {
   for (;;) {
@@ -37,6 +35,6 @@ int SleepUntilNs(int64_t deadlineNs, bool (*stopRequested)()) {
   }
 }
 
-void SleepMs(double ms) { SleepTo(MonotonicNs() + MsToNs(ms)); }
+void SleepMs(double ms) { SleepUntilNs(MonotonicNs() + MsToNs(ms)); }
 
 }  // namespace linekit

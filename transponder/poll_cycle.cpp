@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "frame.h"
+#include "serial_link.h"
 
 namespace transponder {
 
 namespace {
-constexpr int kReadBufferSize = 200;
 
 // Clears the running flag however the cycle ends.
 class RunningFlag {
@@ -32,7 +32,7 @@ bool PollCycle::Run() {
   const uint32_t start = io_.tickCount();
   uint8_t frame[kFrameLength] = {};
   int count = 0;  // bytes beyond the frame are counted, not kept
-  uint8_t buffer[kReadBufferSize];
+  uint8_t buffer[SerialLink::kMaxRead];
 
   auto elapsed = [&] { return static_cast<uint32_t>(io_.tickCount() - start); };
   auto keep = [&](int n) {
@@ -42,7 +42,7 @@ bool PollCycle::Run() {
 
   while (count == 0 && elapsed() < kWindowMs) {
     io_.processMessages();
-    const int n = io_.read(buffer, kReadBufferSize);
+    const int n = io_.read(buffer, SerialLink::kMaxRead);
     if (n < 0) {
       // No port, or it has gone: wait for the next message rather than spin.
       const uint32_t spent = elapsed();
@@ -56,7 +56,7 @@ bool PollCycle::Run() {
   // the gap, whether or not the window is over.
   while (count > 0 && count < kFrameLength) {
     io_.processMessages();
-    const int n = io_.readFor(buffer, kReadBufferSize, kResyncGapMs);
+    const int n = io_.readFor(buffer, SerialLink::kMaxRead, kResyncGapMs);
     if (n <= 0) break;
     keep(n);
   }
@@ -77,13 +77,13 @@ bool PollCycle::Run() {
 void PollCycle::Resynchronise() {
   // Whatever follows the judged bytes without a pause belongs to no frame
   // this cycle could show; the next cycle must start on a frame's first byte.
-  uint8_t buffer[kReadBufferSize];
+  uint8_t buffer[SerialLink::kMaxRead];
   const uint32_t began = io_.tickCount();
   for (;;) {
     const uint32_t spent = static_cast<uint32_t>(io_.tickCount() - began);
     if (spent >= kResyncLimitMs) return;
     io_.processMessages();
-    if (io_.readFor(buffer, kReadBufferSize, std::min(kResyncGapMs, kResyncLimitMs - spent)) <= 0) return;
+    if (io_.readFor(buffer, SerialLink::kMaxRead, std::min(kResyncGapMs, kResyncLimitMs - spent)) <= 0) return;
   }
 }
 

@@ -22,7 +22,7 @@ namespace transponder {
 // LastError().
 class SerialLink {
  public:
-  static constexpr int kMaxRead = 200;        // bytes one read returns at most
+  static constexpr int kMaxRead = 200;        // what a read asks for: the reader's queue, 200 bytes
   static constexpr int kInterByteGapMs = 4;   // a read ends once the line is quiet this long
   static constexpr int kReadTimeoutMs = 810;  // and at the latest this long after it began
 
