@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QTimer>
 #include <cmath>
 #include <cstdio>
@@ -74,8 +75,21 @@ constexpr int kTimerIntervalMs = 200;
 
 void Progress(const std::string& text) { std::fprintf(stderr, "norq-bench: %s\n", text.c_str()); }
 
-// The program's cycle with the Qt message pump, as the window runs it.
-linekit::MessagePump QtPump() { return {shell::ProcessPendingMessages, shell::WaitForMessages}; }
+// The program's cycle with the Qt message pump, as the window runs it: its
+// reads handle messages while they wait for a first byte.
+linekit::MessagePump QtPump() {
+  return {shell::ProcessPendingMessages, shell::WaitForMessages,
+          [](int fd, int maxMs) { return shell::WaitForLine(fd, maxMs); }};
+}
+
+// A cycle on a tick, as the window runs it: Qt holds back a timer's ticks
+// while its own handler runs, so a tick that fell due during the cycle
+// starts the next one as soon as it has returned.
+void RunCycleOnTick(QTimer& tick, WatchedCycle& cycle) {
+  const QDeadlineTimer nextTick(tick.remainingTime(), Qt::PreciseTimer);
+  if (cycle.Run() && tick.isActive() && nextTick.hasExpired())
+    QTimer::singleShot(0, &tick, [&tick, &cycle] { RunCycleOnTick(tick, cycle); });
+}
 
 // Opens the link on the reader's pseudo-terminal; empty, or why it could not.
 std::string OpenReaderLine(ReaderLine& line) {
@@ -219,7 +233,7 @@ IdleResult MeasureIdleCpu(QCoreApplication& app, SerialLink& link, double second
   });
   QTimer tick;
   tick.setInterval(kTimerIntervalMs);
-  QObject::connect(&tick, &QTimer::timeout, [&] { cycle.Run(); });
+  QObject::connect(&tick, &QTimer::timeout, [&] { RunCycleOnTick(tick, cycle); });
   tick.start();
   QTimer::singleShot(static_cast<int>(seconds * 1000), &app, &QCoreApplication::quit);
 
@@ -281,7 +295,7 @@ SoakResult Soak(QCoreApplication& app, double minutes) {
 
   QTimer tick;
   tick.setInterval(kTimerIntervalMs);
-  QObject::connect(&tick, &QTimer::timeout, [&] { played.cycle.Run(); });
+  QObject::connect(&tick, &QTimer::timeout, [&] { RunCycleOnTick(tick, played.cycle); });
   // Everything the soak keeps is allocated before its start is measured.
   result.rssByMinuteKb.assign(static_cast<size_t>(minutes), -1);
   size_t minutesDone = 0;

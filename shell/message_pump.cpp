@@ -1,7 +1,9 @@
 #include "message_pump.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QSocketNotifier>
 #include <QTimer>
 
 namespace shell {
@@ -15,6 +17,28 @@ void WaitForMessages(uint32_t maxMs) {
   wakeUp.setTimerType(Qt::PreciseTimer);
   wakeUp.start(static_cast<int>(maxMs));
   QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+int WaitForLine(int fd, int maxMs, const std::function<bool()>& givenUp) {
+  const QDeadlineTimer deadline(maxMs, Qt::PreciseTimer);
+  bool readable = false;
+  QSocketNotifier line(static_cast<qintptr>(fd), QSocketNotifier::Read);
+  QObject::connect(&line, &QSocketNotifier::activated, [&] {
+    readable = true;
+    // It fires for as long as the bytes wait; they are the link's to read.
+    line.setEnabled(false);
+  });
+  QTimer wakeUp;
+  wakeUp.setSingleShot(true);
+  wakeUp.setTimerType(Qt::PreciseTimer);
+  for (;;) {
+    if (readable) return 1;
+    if (givenUp && givenUp()) return -1;
+    const qint64 leftMs = deadline.remainingTime();
+    if (leftMs <= 0) return 0;
+    wakeUp.start(static_cast<int>(leftMs));
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
 }
 
 }  // namespace shell

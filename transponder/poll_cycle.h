@@ -29,6 +29,9 @@ class PollCycle {
   // is given up on after this long, so the cycles keep their pace.
   static constexpr uint32_t kResyncLimitMs = 200;
 
+  // The reads are where the cycle waits longest (a silent reader: 810 ms per
+  // cycle). A window hands in reads that handle its messages while the line
+  // is quiet; the cycle's rules hold either way.
   struct Io {
     std::function<uint32_t()> tickCount;                     // ms, wraps at 2^32
     std::function<void()> processMessages;                   // handle what is pending
@@ -38,19 +41,24 @@ class PollCycle {
     std::function<int(uint8_t* buffer, int maxBytes, uint32_t maxMs)> readFor;
     std::function<void(const std::string&)> setStatus;
     std::function<void(const std::string&)> setDataAndRepaint;
+    // Optional: true once no one wants the outcome (the window is closing).
+    // The cycle then ends after the step under way, reads no more and sets
+    // nothing.
+    std::function<bool()> stopped = {};
   };
 
   explicit PollCycle(Io io);
 
   // Runs one cycle. Returns false, doing nothing, when called from inside a
-  // running cycle's message processing: a nested cycle would read from the
-  // same port and split a frame between the two.
+  // running cycle's message processing (or a read's): a nested cycle would
+  // read from the same port and split a frame between the two.
   bool Run();
 
   bool IsRunning() const { return running_; }
 
  private:
   void Resynchronise();
+  bool Stopped() const { return io_.stopped && io_.stopped(); }
 
   Io io_;
   bool running_ = false;
