@@ -420,23 +420,27 @@ std::string SpreadText(const bench::UiProbe::Spread& s) {
   return ResultTable::Number(s.median) + " / " + ResultTable::Number(s.p99) + " / " + ResultTable::Number(s.max);
 }
 
+// Each reader mode: pings, keys (those timed; in brackets those a frame took
+// away unseen, and those that met a frame with other data), clicks on "Ende".
 std::string UiTableText(const bench::UiProbe& ui) {
   std::string text;
   char line[256];
-  const char* format = "%-22s  %-24s  %-24s  %s\n";
-  std::snprintf(line, sizeof line, format, "window (Xvfb), reader", "ping med / p99 / max ms", "key med / p99 / max ms",
-                "Ende med / max ms");
+  const char* format = "%-20s  %-24s  %-24s  %-20s  %s\n";
+  std::snprintf(line, sizeof line, format, "window (Xvfb)", "ping med / p99 / max ms", "key med / p99 / max ms",
+                "keys (unseen, other)", "Ende med / max ms (runs)");
   text += line;
-  std::snprintf(line, sizeof line, format, std::string(22, '-').c_str(), std::string(24, '-').c_str(),
-                std::string(24, '-').c_str(), std::string(17, '-').c_str());
+  std::snprintf(line, sizeof line, format, std::string(20, '-').c_str(), std::string(24, '-').c_str(),
+                std::string(24, '-').c_str(), std::string(20, '-').c_str(), std::string(24, '-').c_str());
   text += line;
   for (const bench::UiProbe::Mode& mode : ui.Modes()) {
+    const std::string keys = std::to_string(mode.key.count) + " (" + std::to_string(mode.keysOverwritten) + ", " +
+                             std::to_string(mode.keysNewData) + ")";
     const std::string ende = mode.ende.count > 0
                                  ? ResultTable::Number(mode.ende.median) + " / " + ResultTable::Number(mode.ende.max) +
-                                       " (" + std::to_string(mode.ende.count) + " runs)"
+                                       " (" + std::to_string(mode.ende.count) + ")"
                                  : "-";
     std::snprintf(line, sizeof line, format, bench::UiProbe::Describe(mode.name).c_str(), SpreadText(mode.ping).c_str(),
-                  SpreadText(mode.key).c_str(), ende.c_str());
+                  SpreadText(mode.key).c_str(), keys.c_str(), ende.c_str());
     text += line;
   }
   return text;

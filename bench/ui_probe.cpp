@@ -51,7 +51,7 @@ int UiProbe::Run(const std::string& python, const std::string& script, const std
 UiProbe::Mode& UiProbe::ModeNamed(const std::string& name) {
   for (Mode& mode : modes_)
     if (mode.name == name) return mode;
-  modes_.push_back(Mode{name, {}, {}, {}});
+  modes_.push_back(Mode{name, {}, {}, {}, 0, 0});
   return modes_.back();
 }
 
@@ -65,8 +65,11 @@ void UiProbe::Parse(const std::string& line) {
   }
   fields >> mode;
   Spread spread;
-  if (kind == "ping" || kind == "key") {
+  int overwritten = 0, newData = 0;
+  if (kind == "ping") {
     fields >> spread.count >> spread.median >> spread.p99 >> spread.max;
+  } else if (kind == "key") {
+    fields >> spread.count >> spread.median >> spread.p99 >> spread.max >> overwritten >> newData;
   } else if (kind == "ende") {
     fields >> spread.count >> spread.median >> spread.max;
     spread.p99 = spread.max;
@@ -79,6 +82,10 @@ void UiProbe::Parse(const std::string& line) {
   }
   Mode& m = ModeNamed(mode);
   (kind == "ping" ? m.ping : kind == "key" ? m.key : m.ende) = spread;
+  if (kind == "key") {
+    m.keysOverwritten = overwritten;
+    m.keysNewData = newData;
+  }
 }
 
 double UiProbe::WorstPingP99() const { return Worst(modes_, &Spread::p99, &Mode::ping); }

@@ -18,6 +18,8 @@ class UiProbe {
   struct Mode {
     std::string name;  // silent, every300, default, noport
     Spread ping, key, ende;
+    int keysOverwritten = 0;  // taken away by a frame before they were shown
+    int keysNewData = 0;      // met a frame with other data, which changed the field itself
   };
 
   // Runs: python script --demo --simulator --seconds --ende-runs. Returns 0

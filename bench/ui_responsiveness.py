@@ -7,11 +7,14 @@ acts on it as a window manager and a user would, with python3-xlib:
 - ping: _NET_WM_PING client messages sent to the window every 20 ms, as a
   window manager sends them to find out whether a window still responds;
   the round trip runs from the send to the window's answer on the root.
-- key: XTest key presses into the focused data field ("8", then BackSpace,
-  and so on); from the press to the moment its pixels on the screen change
-  by more than the blinking cursor does. A valid frame replaces the field's
-  text, so a key during which the simulator played a frame is not counted
-  (the frame's change could be taken for the key's, or undo it unseen).
+- key: an XTest "8" typed at the end of the focused data field's text; from
+  the press to the moment its pixels on the screen change by more than the
+  blinking cursor does. A BackSpace, not timed, takes it away again. A valid
+  frame sets the field's text: with the field as the frame leaves it, one
+  with the same data changes nothing on the screen, but it can take the "8"
+  away before it was ever shown (counted as overwritten, not timed), and one
+  with other data (the default pattern's second card) changes the field
+  itself, so a key it meets is not timed either.
 - ende: a click on "Ende" at a random point of the reader's cycle; from the
   button's release to the end of the process (its exit status must be 0).
 
@@ -20,7 +23,7 @@ default (the simulator's default pattern) and noport (Port=5, no port opened).
 
 Each result comes as one line on standard output:
     ping MODE COUNT MEDIAN_MS P99_MS MAX_MS
-    key MODE COUNT MEDIAN_MS P99_MS MAX_MS MET_A_FRAME
+    key MODE COUNT MEDIAN_MS P99_MS MAX_MS OVERWRITTEN NEW_DATA
     ende MODE COUNT MEDIAN_MS MAX_MS
     error TEXT
 Progress goes to standard error.
@@ -52,6 +55,7 @@ KEY_GIVE_UP_S = 3.0
 # key's press up to its pixels may have changed the field itself.
 FRAME_BEFORE_S = 0.010
 FRAME_AFTER_S = 0.002
+OVERWRITTEN_AFTER_S = 0.5
 
 MODES = {
     "silent": ["--mode", "silence"],
@@ -161,7 +165,8 @@ class Program:
             self.sim.stdout.readline()  # its device: the link is in place
             os.set_blocking(self.sim.stderr.fileno(), False)
             self.sim_log = b""
-            self.frame_times = []
+            self.frames = []  # (when its report came, whether its data differ from the frame before)
+            self.last_data = None
             ini = f"[Value]\nPort=2\n[Ports]\nCOM2={link}\n"
         with open(os.path.join(self.work, "norq.ini"), "w") as f:
             f.write(ini)
@@ -191,13 +196,16 @@ class Program:
         x.sync()
 
     def focus_data_field(self):
-        # As a window manager gives a clicked window the focus, then the click.
+        # As a window manager gives a clicked window the focus, then the click,
+        # then the cursor to the end, where a frame leaves it.
         self.window.set_input_focus(X.RevertToParent, X.CurrentTime)
         self.click(EDIT1)
+        press(self.session, self.session.x.keysym_to_keycode(XK.string_to_keysym("End")))
 
-    def frames_played(self):
-        """When the simulator's report of each frame came (about the frame's
-        last byte), as far as they have come; call it often."""
+    def valid_frames(self):
+        """The valid frames played so far, as (when the simulator's report of
+        it came, about its last byte; whether its data differ from the valid
+        frame before). Call it often, so that the times are right."""
         if self.sim is None:
             return []
         try:
@@ -208,14 +216,19 @@ class Program:
             now = time.monotonic()
             self.sim_log += chunk
             *lines, self.sim_log = self.sim_log.split(b"\n")
-            self.frame_times += [now for line in lines if b" silence" not in line]
-        return self.frame_times
+            for line in lines:  # "   3.300 s  valid    12 34 56 78 9A 92"
+                fields = line.split()
+                if len(fields) >= 8 and fields[2] == b"valid":
+                    data = b" ".join(fields[3:8])
+                    self.frames.append((now, self.last_data is not None and data != self.last_data))
+                    self.last_data = data
+        return self.frames
 
     def pause(self, seconds):
         """Sleeps, noting the frames played meanwhile."""
         end = time.monotonic() + seconds
         while time.monotonic() < end:
-            self.frames_played()
+            self.valid_frames()
             time.sleep(0.001)
 
     def stop(self):
@@ -278,45 +291,79 @@ def changed_width(before, after):
     return last - first + 1 if last >= 0 else 0
 
 
+def press(session, code):
+    """Presses and releases a key; the time of the press."""
+    xtest.fake_input(session.x, X.KeyPress, code)
+    session.x.sync()
+    pressed = time.monotonic()
+    xtest.fake_input(session.x, X.KeyRelease, code)
+    session.x.sync()
+    return pressed
+
+
+def wait_for_field(session, program, before, differs, give_up):
+    """Grabs the data field until differs(before, now) holds: the time of the
+    grab that showed it, or None once give_up(now). A change narrower than
+    a key's is the cursor's blink and becomes the new before."""
+    while True:
+        program.valid_frames()
+        now = time.monotonic()
+        after = grab(session, program)
+        if differs(before, after):
+            return now
+        if give_up(now):
+            return None
+        if after != before and changed_width(before, after) < KEY_MIN_WIDTH:
+            before = after
+
+
 def measure_keys(session, program, seconds):
     x = session.x
-    codes = [x.keysym_to_keycode(XK.string_to_keysym(name)) for name in ("8", "BackSpace")]
+    eight = x.keysym_to_keycode(XK.string_to_keysym("8"))
+    backspace = x.keysym_to_keycode(XK.string_to_keysym("BackSpace"))
+    key_shown = lambda a, b: changed_width(a, b) >= KEY_MIN_WIDTH  # noqa: E731
     latencies = []
-    lost = met_frame = 0
+    lost = overwritten = new_data = 0
     end = time.monotonic() + seconds
-    turn = 0
     while time.monotonic() < end:
-        program.frames_played()
+        program.valid_frames()
         before = grab(session, program)
-        code = codes[turn % 2]
-        turn += 1
-        xtest.fake_input(x, X.KeyPress, code)
-        x.sync()
-        pressed = time.monotonic()
-        xtest.fake_input(x, X.KeyRelease, code)
-        x.sync()
-        seen = None
-        while seen is None:
-            program.frames_played()
-            now = time.monotonic()
-            after = grab(session, program)
-            if after != before:
-                if changed_width(before, after) >= KEY_MIN_WIDTH:
-                    seen = now
-                    break
-                before = after  # the cursor blinked
-            if now - pressed > KEY_GIVE_UP_S:
-                break
-        if any(pressed - FRAME_BEFORE_S <= t <= (seen or time.monotonic()) + FRAME_AFTER_S
-               for t in program.frames_played()):
-            met_frame += 1
-        elif seen is None:
-            lost += 1
+        pressed = press(session, eight)
+
+        def overwritten_or_lost(now, pressed=pressed):
+            # A frame sets the field's text: a key not shown well after it never will be.
+            after_frames = [t for t, _ in program.valid_frames() if t > pressed]
+            return now - pressed > KEY_GIVE_UP_S or (after_frames and now > after_frames[0] + OVERWRITTEN_AFTER_S)
+
+        seen = wait_for_field(session, program, before, key_shown, overwritten_or_lost)
+        until = (seen or time.monotonic()) + FRAME_AFTER_S
+        met = [changed for t, changed in program.valid_frames() if pressed - FRAME_BEFORE_S <= t <= until]
+        if seen is None:
+            if met:
+                overwritten += 1
+            else:
+                lost += 1
+        elif any(met):
+            new_data += 1
         else:
             latencies.append((seen - pressed) * 1000)
+        if seen is not None:
+            # Back to the field as it was; a frame that came between the two
+            # keys has done that already, and the BackSpace took one too many.
+            press(session, backspace)
+            taken = time.monotonic()
+            back = wait_for_field(session, program, before, lambda a, b: not key_shown(a, b),
+                                  lambda now: now - taken > KEY_GIVE_UP_S)
+            if back is None and program.sim is not None:
+                # The next frame puts the field's text right again.
+                frames_before = len(program.valid_frames())
+                give_up = time.monotonic() + 5
+                while len(program.valid_frames()) == frames_before and time.monotonic() < give_up:
+                    program.pause(0.005)
+                program.pause(0.1)
         session.drain_events()
         program.pause(random.uniform(0.02, 0.06))
-    return latencies, lost, met_frame
+    return latencies, lost, overwritten, new_data
 
 
 def measure_ende(session, demo, simulator, mode, runs):
@@ -369,8 +416,8 @@ def main():
                 print(f"ping {mode} {summary(pings)}", flush=True)
                 if unanswered:
                     print(f"error {mode}: {unanswered} pings unanswered", flush=True)
-                keys, lost, met_frame = measure_keys(session, program, options.seconds)
-                print(f"key {mode} {summary(keys)} {met_frame}", flush=True)
+                keys, lost, overwritten, new_data = measure_keys(session, program, options.seconds)
+                print(f"key {mode} {summary(keys)} {overwritten} {new_data}", flush=True)
                 if lost:
                     print(f"error {mode}: {lost} keys never reached the screen", flush=True)
             finally:

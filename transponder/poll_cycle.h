@@ -22,8 +22,7 @@ class PollCycle {
   // inside a frame (a USB adapter's 16 ms packets; pieces 25 ms apart were
   // still joined from 25 ms on, all of them from 30), shorter than the quiet
   // between a reader's frames (90 ms and more at up to 10 frames a second).
-  // 40 ms leaves a loaded machine 15 ms for late wake-ups, and a read that
-  // long, during which the window handles no messages, goes unnoticed.
+  // 40 ms leaves a loaded machine 15 ms for late wake-ups.
   static constexpr uint32_t kResyncGapMs = 40;
   // A line that never falls quiet for the gap (a flood, frames back to back)
   // is given up on after this long, so the cycles keep their pace.
