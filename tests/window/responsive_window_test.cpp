@@ -112,6 +112,34 @@ TEST_F(WindowTest, TicksDuringAReadStartNoSecondCycleOnTheLine) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "Fehler"), 0) << "the frame was split between two cycles";
 }
 
+// A low-priority event (a repaint is one) that waits behind the queued call
+// that starts a cycle is handled during the cycle's read, not after it.
+TEST_F(WindowTest, EventsPostedBeforeAReadAreHandledDuringIt) {
+  WriteSettings("Port=2");
+  ShowAndWaitForPort();
+  form->Timer1->stop();
+  Spin(900);  // the cycle under way, if any, is over
+  struct Recorder : QObject {
+    double at = 0;
+    bool event(QEvent* e) override {
+      if (e->type() != QEvent::User) return QObject::event(e);
+      at = MonotonicMs();
+      return true;
+    }
+  } recorder;
+  QMetaObject::invokeMethod(
+      form.get(),
+      [this, &recorder] {
+        // Queued behind the next cycle, which its normal priority puts first.
+        QCoreApplication::postEvent(&recorder, new QEvent(QEvent::User), Qt::LowEventPriority);
+        QMetaObject::invokeMethod(form.get(), &TForm1::Timer1Timer, Qt::QueuedConnection);
+      },
+      Qt::QueuedConnection);
+  const double posted = MonotonicMs();
+  ASSERT_TRUE(WaitUntil([&] { return recorder.at > 0; }, 3000));
+  EXPECT_LT(recorder.at - posted, 300.0) << "it waited for the read (810 ms) to end";
+}
+
 // Every way of closing the window, while a cycle waits in a silent read.
 enum class CloseWay { kEndeClicked, kEndeByEnter, kCloseBox };
 
