@@ -56,7 +56,7 @@ TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget*
           [this](const std::string& text) { Panel1->setText(QString::fromStdString(text)); },
           [this](const std::string& text) {
             Edit1->setText(QString::fromStdString(text));
-            // The cycle holds the event loop; show the data now, not after it.
+            // On the screen at once, before the cycle waits for the line to fall quiet.
             Edit1->repaint();
           },
           [this] { return closing_; },
