@@ -53,7 +53,16 @@ int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::
                                   QString::fromStdString(options.pyserialScript));
   const QCommandLineOption simulator("simulator", "The simulated reader that plays the synchronisation patterns.",
                                      "PATH", QString::fromStdString(options.simulator));
-  parser.addOptions({soak, frames, pyserialFrames, idleSeconds, python, script, simulator});
+  const QCommandLineOption demo("demo", "The program whose window the responsiveness table measures.", "PATH",
+                                QString::fromStdString(options.demo));
+  const QCommandLineOption uiScript("ui-script", "The script that measures it under Xvfb.", "PATH",
+                                    QString::fromStdString(options.uiScript));
+  const QCommandLineOption uiSeconds("ui-seconds", "Seconds of pings, and of keys, in each reader mode.", "S",
+                                     QString::number(options.uiSeconds));
+  const QCommandLineOption endeRuns("ende-runs", "Clicks on \"Ende\" in each reader mode.", "N",
+                                    QString::number(options.endeRuns));
+  parser.addOptions(
+      {soak, frames, pyserialFrames, idleSeconds, python, script, simulator, demo, uiScript, uiSeconds, endeRuns});
 
   if (!parser.parse(WithSoakMinutes(arguments))) {
     error = parser.errorText().toStdString();
@@ -69,7 +78,7 @@ int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::
   }
 
   // Counts and durations: at least 1, as a run of none measures nothing.
-  for (const QCommandLineOption* option : {&frames, &pyserialFrames, &idleSeconds}) {
+  for (const QCommandLineOption* option : {&frames, &pyserialFrames, &idleSeconds, &uiSeconds, &endeRuns}) {
     const QString value = parser.value(*option);
     if (!IsNumber(value) || value.toDouble() < 1) return Invalid(option->names().first(), value, error);
   }
@@ -83,6 +92,10 @@ int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::
   options.python = parser.value(python).toStdString();
   options.pyserialScript = parser.value(script).toStdString();
   options.simulator = parser.value(simulator).toStdString();
+  options.demo = parser.value(demo).toStdString();
+  options.uiScript = parser.value(uiScript).toStdString();
+  options.uiSeconds = parser.value(uiSeconds).toDouble();
+  options.endeRuns = parser.value(endeRuns).toDouble();
   return 0;
 }
 

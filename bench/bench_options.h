@@ -14,6 +14,10 @@ struct BenchOptions {
   std::string python = "/usr/bin/python3";
   std::string pyserialScript;
   std::string simulator;  // norq-reader-sim, for the frame-synchronisation table
+  std::string demo;       // norq-demo, for the responsiveness table
+  std::string uiScript;   // ui_responsiveness.py, which measures it under Xvfb
+  double uiSeconds = 8;   // of pings, and of keys, in each reader mode
+  int endeRuns = 5;       // clicks on "Ende" in each mode
 };
 
 // Reads the command line into options. Returns 0 to run, 1 once the help

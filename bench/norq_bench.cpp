@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QTimer>
 #include <cmath>
 #include <cstdio>
@@ -29,10 +30,15 @@
 #include "result_table.h"
 #include "samples.h"
 #include "serial_link.h"
+#include "ui_probe.h"
 #include "watched_cycle.h"
 
 #ifndef NORQ_READER_SIM
 #define NORQ_READER_SIM "norq-reader-sim"
+#endif
+
+#ifndef NORQ_DEMO
+#define NORQ_DEMO "norq-demo"
 #endif
 
 #ifndef NORQ_BENCH_SOURCE_DIR
@@ -62,6 +68,11 @@ constexpr double kLatencyP99MaxMs = 6.0;
 constexpr double kSilentReadMs = 810.0;
 constexpr double kSilentReadToleranceMs = 3.0;
 constexpr double kIdleCpuMaxPct = 0.5;
+// The window, from outside: a window manager's ping and a key's way to the
+// screen (99th percentile, worst reader mode), "Ende" to the process's end.
+constexpr double kUiPingP99MaxMs = 16.0;
+constexpr double kUiKeyP99MaxMs = 25.0;
+constexpr double kEndeMaxMs = 150.0;
 // A soak's resident memory may move by a few pages, no more.
 constexpr int64_t kSoakRssGrowthMaxKb = 256;
 // Frame synchronisation: frames shown right at 300 and 1000 ms, in %.
@@ -74,8 +85,21 @@ constexpr int kTimerIntervalMs = 200;
 
 void Progress(const std::string& text) { std::fprintf(stderr, "norq-bench: %s\n", text.c_str()); }
 
-// The program's cycle with the Qt message pump, as the window runs it.
-linekit::MessagePump QtPump() { return {shell::ProcessPendingMessages, shell::WaitForMessages}; }
+// The program's cycle with the Qt message pump, as the window runs it: its
+// reads handle messages while they wait for a first byte.
+linekit::MessagePump QtPump() {
+  return {shell::ProcessPendingMessages, shell::WaitForMessages,
+          [](int fd, int maxMs) { return shell::WaitForLine(fd, maxMs); }};
+}
+
+// A cycle on a tick, as the window runs it: Qt holds back a timer's ticks
+// while its own handler runs, so a tick that fell due during the cycle
+// starts the next one as soon as it has returned.
+void RunCycleOnTick(QTimer& tick, WatchedCycle& cycle) {
+  const QDeadlineTimer nextTick(tick.remainingTime(), Qt::PreciseTimer);
+  if (cycle.Run() && tick.isActive() && nextTick.hasExpired())
+    QTimer::singleShot(0, &tick, [&tick, &cycle] { RunCycleOnTick(tick, cycle); });
+}
 
 // Opens the link on the reader's pseudo-terminal; empty, or why it could not.
 std::string OpenReaderLine(ReaderLine& line) {
@@ -219,7 +243,7 @@ IdleResult MeasureIdleCpu(QCoreApplication& app, SerialLink& link, double second
   });
   QTimer tick;
   tick.setInterval(kTimerIntervalMs);
-  QObject::connect(&tick, &QTimer::timeout, [&] { cycle.Run(); });
+  QObject::connect(&tick, &QTimer::timeout, [&] { RunCycleOnTick(tick, cycle); });
   tick.start();
   QTimer::singleShot(static_cast<int>(seconds * 1000), &app, &QCoreApplication::quit);
 
@@ -281,7 +305,7 @@ SoakResult Soak(QCoreApplication& app, double minutes) {
 
   QTimer tick;
   tick.setInterval(kTimerIntervalMs);
-  QObject::connect(&tick, &QTimer::timeout, [&] { played.cycle.Run(); });
+  QObject::connect(&tick, &QTimer::timeout, [&] { RunCycleOnTick(tick, played.cycle); });
   // Everything the soak keeps is allocated before its start is measured.
   result.rssByMinuteKb.assign(static_cast<size_t>(minutes), -1);
   size_t minutesDone = 0;
@@ -391,6 +415,37 @@ std::string SyncTableText(const SyncFigures& figures) {
 
 std::string Kb(int64_t kb) { return std::to_string(kb) + " kB"; }
 
+std::string SpreadText(const bench::UiProbe::Spread& s) {
+  if (s.count <= 0) return "-";
+  return ResultTable::Number(s.median) + " / " + ResultTable::Number(s.p99) + " / " + ResultTable::Number(s.max);
+}
+
+// Each reader mode: pings, keys (those timed; in brackets those a frame took
+// away unseen, and those that met a frame with other data), clicks on "Ende".
+std::string UiTableText(const bench::UiProbe& ui) {
+  std::string text;
+  char line[256];
+  const char* format = "%-20s  %-24s  %-24s  %-20s  %s\n";
+  std::snprintf(line, sizeof line, format, "window (Xvfb)", "ping med / p99 / max ms", "key med / p99 / max ms",
+                "keys (unseen, other)", "Ende med / max ms (runs)");
+  text += line;
+  std::snprintf(line, sizeof line, format, std::string(20, '-').c_str(), std::string(24, '-').c_str(),
+                std::string(24, '-').c_str(), std::string(20, '-').c_str(), std::string(24, '-').c_str());
+  text += line;
+  for (const bench::UiProbe::Mode& mode : ui.Modes()) {
+    const std::string keys = std::to_string(mode.key.count) + " (" + std::to_string(mode.keysOverwritten) + ", " +
+                             std::to_string(mode.keysNewData) + ")";
+    const std::string ende = mode.ende.count > 0
+                                 ? ResultTable::Number(mode.ende.median) + " / " + ResultTable::Number(mode.ende.max) +
+                                       " (" + std::to_string(mode.ende.count) + ")"
+                                 : "-";
+    std::snprintf(line, sizeof line, format, bench::UiProbe::Describe(mode.name).c_str(), SpreadText(mode.ping).c_str(),
+                  SpreadText(mode.key).c_str(), keys.c_str(), ende.c_str());
+    text += line;
+  }
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -398,6 +453,8 @@ int main(int argc, char** argv) {
   BenchOptions options;
   options.pyserialScript = NORQ_BENCH_SOURCE_DIR "/pyserial_latency.py";
   options.simulator = NORQ_READER_SIM;
+  options.demo = NORQ_DEMO;
+  options.uiScript = NORQ_BENCH_SOURCE_DIR "/ui_responsiveness.py";
   std::string optionError;
   const int parsed = ParseBenchOptions(app.arguments(), options, optionError);
   if (parsed == 1) return 0;
@@ -444,6 +501,11 @@ int main(int argc, char** argv) {
     if (!row.firstProblem.empty())
       problems.push_back("sync, " + row.pattern + " every " + std::to_string(row.intervalMs) +
                          " ms: " + row.firstProblem);
+
+  Progress("the window from outside, under Xvfb: pings, keys and \"Ende\" in four reader modes");
+  bench::UiProbe ui;
+  ui.Run(options.python, options.uiScript, options.demo, options.simulator, options.uiSeconds, options.endeRuns);
+  for (const std::string& error : ui.Errors()) problems.push_back("window: " + error);
 
   SoakResult soak;
   const bool soaked = options.soakMinutes > 0;
@@ -526,15 +588,29 @@ int main(int argc, char** argv) {
                    sync.errors.empty() && sync.ShownPct() >= kSyncShownMinPct);
   table.AddChecked("sync, cycles that showed other data", std::to_string(sync.wrong), "0",
                    sync.errors.empty() && sync.wrong == 0);
+  const double uiPing = ui.WorstPingP99();
+  const double uiKey = ui.WorstKeyP99();
+  const double ende = ui.WorstEnde();
+  const bool uiMeasured = ui.Modes().size() == 4 && ui.Errors().empty();
+  table.AddChecked("window ping, 99th percentile, worst mode", ResultTable::Number(uiPing) + " ms",
+                   "<= " + ResultTable::Number(kUiPingP99MaxMs, 0) + " ms",
+                   uiMeasured && uiPing >= 0 && uiPing <= kUiPingP99MaxMs);
+  table.AddChecked("key to screen, 99th percentile, worst mode", ResultTable::Number(uiKey) + " ms",
+                   "<= " + ResultTable::Number(kUiKeyP99MaxMs, 0) + " ms",
+                   uiMeasured && uiKey >= 0 && uiKey <= kUiKeyP99MaxMs);
+  table.AddChecked("\"Ende\" to the process's end, worst run", ResultTable::Number(ende) + " ms",
+                   "<= " + ResultTable::Number(kEndeMaxMs, 0) + " ms", uiMeasured && ende >= 0 && ende <= kEndeMaxMs);
   const std::string syncTable = SyncTableText(sync);
   const bool syncRowsMet = syncTable.find("MISSED") == std::string::npos;
 
   for (const std::string& problem : problems) std::printf("problem: %s\n", problem.c_str());
-  std::printf("%s\n%s", syncTable.c_str(), table.Text().c_str());
+  std::printf("%s\n%s\n%s", syncTable.c_str(), UiTableText(ui).c_str(), table.Text().c_str());
   std::printf(
       "bench: latency_median_ms=%.2f latency_p99_ms=%.2f pyserial_median_ms=%.2f silent_read_ms=%.2f "
-      "idle_cpu_pct=%.2f noport_cpu_pct=%.2f sync_shown_pct=%.2f sync_wrong=%d\n",
-      oursMedian, oursP99, pyMedian, silentMedian, idleSilent.cpuPct, idleNoPort.cpuPct, sync.ShownPct(), sync.wrong);
+      "idle_cpu_pct=%.2f noport_cpu_pct=%.2f sync_shown_pct=%.2f sync_wrong=%d ui_ping_p99_ms=%.2f "
+      "ui_key_p99_ms=%.2f ende_ms=%.2f\n",
+      oursMedian, oursP99, pyMedian, silentMedian, idleSilent.cpuPct, idleNoPort.cpuPct, sync.ShownPct(), sync.wrong,
+      uiPing, uiKey, ende);
   std::fflush(stdout);
   return table.AllMet() && syncRowsMet && problems.empty() ? 0 : 1;
 }

@@ -106,6 +106,7 @@ PollCycle::Io CycleTracer::Wrap(PollCycle::Io inner) {
     Add({Kind::Data, 0, 0, 0, 0, {}, text});
     if (f) f(text);
   };
+  io.stopped = std::move(inner.stopped);
   return io;
 }
 

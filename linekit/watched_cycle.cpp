@@ -8,6 +8,7 @@
 namespace linekit {
 
 using transponder::PollCycle;
+using transponder::SerialLink;
 
 MessagePump SleepingPump() {
   return {[] {}, [](uint32_t maxMs) { SleepMs(maxMs); }};
@@ -18,9 +19,11 @@ PollCycle::Io LinkIo(transponder::SerialLink& link, MessagePump pump, std::funct
   return {transponder::TickCount,
           std::move(pump.processPending),
           std::move(pump.waitFor),
-          [&link](uint8_t* buffer, int maxBytes) { return link.Read(buffer, maxBytes); },
-          [&link](uint8_t* buffer, int maxBytes, uint32_t maxMs) {
-            return link.ReadFor(buffer, maxBytes, static_cast<int>(maxMs));
+          [&link, wait = pump.waitForLine](uint8_t* buffer, int maxBytes) {
+            return link.ReadFor(buffer, maxBytes, SerialLink::kReadTimeoutMs, wait);
+          },
+          [&link, wait = pump.waitForLine](uint8_t* buffer, int maxBytes, uint32_t maxMs) {
+            return link.ReadFor(buffer, maxBytes, static_cast<int>(maxMs), wait);
           },
           std::move(setStatus),
           std::move(setData)};

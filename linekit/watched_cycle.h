@@ -16,6 +16,9 @@ namespace linekit {
 struct MessagePump {
   std::function<void()> processPending;
   std::function<void(uint32_t maxMs)> waitFor;
+  // Optional: the reads wait for their first byte through it, handling
+  // messages meanwhile, as the window's reads do.
+  transponder::SerialLink::LineWait waitForLine = {};
 };
 // No messages at all; a wait for them is a sleep.
 MessagePump SleepingPump();

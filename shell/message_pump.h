@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace shell {
 
@@ -11,5 +12,11 @@ void ProcessPendingMessages();
 
 // Blocks until at least one event has been handled or maxMs have passed.
 void WaitForMessages(uint32_t maxMs);
+
+// Handles events as they come until fd has something to read (bytes, or a
+// hang-up), maxMs have passed, or givenUp() holds after an event: 1, 0 or
+// -1. The serial link's wait for a first byte, so that a quiet line does not
+// hold the window.
+int WaitForLine(int fd, int maxMs, const std::function<bool()>& givenUp = {});
 
 }  // namespace shell

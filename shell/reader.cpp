@@ -1,8 +1,12 @@
 #include "reader.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QResizeEvent>
 #include <QScreen>
@@ -15,6 +19,27 @@
 #include "port_setting.h"
 #include "serial_device_list.h"
 #include "startup_sequence.h"
+#include "status_line.h"
+
+namespace {
+
+// To assistive technology the form is the program's main window (a frame),
+// not the plain widget (a filler) that Qt makes of a QWidget.
+QAccessibleInterface* FormAccessible(const QString& className, QObject* object) {
+  if (className != QLatin1String("TForm1") || !object->isWidgetType()) return nullptr;
+  return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+}
+
+void InstallAccessibleInterfaces() {
+  static const bool installed = [] {
+    QAccessible::installFactory(FormAccessible);
+    StatusLine::InstallAccessibleInterface();
+    return true;
+  }();
+  (void)installed;
+}
+
+}  // namespace
 
 TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget* parent)
     : QWidget(parent),
@@ -32,12 +57,14 @@ TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget*
           [this](const std::string& text) { Panel1->setText(QString::fromStdString(text)); },
           [this](const std::string& text) {
             Edit1->setText(QString::fromStdString(text));
-            // The cycle holds the event loop; show the data now, not after it.
+            // On the screen at once, before the cycle waits for the line to fall quiet.
             Edit1->repaint();
           },
+          [this] { return closing_; },
       }),
       workingDirectory_(std::move(workingDirectory)),
       watch_(ComHandle, transponder::TickCount) {
+  InstallAccessibleInterfaces();
   setupUi(this);
   setWindowIcon(QIcon(QStringLiteral(":/icons/norq-demo.svg")));
   // The form's colour is the button face, as on the reader's original desktop.
@@ -49,6 +76,7 @@ TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget*
   Timer1->setInterval(kPollIntervalMs);
   connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+  Button1->installEventFilter(this);
   Timer1->start();
 
   FormCreate();
@@ -65,10 +93,15 @@ void TForm1::FormDestroy() { ComHandle.Close(); }
 void TForm1::Timer1Timer() {
   if (closing_) return;
   if (!cycle_.IsRunning()) WatchDevice();
+  // The cycle's reads handle messages, but Qt holds back a timer's ticks while
+  // its own handler runs (and a cycle started by a tick runs inside it), so
+  // a tick that falls due meanwhile is noted from the clock.
+  const QDeadlineTimer nextTick(Timer1->remainingTime(), Qt::PreciseTimer);
   if (!cycle_.Run()) {
     tickMissed_ = true;
     return;
   }
+  if (nextTick.hasExpired()) tickMissed_ = true;
   AfterCycle();
 }
 
@@ -122,6 +155,19 @@ void TForm1::closeEvent(QCloseEvent* event) {
   Timer1->stop();
 }
 
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  // Enter presses the focused "Ende" too, as on the desktop the form comes
+  // from; Space does already.
+  if (watched == Button1 && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      Button1->click();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void TForm1::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const int height = Panel1->height();
@@ -150,7 +196,10 @@ void TForm1::TellNotices() {
 int TForm1::ReadPort(uint8_t* buffer, int maxBytes, int maxMs) {
   // A close asked for inside the cycle: the read under way was the last.
   if (closing_) return -1;
-  return ComHandle.ReadFor(buffer, maxBytes, maxMs);
+  // While the line is quiet the window goes on; a close ends the wait at once.
+  return ComHandle.ReadFor(buffer, maxBytes, maxMs, [this](int fd, int waitMs) {
+    return shell::WaitForLine(fd, waitMs, [this] { return closing_; });
+  });
 }
 
 void TForm1::WatchDevice() {

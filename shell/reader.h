@@ -43,6 +43,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   int OpenPort(int port);

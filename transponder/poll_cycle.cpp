@@ -40,13 +40,14 @@ bool PollCycle::Run() {
     count += n;
   };
 
-  while (count == 0 && elapsed() < kWindowMs) {
+  while (count == 0 && elapsed() < kWindowMs && !Stopped()) {
     io_.processMessages();
+    if (Stopped()) break;
     const int n = io_.read(buffer, SerialLink::kMaxRead);
     if (n < 0) {
       // No port, or it has gone: wait for the next message rather than spin.
       const uint32_t spent = elapsed();
-      if (spent < kWindowMs) io_.waitForMessages(kWindowMs - spent);
+      if (spent < kWindowMs && !Stopped()) io_.waitForMessages(kWindowMs - spent);
       continue;
     }
     keep(n);
@@ -54,12 +55,15 @@ bool PollCycle::Run() {
 
   // A frame has begun, however late in its read: its pieces follow within
   // the gap, whether or not the window is over.
-  while (count > 0 && count < kFrameLength) {
+  while (count > 0 && count < kFrameLength && !Stopped()) {
     io_.processMessages();
+    if (Stopped()) break;
     const int n = io_.readFor(buffer, SerialLink::kMaxRead, kResyncGapMs);
     if (n <= 0) break;
     keep(n);
   }
+  // Stopped midway: nothing to show, and no one to show it to.
+  if (Stopped()) return true;
 
   if (count != kFrameLength) {
     io_.setStatus(kStatusNoTransponder);
@@ -79,10 +83,11 @@ void PollCycle::Resynchronise() {
   // this cycle could show; the next cycle must start on a frame's first byte.
   uint8_t buffer[SerialLink::kMaxRead];
   const uint32_t began = io_.tickCount();
-  for (;;) {
+  while (!Stopped()) {
     const uint32_t spent = static_cast<uint32_t>(io_.tickCount() - began);
     if (spent >= kResyncLimitMs) return;
     io_.processMessages();
+    if (Stopped()) return;
     if (io_.readFor(buffer, SerialLink::kMaxRead, std::min(kResyncGapMs, kResyncLimitMs - spent)) <= 0) return;
   }
 }

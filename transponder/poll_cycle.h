@@ -22,13 +22,15 @@ class PollCycle {
   // inside a frame (a USB adapter's 16 ms packets; pieces 25 ms apart were
   // still joined from 25 ms on, all of them from 30), shorter than the quiet
   // between a reader's frames (90 ms and more at up to 10 frames a second).
-  // 40 ms leaves a loaded machine 15 ms for late wake-ups, and a read that
-  // long, during which the window handles no messages, goes unnoticed.
+  // 40 ms leaves a loaded machine 15 ms for late wake-ups.
   static constexpr uint32_t kResyncGapMs = 40;
   // A line that never falls quiet for the gap (a flood, frames back to back)
   // is given up on after this long, so the cycles keep their pace.
   static constexpr uint32_t kResyncLimitMs = 200;
 
+  // The reads are where the cycle waits longest (a silent reader: 810 ms per
+  // cycle). A window hands in reads that handle its messages while the line
+  // is quiet; the cycle's rules hold either way.
   struct Io {
     std::function<uint32_t()> tickCount;                     // ms, wraps at 2^32
     std::function<void()> processMessages;                   // handle what is pending
@@ -38,19 +40,24 @@ class PollCycle {
     std::function<int(uint8_t* buffer, int maxBytes, uint32_t maxMs)> readFor;
     std::function<void(const std::string&)> setStatus;
     std::function<void(const std::string&)> setDataAndRepaint;
+    // Optional: true once no one wants the outcome (the window is closing).
+    // The cycle then ends after the step under way, reads no more and sets
+    // nothing.
+    std::function<bool()> stopped = {};
   };
 
   explicit PollCycle(Io io);
 
   // Runs one cycle. Returns false, doing nothing, when called from inside a
-  // running cycle's message processing: a nested cycle would read from the
-  // same port and split a frame between the two.
+  // running cycle's message processing (or a read's): a nested cycle would
+  // read from the same port and split a frame between the two.
   bool Run();
 
   bool IsRunning() const { return running_; }
 
  private:
   void Resynchronise();
+  bool Stopped() const { return io_.stopped && io_.stopped(); }
 
   Io io_;
   bool running_ = false;

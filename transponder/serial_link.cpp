@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -32,6 +33,9 @@ constexpr int64_t kNsPerMs = 1000000;
 // waits out the last millisecond or two, which keeps the deadline to the
 // millisecond at the cost of one more wake-up.
 constexpr int64_t kAimShortAboveNs = 10 * kNsPerMs;
+// A wait handed out ends this much before the read's end; ppoll then keeps
+// that end to a fraction of a millisecond, which an event loop's timers do not.
+constexpr int kOwnTailMs = 2;
 
 std::string ErrnoText() { return std::strerror(errno); }
 
@@ -254,6 +258,22 @@ int SerialLink::RestoreExclusive() {
   if (ioctl(fd_, TIOCGEXCL, &exclusive) != 0) return -1;
   if (exclusive != 0) return 0;
   return ioctl(fd_, TIOCEXCL) == 0 ? 1 : -1;
+}
+
+int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, const LineWait& waitForLine) {
+  if (fd_ < 0 || !waitForLine) return ReadFor(buffer, maxBytes, totalWaitMs);
+  const int64_t end = MonotonicNs() + static_cast<int64_t>(totalWaitMs) * kNsPerMs;
+  int ready = 0;
+  if (totalWaitMs > kOwnTailMs) ready = waitForLine(fd_, totalWaitMs - kOwnTailMs);
+  if (ready < 0) {
+    lastError_ = "wait given up";
+    return -1;
+  }
+  const int64_t left = end - MonotonicNs();
+  int leftMs = static_cast<int>(std::max<int64_t>(0, (left + kNsPerMs / 2) / kNsPerMs));
+  // What came in time is read, however late the wait handed back.
+  if (ready > 0) leftMs = std::max(leftMs, 1);
+  return ReadFor(buffer, maxBytes, leftMs);
 }
 
 }  // namespace transponder

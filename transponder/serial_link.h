@@ -3,6 +3,7 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,14 @@ class SerialLink {
   // same device). 1 when it was set again, 0 when it still held, -1 when no
   // device is open or this link did not set it.
   int RestoreExclusive();
+  // Waits for the line while the caller gets on with other work: 1 as soon as
+  // fd has something to read (bytes, or a hang-up), 0 once maxMs have passed,
+  // -1 when the caller gives the wait up.
+  using LineWait = std::function<int(int fd, int maxMs)>;
+  // ReadFor, with the wait for the first byte handed to waitForLine; from the
+  // first byte on, the gap and the end are timed as ReadFor times them. Also
+  // -1 when the wait was given up.
+  int ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, const LineWait& waitForLine);
 
   bool IsOpen() const { return fd_ >= 0; }
   // A read found the device gone (hang-up, adapter pulled out); it stays

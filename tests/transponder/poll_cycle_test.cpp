@@ -258,6 +258,66 @@ TEST(PollCycle, ATickDuringTheCycleDoesNotStartANestedOne) {
   EXPECT_TRUE(cycle.Run()) << "runs again once the first has returned";
 }
 
+// A stop (the window closing) ends the cycle after the step under way,
+// wherever it lands: no message round, read or wait after it, and nothing set.
+TEST(PollCycle, AStopEndsTheCycleAfterTheStepUnderWay) {
+  struct Case {
+    const char* name;
+    std::vector<FakeLine::Chunk> chunks;
+    bool portOpen = true;
+  };
+  const Case cases[] = {
+      {"silence", {}},
+      {"a frame in two pieces", {{5, {0x12, 0x34}}, {25, {0x56, 0x78, 0x9A, 0x92}}}},
+      {"a frame with stray bytes behind it", {{10, kFrame}, {20, {0xAA}}, {40, {0xBB}}}},
+      {"no port", {}, false},
+  };
+  for (const Case& c : cases) {
+    // Counts the steps, and raises the stop once the given one is done.
+    auto counted = [](PollCycle::Io io, int& steps, int stopAfter, bool& stop) {
+      auto step = [&steps, stopAfter, &stop] {
+        if (++steps == stopAfter) stop = true;
+      };
+      io.processMessages = [f = io.processMessages, step] { f(), step(); };
+      io.waitForMessages = [f = io.waitForMessages, step](uint32_t ms) { f(ms), step(); };
+      io.read = [f = io.read, step](uint8_t* b, int max) {
+        const int n = f(b, max);
+        step();
+        return n;
+      };
+      io.readFor = [f = io.readFor, step](uint8_t* b, int max, uint32_t ms) {
+        const int n = f(b, max, ms);
+        step();
+        return n;
+      };
+      io.stopped = [&stop] { return stop; };
+      return io;
+    };
+    int allSteps = 0;
+    bool never = false;
+    FakeLine whole(0, c.chunks, c.portOpen);
+    ASSERT_TRUE(PollCycle(counted(whole.Io(), allSteps, 0, never)).Run());
+    ASSERT_GT(allSteps, 0) << c.name;
+
+    for (int stopAfter = 1; stopAfter <= allSteps; ++stopAfter) {
+      FakeLine line(0, c.chunks, c.portOpen);
+      int steps = 0;
+      bool stop = false;
+      size_t shownAtStop = 0;
+      PollCycle::Io io = counted(line.Io(), steps, stopAfter, stop);
+      io.setStatus = [&, f = io.setStatus](const std::string& text) {
+        if (!stop) ++shownAtStop;
+        f(text);
+      };
+      PollCycle cycle(io);
+      EXPECT_TRUE(cycle.Run()) << c.name;
+      EXPECT_EQ(steps, stopAfter) << c.name << ": a step after the stop";
+      EXPECT_EQ(line.statuses.size(), shownAtStop) << c.name << ": a status after the stop at step " << stopAfter;
+      EXPECT_FALSE(cycle.IsRunning());
+    }
+  }
+}
+
 // The same cycle on a real pseudo-terminal and the real clock.
 class PollCycleOnPty : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -165,6 +166,78 @@ TEST_F(SerialLinkTest, ReadForEndsAtTheGivenWaitAndStillTakesWhatComesBefore) {
   writer.join();
   EXPECT_EQ(n, 3);
   EXPECT_LT(took, 250.0) << "ends on the quiet gap, not the wait";
+}
+
+// The wait for the first byte handed to someone else (the window's event
+// loop), here a poll that notes what it was asked: the read ends when it
+// would have ended anyway.
+TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  std::vector<int> asked;
+  const SerialLink::LineWait wait = [&](int fd, int maxMs) {
+    asked.push_back(maxMs);
+    pollfd line{fd, POLLIN, 0};
+    return poll(&line, 1, maxMs) > 0 ? 1 : 0;
+  };
+  uint8_t buffer[SerialLink::kMaxRead];
+  double t0 = MonotonicMs();
+  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 300, wait), 0);
+  const double silent = MonotonicMs() - t0;
+  EXPECT_GE(silent, 299.0);
+  EXPECT_LT(silent, 400.0);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_GE(asked[0], 290) << "the wait is the read's but for its end";
+  EXPECT_LT(asked[0], 300);
+
+  const auto frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+  double written = 0;
+  std::thread writer([&] {
+    SleepMs(30);
+    written = MonotonicMs();
+    pty.WritePaced(frame);
+  });
+  const int n = link.ReadFor(buffer, SerialLink::kMaxRead, SerialLink::kReadTimeoutMs, wait);
+  const double returned = MonotonicMs();
+  writer.join();
+  ASSERT_EQ(n, 6) << "the frame in one read, as without the wait";
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), frame);
+  // The last byte goes out about 5.7 ms after the first; then the quiet gap.
+  EXPECT_GE(returned - written, 5.7 + 4.0);
+  EXPECT_LT(returned - written, 300.0);
+}
+
+TEST_F(SerialLinkTest, AHandedOutWaitThatGivesUpOrComesBackLate) {
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  uint8_t buffer[SerialLink::kMaxRead];
+  int waits = 0;
+  const double t0 = MonotonicMs();
+  const SerialLink::LineWait givesUp = [&](int, int) {
+    ++waits;
+    return -1;
+  };
+  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 500, givesUp), -1);
+  EXPECT_LT(MonotonicMs() - t0, 250.0) << "given up, the read ends at once";
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(link.LastError(), "wait given up");
+  EXPECT_TRUE(link.IsOpen());
+  EXPECT_FALSE(link.HasGone());
+
+  // Bytes that came in time are read, however late the wait hands back.
+  ASSERT_EQ(pty.Write({1, 2, 3}), 0);
+  const SerialLink::LineWait late = [](int, int maxMs) {
+    SleepMs(maxMs + 30);
+    return 1;
+  };
+  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 20, late), 3);
+
+  pty.CloseMaster();
+  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 500, [](int, int) { return 1; }), -1);
+  EXPECT_TRUE(link.HasGone()) << "the hang-up that ended the wait";
+
+  SerialLink closed(lockDir.Path());
+  waits = 0;
+  EXPECT_EQ(closed.ReadFor(buffer, SerialLink::kMaxRead, 500, givesUp), -1);
+  EXPECT_EQ(waits, 0) << "no port: no wait";
 }
 
 TEST_F(SerialLinkTest, StopsAtTwoHundredBytesAndKeepsTheRestQueued) {

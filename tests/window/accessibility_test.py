@@ -1,0 +1,352 @@
+#!/usr/bin/python3
+"""norq-demo as a screen reader meets it.
+
+Runs the program under Xvfb against a silent reader (a pseudo-terminal this
+script holds) with the AT-SPI accessibility bus switched on, as a screen
+reader switches it on, and asks it what a screen reader asks, through the
+Atspi bindings:
+
+- the window, the data field, "Ende" and the status line, by role and name;
+- every query answered within 50 ms while the silent reader is polled;
+- an event for each new status and for new data;
+- "Ende" reached with Tab and pressed with Enter: the program ends, the
+  device is free and has its line settings back.
+
+usage: accessibility_test.py NORQ_DEMO  (inside its own D-Bus session)
+Exit status 0 passed, 1 failed, 77 skipped: something it needs cannot run
+here, named on the last line.
+"""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import tty
+
+SKIP = 77
+QUERY_LIMIT_MS = 50.0
+QUERY_SECONDS = 3.0  # more than three silent cycles of 810 ms
+TITLE = "NORQ-RO Demo V1.0"
+NO_TRANSPONDER = "kein Transponder im Feld"
+
+
+def skip(reason):
+    print(f"SKIP: {reason}")
+    sys.exit(SKIP)
+
+
+try:
+    import gi
+
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi, Gio, GLib
+except (ImportError, ValueError) as error:
+    skip(f"the Atspi GObject bindings cannot be loaded (python3-gi, gir1.2-atspi-2.0): {error}")
+try:
+    from Xlib import X, XK, display
+    from Xlib.ext import xtest
+except ImportError as error:
+    skip(f"python3-xlib cannot be loaded: {error}")
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def spin(seconds, until=None):
+    """Lets the Atspi events in for up to seconds; True once until() holds."""
+    context = GLib.MainContext.default()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        while context.iteration(False):
+            pass
+        if until is not None and until():
+            return True
+        time.sleep(0.005)
+    return until is not None and until()
+
+
+class Children:
+    """Processes this script started, ended by their pid on the way out."""
+
+    def __init__(self):
+        self.processes = []
+
+    def start(self, argv, **kwargs):
+        process = subprocess.Popen(argv, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+
+def start_xvfb(children, work):
+    read_end, write_end = os.pipe()
+    try:
+        xvfb = children.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                              pass_fds=(write_end,), stderr=open(os.path.join(work, "xvfb.log"), "w"))
+    except OSError as error:
+        skip(f"Xvfb cannot be started: {error}")
+    os.close(write_end)
+    number = b""
+    end = time.monotonic() + 10
+    while not number.endswith(b"\n") and time.monotonic() < end and xvfb.poll() is None:
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_end)
+    if not number.strip():
+        skip("Xvfb did not start: " + open(os.path.join(work, "xvfb.log")).read().strip()[-300:])
+    return ":" + number.decode().strip()
+
+
+def start_accessibility_bus(children, env):
+    if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
+        skip("no D-Bus session of its own (run it under dbus-run-session)")
+    launcher = "/usr/libexec/at-spi-bus-launcher"
+    if not os.access(launcher, os.X_OK):
+        skip(f"{launcher} is missing (at-spi2-core)")
+    children.start([launcher, "--launch-immediately"], env=env, stderr=subprocess.DEVNULL)
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    end = time.monotonic() + 10
+    while True:
+        try:
+            address = bus.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                    GLib.VariantType.new("(s)"), Gio.DBusCallFlags.NO_AUTO_START, 1000, None)
+            if address.unpack()[0]:
+                break
+        except GLib.Error:
+            pass
+        if time.monotonic() > end:
+            skip("the accessibility bus did not come up (at-spi-bus-launcher)")
+        time.sleep(0.1)
+    # What a screen reader does as it starts: switch accessibility on.
+    bus.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                  GLib.Variant("(ssv)", ("org.a11y.Status", "IsEnabled", GLib.Variant("b", True))), None,
+                  Gio.DBusCallFlags.NONE, 2000, None)
+
+
+def find_application(name, seconds=15):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if app is not None and app.get_name() == name and app.get_child_count() > 0:
+                return app
+        time.sleep(0.1)
+    return None
+
+
+def descendants(accessible):
+    for i in range(accessible.get_child_count()):
+        child = accessible.get_child_at_index(i)
+        if child is None:
+            continue
+        yield child
+        yield from descendants(child)
+
+
+def states(accessible):
+    return {s.value_nick for s in accessible.get_state_set().get_states()}
+
+
+def relation_targets(accessible, kind):
+    return [r.get_target(i) for r in accessible.get_relation_set() if r.get_relation_type() == kind
+            for i in range(r.get_n_targets())]
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p / 100))]
+
+
+def x_window(x, title):
+    for child in x.screen().root.query_tree().children:
+        try:
+            if child.get_wm_name() == title and child.get_attributes().map_state == X.IsViewable:
+                return child
+        except Exception:  # a window that went meanwhile
+            continue
+    return None
+
+
+def press(x, keysym_name):
+    code = x.keysym_to_keycode(XK.string_to_keysym(keysym_name))
+    xtest.fake_input(x, X.KeyPress, code)
+    xtest.fake_input(x, X.KeyRelease, code)
+    x.sync()
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    demo = sys.argv[1]
+    children = Children()
+    work = tempfile.mkdtemp(prefix="norq-a11y-")
+    try:
+        env = dict(os.environ)
+        env.update(XDG_RUNTIME_DIR=os.path.join(work, "runtime"), XDG_CONFIG_HOME=os.path.join(work, "config"),
+                   GSETTINGS_BACKEND="memory", QT_QPA_PLATFORM="xcb")
+        env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
+        env["DISPLAY"] = start_xvfb(children, work)
+        os.environ["DISPLAY"] = env["DISPLAY"]
+        start_accessibility_bus(children, env)
+
+        # The reader: silent until the script writes a frame.
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        settings_before = termios.tcgetattr(slave)
+        device = os.ttyname(slave)
+        with open(os.path.join(work, "norq.ini"), "w") as ini:
+            ini.write(f"[Value]\nPort=2\n[Ports]\nCOM2={device}\n")
+        program = children.start([demo], cwd=work, env=env, stderr=open(os.path.join(work, "demo.err"), "w"))
+
+        app = find_application("norq-demo")
+        if not check(app is not None, "norq-demo is on the accessibility bus"):
+            print(open(os.path.join(work, "demo.err")).read())
+            return 1
+        # Every query below goes to the program, none is answered from a cache.
+        app.set_cache_mask(Atspi.Cache.NONE)
+        window = app.get_child_at_index(0)
+        check(window.get_role() == Atspi.Role.FRAME and window.get_name() == TITLE,
+              f'the window is a frame named "{TITLE}" (got {window.get_role_name()} "{window.get_name()}")')
+        parts = list(descendants(window))
+        for part in parts:
+            print(f"     {part.get_role_name()}: \"{part.get_name()}\" {sorted(states(part))}")
+
+        fields = [p for p in parts if p.get_role() == Atspi.Role.TEXT]
+        check(len(fields) == 1, "one text field")
+        field = fields[0] if fields else None
+        if field is not None:
+            check(field.get_name() == "Transponderdaten:", f'the data field is named by its label (got "{field.get_name()}")')
+            check({"editable", "focusable"} <= states(field), "the data field is editable text")
+            labels = relation_targets(field, Atspi.RelationType.LABELLED_BY)
+            check([label.get_name() for label in labels] == ["Transponderdaten:"]
+                  and labels[0].get_role() == Atspi.Role.LABEL, "the data field is labelled by its label")
+            check(Atspi.Text.get_text(field, 0, -1) == "00 00 00 00 00", "the data field reads 00 00 00 00 00")
+        bars = [p for p in parts if p.get_role() == Atspi.Role.STATUS_BAR]
+        check(len(bars) == 1, "one status bar")
+        bar = bars[0] if bars else None
+        if bar is not None:
+            check(bar.get_name() == NO_TRANSPONDER, f'the status bar reads "{NO_TRANSPONDER}" (got "{bar.get_name()}")')
+        buttons = [p for p in parts if p.get_role() == Atspi.Role.PUSH_BUTTON]
+        check([b.get_name() for b in buttons] == ["Ende"], '"Ende" is the one button')
+        ende = buttons[0] if buttons else None
+        if ende is not None:
+            check("focusable" in states(ende), '"Ende" takes the keyboard focus')
+        if field is None or bar is None or ende is None:
+            return 1
+
+        # Queries while the program polls the silent reader.
+        queries = {
+            "window name": lambda: window.get_name(),
+            "window children": lambda: window.get_child_count(),
+            "status bar name": lambda: bar.get_name(),
+            "data field text": lambda: Atspi.Text.get_text(field, 0, -1),
+            "data field extents": lambda: Atspi.Component.get_extents(field, Atspi.CoordType.SCREEN),
+            "button states": lambda: ende.get_state_set(),
+        }
+        times = {name: [] for name in queries}
+        end = time.monotonic() + QUERY_SECONDS
+        while time.monotonic() < end:
+            for name, query in queries.items():
+                began = time.monotonic()
+                try:
+                    query()
+                except GLib.Error:  # no answer in time
+                    pass
+                times[name].append((time.monotonic() - began) * 1000)
+        every = [t for series in times.values() for t in series]
+        print(f"     {len(every)} queries in {QUERY_SECONDS:.0f} s with a silent reader: median "
+              f"{percentile(every, 50):.2f} ms, p99 {percentile(every, 99):.2f} ms, max {max(every):.2f} ms")
+        slowest = max(times, key=lambda name: max(times[name]))
+        check(max(every) <= QUERY_LIMIT_MS,
+              f"every query answered within {QUERY_LIMIT_MS:.0f} ms (slowest: {slowest}, {max(times[slowest]):.1f} ms)")
+        check(program.poll() is None and bar.get_name() == NO_TRANSPONDER, "still polling the silent reader")
+
+        # Events, as a screen reader listens for them.
+        events = []
+
+        def heard(event):
+            try:
+                events.append((event.type, event.source.get_role(), event.source.get_name(), event.any_data))
+            except GLib.Error:
+                pass
+
+        listener = Atspi.EventListener.new(heard)
+        for kind in ("object:property-change:accessible-name", "object:text-changed:insert"):
+            listener.register(kind)
+
+        def status_events():
+            return [e[2] for e in events if e[0].startswith("object:property-change:accessible-name")
+                    and e[1] == Atspi.Role.STATUS_BAR]
+
+        def data_events():
+            return [e[3] for e in events if e[0].startswith("object:text-changed:insert") and e[1] == Atspi.Role.TEXT]
+
+        valid = bytes([0x12, 0x34, 0x56, 0x78, 0x9A, 0x12 ^ 0x34 ^ 0x56 ^ 0x78 ^ 0x9A])
+        damaged = bytes([0x01, 0x02, 0x03, 0x04, 0x05, 0x00])
+        steps = [(valid, "Daten OK"), (None, NO_TRANSPONDER), (damaged, "Fehler"), (None, NO_TRANSPONDER)]
+        for count, (frame, status) in enumerate(steps, 1):
+            if frame is not None:
+                os.write(master, frame)
+            spin(3, lambda: len(status_events()) >= count)
+            check(status_events()[:count] == [s for _, s in steps[:count]],
+                  f'an event for the new status "{status}" (heard: {status_events()})')
+        check(data_events() == ["12 34 56 78 9A"], f"an event for the new data, once (heard: {data_events()})")
+        check(Atspi.Text.get_text(field, 0, -1) == "12 34 56 78 9A", "the data field kept the valid frame's data")
+
+        # The keyboard, as its user works it: the window made active as a window
+        # manager makes it, then Tab through the window and Enter on "Ende".
+        x = display.Display(env["DISPLAY"])
+        target = x_window(x, TITLE)
+        if not check(target is not None, "the window is on the X display"):
+            return 1
+        target.set_input_focus(X.RevertToParent, X.CurrentTime)
+        x.sync()
+        check(spin(3, lambda: "active" in states(window)), "the window is active")
+        check(spin(2, lambda: "focused" in states(ende)), '"Ende", first in the tab order, has the focus')
+        press(x, "Tab")
+        check(spin(2, lambda: "focused" in states(field)), "Tab moves on to the data field")
+        press(x, "Tab")
+        check(spin(2, lambda: "focused" in states(ende)), 'Tab comes back to "Ende"')
+        press(x, "Return")
+        try:
+            status = program.wait(5)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status == 0, f'Enter on "Ende" ends the program with status 0 (got {status})')
+        lock = "/var/lock/LCK.." + device[len("/dev/"):].replace("/", "_")
+        check(not os.path.exists(lock), f"the device is free ({lock} gone)")
+        check(termios.tcgetattr(slave) == settings_before, "the line has its settings back")
+        return 1 if failures else 0
+    finally:
+        children.stop()
+        subprocess.run(["rm", "-rf", work], check=False)
+
+
+if __name__ == "__main__":
+    status = main()
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+    sys.exit(status)
