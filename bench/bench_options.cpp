@@ -70,7 +70,8 @@ int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::
   }
   if (parser.isSet(help)) {
     std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
-    return 1;
+    options.help = true;
+    return 0;
   }
   if (!parser.positionalArguments().isEmpty()) {
     error = "unexpected argument: " + parser.positionalArguments().first().toStdString();

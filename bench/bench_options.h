@@ -18,10 +18,11 @@ struct BenchOptions {
   std::string uiScript;   // ui_responsiveness.py, which measures it under Xvfb
   double uiSeconds = 8;   // of pings, and of keys, in each reader mode
   int endeRuns = 5;       // clicks on "Ende" in each mode
+  bool help = false;      // the help text is out: nothing to run
 };
 
-// Reads the command line into options. Returns 0 to run, 1 once the help
-// text is printed, -1 with the reason in error.
+// Reads the command line into options, or prints the help text for --help.
+// Returns 0, or -1 with the reason in error.
 int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::string& error);
 
 }  // namespace bench

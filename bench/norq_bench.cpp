@@ -65,7 +65,7 @@ using transponder::SerialLink;
 // Targets.
 constexpr double kLatencyMedianMaxMs = 4.5;
 constexpr double kLatencyP99MaxMs = 6.0;
-constexpr double kSilentReadMs = 810.0;
+constexpr double kSilentReadMs = SerialLink::kReadTimeoutMs;
 constexpr double kSilentReadToleranceMs = 3.0;
 constexpr double kIdleCpuMaxPct = 0.5;
 // The window, from outside: a window manager's ping and a key's way to the
@@ -81,16 +81,8 @@ constexpr double kSyncShownMinPct = 99.0;
 // The frame starts this long after the read it is meant for began, so that
 // the read is surely waiting when the first byte comes.
 constexpr int64_t kFrameDelayNs = 30 * linekit::kNsPerMs;
-constexpr int kTimerIntervalMs = 200;
 
 void Progress(const std::string& text) { std::fprintf(stderr, "norq-bench: %s\n", text.c_str()); }
-
-// The program's cycle with the Qt message pump, as the window runs it: its
-// reads handle messages while they wait for a first byte.
-linekit::MessagePump QtPump() {
-  return {shell::ProcessPendingMessages, shell::WaitForMessages,
-          [](int fd, int maxMs) { return shell::WaitForLine(fd, maxMs); }};
-}
 
 // A cycle on a tick, as the window runs it: Qt holds back a timer's ticks
 // while its own handler runs, so a tick that fell due during the cycle
@@ -113,7 +105,7 @@ struct PlayedLine {
   ReaderLine line;
   std::string error = OpenReaderLine(line);
   PacedWriter writer{line.pty.Master()};
-  WatchedCycle cycle{line.link, QtPump()};
+  WatchedCycle cycle{line.link, shell::QtMessagePump()};
 };
 
 // The cycle showed this frame as good data.
@@ -237,12 +229,12 @@ struct IdleResult {
 // Cycles as the program runs them: a 200 ms timer in the event loop.
 IdleResult MeasureIdleCpu(QCoreApplication& app, SerialLink& link, double seconds) {
   IdleResult result;
-  WatchedCycle cycle(link, QtPump());
+  WatchedCycle cycle(link, shell::QtMessagePump());
   cycle.OnStatus([&](const CycleRecord& outcome) {
     if (outcome.status != transponder::kStatusNoTransponder) ++result.otherResults;
   });
   QTimer tick;
-  tick.setInterval(kTimerIntervalMs);
+  tick.setInterval(static_cast<int>(transponder::PollCycle::kTickMs));
   QObject::connect(&tick, &QTimer::timeout, [&] { RunCycleOnTick(tick, cycle); });
   tick.start();
   QTimer::singleShot(static_cast<int>(seconds * 1000), &app, &QCoreApplication::quit);
@@ -304,7 +296,7 @@ SoakResult Soak(QCoreApplication& app, double minutes) {
   });
 
   QTimer tick;
-  tick.setInterval(kTimerIntervalMs);
+  tick.setInterval(static_cast<int>(transponder::PollCycle::kTickMs));
   QObject::connect(&tick, &QTimer::timeout, [&] { RunCycleOnTick(tick, played.cycle); });
   // Everything the soak keeps is allocated before its start is measured.
   result.rssByMinuteKb.assign(static_cast<size_t>(minutes), -1);
@@ -456,12 +448,11 @@ int main(int argc, char** argv) {
   options.demo = NORQ_DEMO;
   options.uiScript = NORQ_BENCH_SOURCE_DIR "/ui_responsiveness.py";
   std::string optionError;
-  const int parsed = ParseBenchOptions(app.arguments(), options, optionError);
-  if (parsed == 1) return 0;
-  if (parsed != 0) {
+  if (ParseBenchOptions(app.arguments(), options, optionError) != 0) {
     std::fprintf(stderr, "norq-bench: %s (norq-bench --help lists the options)\n", optionError.c_str());
     return 2;
   }
+  if (options.help) return 0;
 
   std::vector<std::string> problems;
 

@@ -14,26 +14,11 @@ MessagePump SleepingPump() {
   return {[] {}, [](uint32_t maxMs) { SleepMs(maxMs); }};
 }
 
-PollCycle::Io LinkIo(transponder::SerialLink& link, MessagePump pump, std::function<void(const std::string&)> setStatus,
-                     std::function<void(const std::string&)> setData) {
-  return {transponder::TickCount,
-          std::move(pump.processPending),
-          std::move(pump.waitFor),
-          [&link, wait = pump.waitForLine](uint8_t* buffer, int maxBytes) {
-            return link.ReadFor(buffer, maxBytes, SerialLink::kReadTimeoutMs, wait);
-          },
-          [&link, wait = pump.waitForLine](uint8_t* buffer, int maxBytes, uint32_t maxMs) {
-            return link.ReadFor(buffer, maxBytes, static_cast<int>(maxMs), wait);
-          },
-          std::move(setStatus),
-          std::move(setData)};
-}
-
 WatchedCycle::WatchedCycle(transponder::SerialLink& link, MessagePump pump)
     : cycle_(tracer_.Wrap(Io(link, std::move(pump)))) {}
 
 PollCycle::Io WatchedCycle::Io(transponder::SerialLink& link, MessagePump pump) {
-  PollCycle::Io io = LinkIo(
+  PollCycle::Io io = transponder::LinkIo(
       link, std::move(pump),
       [this](const std::string& status) {
         current_.resultNs = MonotonicNs();
@@ -85,7 +70,8 @@ std::vector<CycleRecord> WatchedCycle::RunTicked(double firstTickMs, double endM
     records.push_back(Record());
     // The next tick of the grid after this cycle's start; past already, the
     // cycle runs at once.
-    tick = firstTickMs + kTickMs * (std::floor((start - firstTickMs) / kTickMs) + 1);
+    const double tickMs = PollCycle::kTickMs;
+    tick = firstTickMs + tickMs * (std::floor((start - firstTickMs) / tickMs) + 1);
   }
   return records;
 }

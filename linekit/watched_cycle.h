@@ -6,28 +6,17 @@
 #include <vector>
 
 #include "cycle_rules.h"
+#include "link_io.h"
 #include "poll_cycle.h"
 #include "serial_link.h"
 
 namespace linekit {
 
-// The message pump a cycle is handed: the window's Qt pump (shell), or a
-// stand-in when no event loop runs.
-struct MessagePump {
-  std::function<void()> processPending;
-  std::function<void(uint32_t maxMs)> waitFor;
-  // Optional: the reads wait for their first byte through it, handling
-  // messages meanwhile, as the window's reads do.
-  transponder::SerialLink::LineWait waitForLine = {};
-};
-// No messages at all; a wait for them is a sleep.
-MessagePump SleepingPump();
+using transponder::MessagePump;
 
-// The cycle's Io on a real link: the real tick count, the given pump, reads
-// on the link, and the two outputs.
-transponder::PollCycle::Io LinkIo(transponder::SerialLink& link, MessagePump pump,
-                                  std::function<void(const std::string&)> setStatus = {},
-                                  std::function<void(const std::string&)> setData = {});
+// No messages at all; a wait for them is a sleep. For a cycle with no event
+// loop around it; the window's pump is shell::QtMessagePump.
+MessagePump SleepingPump();
 
 // What one cycle did on a real line; the counts come from its trace, when asked.
 struct CycleRecord {
@@ -44,14 +33,12 @@ struct CycleRecord {
   std::vector<int> Reads() const { return trace.ReadResults(); }    // each read's count, or -1
   int Pumps() const { return trace.Count(CycleTrace::Kind::Pump); }
   int Waits() const { return trace.Count(CycleTrace::Kind::Wait); }
-  const std::string& Status() const { return status; }
 };
 
 // The program's poll cycle on a real serial link, watched from the outside:
 // every call through its Io is traced, and each cycle leaves a record.
 class WatchedCycle {
  public:
-  static constexpr double kTickMs = 200;  // the window's timer
 
   explicit WatchedCycle(transponder::SerialLink& link, MessagePump pump = SleepingPump());
   WatchedCycle(const WatchedCycle&) = delete;

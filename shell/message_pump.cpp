@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <utility>
 
 namespace shell {
 
@@ -53,6 +54,11 @@ int WaitForLine(int fd, int maxMs, const std::function<bool()>& givenUp) {
     wakeUp.start(static_cast<int>(leftMs));
     HandleEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
+}
+
+transponder::MessagePump QtMessagePump(std::function<bool()> stopped) {
+  return {ProcessPendingMessages, WaitForMessages,
+          [stopped](int fd, int maxMs) { return WaitForLine(fd, maxMs, stopped); }, std::move(stopped)};
 }
 
 }  // namespace shell

@@ -44,24 +44,16 @@ void InstallAccessibleInterfaces() {
 TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget* parent)
     : QWidget(parent),
       ComHandle(std::move(lockDirectory)),
-      cycle_(transponder::PollCycle::Io{
-          transponder::TickCount,
-          shell::ProcessPendingMessages,
-          shell::WaitForMessages,
-          [this](uint8_t* buffer, int maxBytes) {
-            return ReadPort(buffer, maxBytes, transponder::SerialLink::kReadTimeoutMs);
-          },
-          [this](uint8_t* buffer, int maxBytes, uint32_t maxMs) {
-            return ReadPort(buffer, maxBytes, static_cast<int>(maxMs));
-          },
+      // While the line is quiet the window goes on; a close ends the wait,
+      // and the cycle, at once.
+      cycle_(transponder::LinkIo(
+          ComHandle, shell::QtMessagePump([this] { return closing_; }),
           [this](const std::string& text) { Panel1->setText(QString::fromStdString(text)); },
           [this](const std::string& text) {
             Edit1->setText(QString::fromStdString(text));
             // On the screen at once, before the cycle waits for the line to fall quiet.
             Edit1->repaint();
-          },
-          [this] { return closing_; },
-      }),
+          })),
       workingDirectory_(std::move(workingDirectory)),
       watch_(ComHandle, transponder::TickCount) {
   InstallAccessibleInterfaces();
@@ -73,7 +65,7 @@ TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget*
   setPalette(face);
 
   Timer1 = new QTimer(this);
-  Timer1->setInterval(kPollIntervalMs);
+  Timer1->setInterval(static_cast<int>(transponder::PollCycle::kTickMs));
   connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   Button1->installEventFilter(this);
@@ -191,15 +183,6 @@ int TForm1::OpenPort(int port) {
 void TForm1::TellNotices() {
   for (const std::string& notice : ComHandle.Notices())
     std::fprintf(stderr, "norq-demo: %s: %s\n", deviceLabel_.c_str(), notice.c_str());
-}
-
-int TForm1::ReadPort(uint8_t* buffer, int maxBytes, int maxMs) {
-  // A close asked for inside the cycle: the read under way was the last.
-  if (closing_) return -1;
-  // While the line is quiet the window goes on; a close ends the wait at once.
-  return ComHandle.ReadFor(buffer, maxBytes, maxMs, [this](int fd, int waitMs) {
-    return shell::WaitForLine(fd, waitMs, [this] { return closing_; });
-  });
 }
 
 void TForm1::WatchDevice() {

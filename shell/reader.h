@@ -18,8 +18,6 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   Q_OBJECT
 
  public:
-  static constexpr int kPollIntervalMs = 200;
-
   // lockDirectory is where the serial link takes its UUCP locks; norq.ini is
   // read from workingDirectory, or from the current one when it is empty.
   explicit TForm1(std::string lockDirectory = "/var/lock", std::string workingDirectory = {},
@@ -50,7 +48,6 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void ShowInformation(const std::string& message);
   void CenterOnScreen();
   void AfterCycle();
-  int ReadPort(uint8_t* buffer, int maxBytes, int maxMs);
   void WatchDevice();
   void TellNotices();
 

@@ -17,6 +17,8 @@ inline const std::string kStatusNoTransponder = "kein Transponder im Feld";
 // with or without a window.
 class PollCycle {
  public:
+  // A cycle runs on every tick of a timer this fast (the window's Timer1).
+  static constexpr uint32_t kTickMs = 200;
   static constexpr uint32_t kWindowMs = 100;
   // Frames are told apart by silence: longer than any pause a transport puts
   // inside a frame (a USB adapter's 16 ms packets; pieces 25 ms apart were

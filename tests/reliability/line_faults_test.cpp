@@ -119,11 +119,11 @@ TEST_F(LineFaults, DeviceGoneWhileCyclesRunEndsEachCycleQuietly) {
   for (size_t i = 0; i < cycles.size(); ++i) {
     const CycleRecord& c = cycles[i];
     ExpectFollowsTheRules(c, "cycle " + std::to_string(i));
-    if (c.Status() == kStatusDataOk) ++dataOk;
+    if (c.status == kStatusDataOk) ++dataOk;
     if (c.startMs <= goneAt.load()) continue;
     // Started with the device gone: every read fails at once, and the
     // cycle waits out its window instead of spinning through it.
-    EXPECT_EQ(c.Status(), kStatusNoTransponder) << "cycle " << i;
+    EXPECT_EQ(c.status, kStatusNoTransponder) << "cycle " << i;
     EXPECT_TRUE(c.Received().empty()) << "cycle " << i;
     for (int n : c.Reads()) EXPECT_EQ(n, -1) << "cycle " << i;
     EXPECT_LE(c.Pumps(), 3) << "cycle " << i;
@@ -218,9 +218,9 @@ TEST_F(LineFaults, NoiseIsJudgedCycleByCycleAndNothingIsLost) {
     ExpectFollowsTheRules(c, "cycle " + std::to_string(i));
     EXPECT_LT(c.Ms(), 1500.0) << "cycle " << i;
     if (IsOneValidFrame(c.Received())) ++wholeFrames;
-    if (c.Status() == kStatusDataOk) ++dataOk;
-    if (c.Status() == kStatusDamaged) ++damaged;
-    if (c.Status() == kStatusNoTransponder) ++none;
+    if (c.status == kStatusDataOk) ++dataOk;
+    if (c.status == kStatusDamaged) ++damaged;
+    if (c.status == kStatusNoTransponder) ++none;
     if (::testing::Test::HasFailure()) break;  // one cycle's story is enough
   }
   // Every frame that one cycle got whole was shown, and nothing else was.
@@ -278,7 +278,7 @@ TEST_F(LineFaults, BurstOverTwoHundredBytesIsDiscardedUntilTheLineFallsQuiet) {
     for (size_t i = 0; i < cycles.size(); ++i) {
       ExpectFollowsTheRules(cycles[i], "cycle " + std::to_string(i));
       EXPECT_EQ(cycles[i].Reads(), c.reads[i]) << "cycle " << i;
-      EXPECT_EQ(cycles[i].Status(), c.statuses[i]) << "cycle " << i;
+      EXPECT_EQ(cycles[i].status, c.statuses[i]) << "cycle " << i;
     }
     EXPECT_TRUE(AllReceived(cycles) == Concat(c.burst, c.after));
   }
@@ -351,7 +351,7 @@ TEST_F(LineFaults, FrameCutByTheEndOfAWindowIsNotPutTogether) {
       const CycleRecord r = recorder->Record();
       ExpectFollowsTheRules(r, "cycle " + std::to_string(i));
       EXPECT_TRUE(r.Received() == k.writes[i]) << "cycle " << i << " judges only its own bytes";
-      EXPECT_EQ(r.Status(), k.statuses[i]) << "cycle " << i;
+      EXPECT_EQ(r.status, k.statuses[i]) << "cycle " << i;
     }
   }
 }

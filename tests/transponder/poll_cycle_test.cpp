@@ -326,7 +326,7 @@ class PollCycleOnPty : public ::testing::Test {
   PollCycle::Io Io() {
     linekit::MessagePump pump = linekit::SleepingPump();
     pump.processPending = [this] { ++pumpCalls; };
-    return linekit::LinkIo(
+    return transponder::LinkIo(
         line.link, pump, [this](const std::string& s) { status = s; }, [this](const std::string& s) { data = s; });
   }
 

@@ -1,0 +1,25 @@
+#include "link_io.h"
+
+#include <utility>
+
+#include "monotonic_clock.h"
+
+namespace transponder {
+
+PollCycle::Io LinkIo(SerialLink& link, MessagePump pump, std::function<void(const std::string&)> setStatus,
+                     std::function<void(const std::string&)> setData) {
+  return {TickCount,
+          std::move(pump.processPending),
+          std::move(pump.waitFor),
+          [&link, wait = pump.waitForLine](uint8_t* buffer, int maxBytes) {
+            return link.ReadFor(buffer, maxBytes, SerialLink::kReadTimeoutMs, wait);
+          },
+          [&link, wait = pump.waitForLine](uint8_t* buffer, int maxBytes, uint32_t maxMs) {
+            return link.ReadFor(buffer, maxBytes, static_cast<int>(maxMs), wait);
+          },
+          std::move(setStatus),
+          std::move(setData),
+          std::move(pump.stopped)};
+}
+
+}  // namespace transponder
