@@ -58,8 +58,8 @@ using linekit::MonotonicNs;
 using linekit::NsToMs;
 using linekit::PacedWriter;
 using linekit::PtyPair;
+using linekit::ReaderLine;
 using linekit::WatchedCycle;
-using testing_support::ReaderLine;
 using transponder::SerialLink;
 
 // Targets.
@@ -349,14 +349,14 @@ struct SyncFigures {
 SyncFigures MeasureFrameSync(const BenchOptions& options) {
   const std::vector<int> intervals = {200, 300, 1000};
   const std::vector<int> phases = {0, 35, 70, 105, 140, 175};
-  std::vector<testing_support::SyncRun> runs;
-  for (const testing_support::ReaderPattern& pattern : testing_support::StandardPatterns())
+  std::vector<linekit::SyncRun> runs;
+  for (const linekit::ReaderPattern& pattern : linekit::StandardPatterns())
     for (int interval : intervals)
       for (int phase : phases)
         runs.push_back({pattern, interval, interval == 200 ? 12 : interval == 300 ? 8 : 4, phase});
 
   SyncFigures figures;
-  for (const testing_support::SyncResult& r : testing_support::RunSideBySide(options.simulator, runs)) {
+  for (const linekit::SyncResult& r : linekit::RunSideBySide(options.simulator, runs)) {
     if (!r.error.empty()) figures.errors.push_back(r.Name() + ": " + r.error);
     if (figures.rows.empty() || figures.rows.back().pattern != r.run.pattern.name ||
         figures.rows.back().intervalMs != r.run.intervalMs) {

@@ -32,7 +32,6 @@ import argparse
 import os
 import random
 import select
-import signal
 import subprocess
 import sys
 import tempfile
@@ -41,6 +40,9 @@ import time
 from Xlib import X, XK, display
 from Xlib.ext import xtest
 from Xlib.protocol import event
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "linekit"))
+import x_session  # noqa: E402
 
 TITLE = "NORQ-RO Demo V1.0"
 EDIT1 = (24, 120, 281, 44)  # the data field in the client area: left, top, width, height
@@ -80,24 +82,13 @@ def summary(values):
     return f"{len(values)} {percentile(values, 50):.2f} {percentile(values, 99):.2f} {max(values):.2f}"
 
 
-class Session:
+class Session(x_session.Children):
     """An Xvfb, and the processes started on it, ended by their pid."""
 
     def __init__(self, work):
+        super().__init__()
         self.work = work
-        self.children = []
-        read_end, write_end = os.pipe()
-        self.xvfb = self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                               pass_fds=(write_end,), stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        ready, _, _ = select.select([read_end], [], [], 10)
-        if ready:
-            number = os.read(read_end, 16)
-        os.close(read_end)
-        if not number.strip():
-            raise RuntimeError("Xvfb did not start")
-        self.display_name = ":" + number.decode().strip()
+        self.display_name = x_session.start_xvfb(self)
         self.x = display.Display(self.display_name)
         self.root = self.x.screen().root
         # A window answers a ping on the root, to those who listen there for
@@ -107,23 +98,8 @@ class Session:
         self.wm_protocols = self.x.intern_atom("WM_PROTOCOLS")
         self.net_wm_ping = self.x.intern_atom("_NET_WM_PING")
 
-    def start(self, argv, **kwargs):
-        process = subprocess.Popen(argv, **kwargs)
-        self.children.append(process)
-        return process
-
-    def stop(self, process):
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-
     def close(self):
-        for process in reversed(self.children):
-            self.stop(process)
+        self.stop_all()
 
     def drain_events(self, timeout=0.0):
         """The X events that have come, waiting up to timeout for the first."""

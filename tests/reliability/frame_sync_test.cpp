@@ -21,20 +21,20 @@ using linekit::HexText;
 using linekit::MonotonicMs;
 using linekit::SleepMs;
 using linekit::ValidFrame;
-using testing_support::SyncResult;
-using testing_support::SyncRun;
+using linekit::SyncResult;
+using linekit::SyncRun;
 using transponder::kStatusDataOk;
 
 namespace {
 
 TEST(FrameSync, EveryPatternShowsEveryFrameAndNothingElse) {
   std::vector<SyncRun> runs;
-  for (const testing_support::ReaderPattern& pattern : testing_support::StandardPatterns())
+  for (const linekit::ReaderPattern& pattern : linekit::StandardPatterns())
     for (int interval : {300, 1000})
       // 105 ms puts a frame every 1000 ms across the end of an 810 ms read.
       for (int phase : {0, 105, 150}) runs.push_back({pattern, interval, 3, phase});
 
-  for (const SyncResult& r : testing_support::RunSideBySide(NORQ_READER_SIM, runs)) {
+  for (const SyncResult& r : linekit::RunSideBySide(NORQ_READER_SIM, runs)) {
     SCOPED_TRACE(r.Name() + ", cycles " + r.story);
     ASSERT_TRUE(r.error.empty()) << r.error;
     EXPECT_EQ(r.sent, r.run.frames);
@@ -69,7 +69,7 @@ std::vector<uint8_t> FrameNumber(int i) {
 
 OddResult PlayOdd(const OddCase& c, double phaseMs) {
   OddResult result;
-  testing_support::ReaderLine line;
+  linekit::ReaderLine line;
   if (line.Open() != 0) {
     result.error = "cannot open a pseudo-terminal: " + line.link.LastError();
     return result;

@@ -86,7 +86,7 @@ class LineFaults : public ::testing::Test {
     return all;
   }
 
-  testing_support::ReaderLine line;
+  linekit::ReaderLine line;
   PtyPair& pty = line.pty;
   SerialLink& link = line.link;
   std::unique_ptr<WatchedCycle> recorder;

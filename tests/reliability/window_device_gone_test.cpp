@@ -24,6 +24,7 @@
 
 using linekit::MonotonicMs;
 using linekit::ValidFrame;
+using linekit::SimProcess;
 
 namespace {
 
@@ -68,11 +69,7 @@ TEST_F(WindowTest, DeviceGoneWhileRunningThenEndeStillEndsTheProgram) {
     clickedAt = MonotonicMs();
     QTest::mouseClick(form->Button1, Qt::LeftButton);
   });
-  QTimer safety;
-  safety.setSingleShot(true);
-  QObject::connect(&safety, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-  safety.start(10000);
-  EXPECT_EQ(QApplication::exec(), 0) << "the window did not close on Ende";
+  EXPECT_EQ(RunApplication(10000), 0) << "the window did not close on Ende";
   EXPECT_GT(clickedAt, 0.0);
   EXPECT_LT(MonotonicMs() - clickedAt, 1000.0) << "Ende took effect late";
   EXPECT_FALSE(form->isVisible());

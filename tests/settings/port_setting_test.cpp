@@ -16,12 +16,13 @@
 #include "pty_pair.h"
 #include "temp_dir.h"
 #include "working_dir_fixture.h"
+#include "test_files.h"
 
 using settings_test::WorkingDirFixture;
 using shell::PortSetting;
 using shell::ReadPortSetting;
 using settings_test::Utf16;
-using testing_support::TempDir;
+using linekit::TempDir;
 using testing_support::WriteFile;
 
 namespace {

@@ -13,12 +13,15 @@
 
 #include "lock_file.h"
 #include "temp_dir.h"
+#include "test_files.h"
+#include "test_processes.h"
 
 using shell::FormatSerialDeviceList;
 using shell::PresentSerialDevices;
 using shell::SerialDevice;
-using testing_support::TempDir;
+using linekit::TempDir;
 using testing_support::WriteFile;
+using testing_support::GonePid;
 
 namespace {
 
@@ -49,14 +52,6 @@ TEST(SerialDeviceList, NamesWhatAUserRecognises) {
        "  /dev/ttyS1: in use by process 17\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatSerialDeviceList(c.devices), c.expected) << c.name;
-}
-
-// A process id that no process has: a child that has already been reaped.
-pid_t GonePid() {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
 }
 
 class SerialDevicesOnAFakeSystem : public ::testing::Test {

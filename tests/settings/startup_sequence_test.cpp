@@ -24,7 +24,7 @@ using shell::PortSetting;
 using shell::ReadPortSetting;
 using shell::RunStartupSequence;
 using shell::StartupActions;
-using testing_support::TempDir;
+using linekit::TempDir;
 using transponder::SerialLink;
 
 namespace {

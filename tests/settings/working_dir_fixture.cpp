@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "test_files.h"
+
 namespace settings_test {
 
 void WorkingDirFixture::SetUp() {

@@ -17,7 +17,7 @@ class WorkingDirFixture : public ::testing::Test {
   void WriteSettings(const std::string& bytes);
   std::string IniPath() const { return dir.Path() + "/norq.ini"; }
 
-  testing_support::TempDir dir;
+  linekit::TempDir dir;
 
  private:
   std::string savedCwd_;

@@ -25,8 +25,9 @@
 using linekit::MonotonicMs;
 using linekit::SleepMs;
 using linekit::ValidFrame;
-using testing_support::TempDir;
+using linekit::TempDir;
 using transponder::SerialLink;
+using linekit::SimProcess;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "temp_dir.h"
 
 using linekit::PtyPair;
-using testing_support::TempDir;
+using linekit::TempDir;
 using transponder::DeviceWatch;
 using transponder::SerialLink;
 using Event = transponder::DeviceWatch::Event;

@@ -29,30 +29,19 @@
 #include "reader_line.h"
 #include "serial_link.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 using linekit::MonotonicMs;
 using linekit::PtyPair;
 using linekit::SleepMs;
-using testing_support::TempDir;
+using linekit::TempDir;
 using testing_support::WriteFile;
 using transponder::LockFileName;
 using transponder::SerialLink;
+using testing_support::NamesIn;
+using testing_support::ReadAll;
 
 namespace {
-
-std::vector<std::string> NamesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string Uucp(pid_t pid) {
   char text[16];
@@ -148,7 +137,7 @@ class ExclusiveProgram {
 // Another program reading the line: with the link's settings its blocking
 // read waits for a byte, as it expects, instead of finding an end of file.
 TEST(LineSharing, AnotherProgramsBlockingReadWaitsForAByte) {
-  testing_support::ReaderLine line;
+  linekit::ReaderLine line;
   ASSERT_EQ(line.Open(), 0) << line.link.LastError();
   std::atomic<ssize_t> got{-2};
   std::atomic<double> returnedAt{0};
@@ -170,7 +159,7 @@ TEST(LineSharing, AnotherProgramsBlockingReadWaitsForAByte) {
 // The other reader often takes the bytes between the link's poll and its
 // read: that is nothing to read, not a device that has gone.
 TEST(LineSharing, AReaderThatTakesTheBytesFirstIsNoDeviceGone) {
-  testing_support::ReaderLine line;
+  linekit::ReaderLine line;
   ASSERT_EQ(line.Open(), 0) << line.link.LastError();
   std::atomic<bool> stop{false};
   std::atomic<int> theirs{0};
@@ -208,7 +197,7 @@ TEST(LineSharing, AReaderThatTakesTheBytesFirstIsNoDeviceGone) {
 }
 
 TEST(LineSharing, ExclusiveModeClearedByAnotherProgramIsSetAgain) {
-  testing_support::ReaderLine line;
+  linekit::ReaderLine line;
   EXPECT_EQ(line.link.RestoreExclusive(), -1) << "no device open";
   ASSERT_EQ(line.Open(), 0) << line.link.LastError();
   ASSERT_EQ(Exclusive(line.pty.Keeper()), 1);

@@ -24,14 +24,19 @@
 
 #include "pty_pair.h"
 #include "temp_dir.h"
+#include "test_files.h"
+#include "test_processes.h"
 
 using linekit::PtyPair;
-using testing_support::TempDir;
+using linekit::TempDir;
 using testing_support::WriteFile;
 using transponder::LockFile;
 using transponder::LockFileName;
 using transponder::LockHolder;
 using transponder::RemoveStaleLockFile;
+using testing_support::NamesIn;
+using testing_support::ReadAll;
+using testing_support::GonePid;
 
 namespace {
 
@@ -40,27 +45,6 @@ const std::string kDevice = "/dev/pts/999";  // the lock files need no such devi
 std::string OwnProgramName() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
 
 std::string HostName() { return QSysInfo::machineHostName().toStdString(); }
-
-pid_t DeadPid() {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> NamesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string Uucp(pid_t pid) {
   char text[16];
@@ -98,7 +82,7 @@ std::string ProgramNameOf(pid_t pid) {
 TEST(LockHolder, ReadsUucpAndQLockFileContents) {
   const pid_t self = getpid();
   const pid_t parent = getppid();
-  const pid_t dead = DeadPid();
+  const pid_t dead = GonePid();
   const std::string self_s = std::to_string(self);
   const std::string parent_s = std::to_string(parent);
   const std::string parentProgram = ProgramNameOf(parent);
@@ -233,7 +217,7 @@ TEST(LockFile, QLockFilesLockIsHeldUntilUnlockedAndTakenOverOnceStale) {
   lock.Release();
 
   // Left behind by a QLockFile whose process has gone.
-  ASSERT_EQ(WriteFile(path.toStdString(), std::to_string(DeadPid()) + "\nsomething\n" + HostName() + "\n"), 0);
+  ASSERT_EQ(WriteFile(path.toStdString(), std::to_string(GonePid()) + "\nsomething\n" + HostName() + "\n"), 0);
   EXPECT_EQ(lock.Take(dir.Path(), kDevice), 0) << lock.LastError();
   EXPECT_EQ(LockHolder(dir.Path(), kDevice), getpid());
 }
@@ -312,7 +296,7 @@ TEST(LockFile, AStaleLockThatCannotBeRemovedCountsAsHeld) {
   TempDir dir;
   ASSERT_EQ(chmod(dir.Path().c_str(), 01777), 0);
   const std::string path = dir.Path() + "/" + LockFileName(kDevice);
-  const pid_t dead = DeadPid();
+  const pid_t dead = GonePid();
   ASSERT_EQ(WriteFile(path, Uucp(dead)), 0);
   ASSERT_EQ(chown(path.c_str(), kTheirs, kTheirs), 0);
   int answer[2];
@@ -348,7 +332,7 @@ TEST(LockFile, AStaleLockThatCannotBeRemovedCountsAsHeld) {
 // A UUCP tool that does not flock may take a stale lock over between our
 // judgement and the removal, and write its own: the removal reads it again.
 TEST(LockFile, RemovingAStaleLockSparesOneWrittenSinceItWasJudged) {
-  const pid_t dead = DeadPid();
+  const pid_t dead = GonePid();
   struct Case {
     const char* what;
     std::function<void(const std::string& path)> meanwhile;

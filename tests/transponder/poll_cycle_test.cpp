@@ -330,7 +330,7 @@ class PollCycleOnPty : public ::testing::Test {
         line.link, pump, [this](const std::string& s) { status = s; }, [this](const std::string& s) { data = s; });
   }
 
-  testing_support::ReaderLine line;
+  linekit::ReaderLine line;
   PtyPair& pty = line.pty;
   std::string status, data;
   int pumpCalls = 0;

@@ -24,13 +24,16 @@
 #include "pty_pair.h"
 #include "reader_line.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 using linekit::MonotonicMs;
 using linekit::PtyPair;
 using linekit::SleepMs;
 using linekit::ValidFrame;
-using testing_support::TempDir;
+using linekit::TempDir;
 using transponder::SerialLink;
+using testing_support::NamesIn;
+using testing_support::ReadAll;
 
 namespace {
 
@@ -40,18 +43,6 @@ std::string PtsLockName(const PtyPair& pty) {
   unsigned number = 0;
   if (ioctl(pty.Master(), TIOCGPTN, &number) != 0) return "no pts number";
   return "LCK..pts_" + std::to_string(number);
-}
-
-std::vector<std::string> NamesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class SerialLinkTest : public ::testing::Test {
@@ -68,7 +59,7 @@ class SerialLinkTest : public ::testing::Test {
     return {n, MonotonicMs() - t0};
   }
 
-  testing_support::ReaderLine line;
+  linekit::ReaderLine line;
   TempDir& lockDir = line.lockDir;
   PtyPair& pty = line.pty;
   SerialLink& link = line.link;
@@ -364,7 +355,7 @@ TEST(SerialLink, RefusesADeviceAnotherProgramHolds) {
       {"TIOCEXCL and flock (picocom, tio)", kExclusiveAndFlock, root ? "in use by another program (flock)" : busy},
   };
   for (const Hold& h : holds) {
-    testing_support::ReaderLine line;
+    linekit::ReaderLine line;
     ASSERT_TRUE(line.pty.IsOpen()) << line.pty.LastError();
     const std::string device = line.pty.SlavePath();
     const std::string lockFile = line.lockDir.Path() + "/" + PtsLockName(line.pty);

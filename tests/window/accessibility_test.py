@@ -17,13 +17,15 @@ Exit status 0 passed, 1 failed, 77 skipped: something it needs cannot run
 here, named on the last line.
 """
 import os
-import signal
 import subprocess
 import sys
 import tempfile
 import termios
 import time
 import tty
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "linekit"))
+import x_session  # noqa: E402
 
 SKIP = 77
 QUERY_LIMIT_MS = 50.0
@@ -73,47 +75,11 @@ def spin(seconds, until=None):
     return until is not None and until()
 
 
-class Children:
-    """Processes this script started, ended by their pid on the way out."""
-
-    def __init__(self):
-        self.processes = []
-
-    def start(self, argv, **kwargs):
-        process = subprocess.Popen(argv, **kwargs)
-        self.processes.append(process)
-        return process
-
-    def stop(self):
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-
-
 def start_xvfb(children, work):
-    read_end, write_end = os.pipe()
     try:
-        xvfb = children.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                              pass_fds=(write_end,), stderr=open(os.path.join(work, "xvfb.log"), "w"))
-    except OSError as error:
+        return x_session.start_xvfb(children, os.path.join(work, "xvfb.log"))
+    except (OSError, RuntimeError) as error:
         skip(f"Xvfb cannot be started: {error}")
-    os.close(write_end)
-    number = b""
-    end = time.monotonic() + 10
-    while not number.endswith(b"\n") and time.monotonic() < end and xvfb.poll() is None:
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_end)
-    if not number.strip():
-        skip("Xvfb did not start: " + open(os.path.join(work, "xvfb.log")).read().strip()[-300:])
-    return ":" + number.decode().strip()
 
 
 def start_accessibility_bus(children, env):
@@ -199,7 +165,7 @@ def main():
         print(__doc__)
         return 2
     demo = sys.argv[1]
-    children = Children()
+    children = x_session.Children()
     work = tempfile.mkdtemp(prefix="norq-a11y-")
     try:
         env = dict(os.environ)
@@ -341,7 +307,7 @@ def main():
         check(termios.tcgetattr(slave) == settings_before, "the line has its settings back")
         return 1 if failures else 0
     finally:
-        children.stop()
+        children.stop_all()
         subprocess.run(["rm", "-rf", work], check=False)
 
 

@@ -22,7 +22,8 @@
 
 using linekit::MonotonicMs;
 using linekit::SleepMs;
-using testing_support::TempDir;
+using linekit::TempDir;
+using linekit::SimProcess;
 
 namespace {
 
@@ -56,13 +57,8 @@ TEST_P(ProgramExit, StatusTellsWhetherTheStartUpFailed) {
   std::ofstream(work.Path() + "/norq.ini") << c.settings;
 
   // norq.ini is read from the working directory the program starts in.
-  char* here = getcwd(nullptr, 0);
-  ASSERT_EQ(chdir(work.Path().c_str()), 0);
   SimProcess program;
-  const int started = program.Start(NORQ_DEMO, {});
-  ASSERT_EQ(chdir(here), 0);
-  free(here);
-  ASSERT_EQ(started, 0);
+  ASSERT_EQ(program.Start(NORQ_DEMO, {}, work.Path()), 0);
 
   const double giveUp = MonotonicMs() + 10000;
   while (!CatchesTermination(program.Pid()) && MonotonicMs() < giveUp) SleepMs(10);
@@ -87,13 +83,8 @@ TEST_P(SignalDuringARead, EndsAtOnceAndGivesTheDeviceBack) {
   ASSERT_EQ(tcgetattr(reader.Keeper(), &before), 0);
   TempDir work;
   std::ofstream(work.Path() + "/norq.ini") << "[Value]\nPort=2\n[Ports]\nCOM2=" << reader.SlavePath() << "\n";
-  char* here = getcwd(nullptr, 0);
-  ASSERT_EQ(chdir(work.Path().c_str()), 0);
   SimProcess program;
-  const int started = program.Start(NORQ_DEMO, {});
-  ASSERT_EQ(chdir(here), 0);
-  free(here);
-  ASSERT_EQ(started, 0);
+  ASSERT_EQ(program.Start(NORQ_DEMO, {}, work.Path()), 0);
 
   const double giveUp = MonotonicMs() + 10000;
   while (!CatchesTermination(program.Pid()) && MonotonicMs() < giveUp) SleepMs(10);

@@ -17,6 +17,8 @@
 
 #include "sim_process.h"
 
+using linekit::SimProcess;
+
 namespace {
 
 struct Answer {

@@ -53,14 +53,6 @@ bool SameSettings(const termios& a, const termios& b) {
          cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
-int RunApplication(int safetyMs = 10000) {
-  QTimer safety;
-  safety.setSingleShot(true);
-  QObject::connect(&safety, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-  safety.start(safetyMs);
-  return QApplication::exec();
-}
-
 }  // namespace
 
 TEST_F(WindowTest, HandlesEventsWhileASilentReaderIsReadAndCyclesFollowOneAnother) {

@@ -27,16 +27,6 @@ std::vector<uint8_t> DamagedFrame(std::vector<uint8_t> data) {
   frame.back() ^= 0x01;
   return frame;
 }
-
-// Runs the application's own event loop, as main does, with a way out if
-// the window never closes.
-int RunApplication(int safetyMs = 15000) {
-  QTimer safety;
-  safety.setSingleShot(true);
-  QObject::connect(&safety, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-  safety.start(safetyMs);
-  return QApplication::exec();
-}
 }  // namespace
 
 TEST_F(WindowTest, StartsWithItsInitialTextsAndATickingTimer) {

@@ -2,9 +2,10 @@
 
 #include <string>
 
-namespace testing_support {
+namespace linekit {
 
-// A directory under /tmp, removed with everything in it.
+// A directory under /tmp, removed with everything in it: a lock directory
+// of a line's own, a working directory for a program under watch.
 class TempDir {
  public:
   TempDir();
@@ -17,7 +18,4 @@ class TempDir {
   std::string path_;
 };
 
-// Writes bytes as they are, NULs included. Returns 0, or -1.
-int WriteFile(const std::string& path, const std::string& bytes);
-
-}  // namespace testing_support
+}  // namespace linekit

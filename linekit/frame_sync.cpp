@@ -11,11 +11,9 @@
 #include "temp_dir.h"
 #include "watched_cycle.h"
 
-namespace testing_support {
+namespace linekit {
 
 namespace {
-
-using linekit::MonotonicMs;
 
 const char* const kData = "FF:0D:8B:6C:3E";
 const char* const kShown = "FF 0D 8B 6C 3E";
@@ -50,11 +48,11 @@ struct Player {
 };
 
 void Poll(Player& p) {
-  linekit::WatchedCycle cycles(*p.link);
+  WatchedCycle cycles(*p.link);
   const SyncRun& run = p.result.run;
   const double end = p.startedMs + kLeadInMs + run.phaseMs + (run.frames - 1) * run.intervalMs + kTailMs;
-  for (const linekit::CycleRecord& c : cycles.RunTicked(p.startedMs, end)) {
-    for (const std::string& broken : linekit::BrokenRules(c.trace)) p.result.brokenRules.push_back(broken);
+  for (const CycleRecord& c : cycles.RunTicked(p.startedMs, end)) {
+    for (const std::string& broken : BrokenRules(c.trace)) p.result.brokenRules.push_back(broken);
     if (c.status == transponder::kStatusDataOk) {
       const bool right = c.data == kShown;
       ++(right ? p.result.shownRight : p.result.shownOther);
@@ -127,4 +125,4 @@ std::vector<SyncResult> RunSideBySide(const std::string& simulatorPath, const st
   return results;
 }
 
-}  // namespace testing_support
+}  // namespace linekit

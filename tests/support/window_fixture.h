@@ -28,6 +28,9 @@ class WindowTest : public ::testing::Test {
   static bool WaitUntil(const std::function<bool()>& done, double timeoutMs = 5000);
   // Handles events for ms milliseconds.
   static void Spin(double ms);
+  // Runs the application's own event loop, as main does, with a way out if
+  // the window never closes: its exit code, 99 after safetyMs.
+  static int RunApplication(int safetyMs = 15000);
 
   std::string Status() const { return form->Panel1->text().toStdString(); }
   std::string Data() const { return form->Edit1->text().toStdString(); }

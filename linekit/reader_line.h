@@ -4,7 +4,7 @@
 #include "serial_link.h"
 #include "temp_dir.h"
 
-namespace testing_support {
+namespace linekit {
 
 // A pseudo-terminal reader with a serial link open on it, taking its lock
 // in a directory of its own.
@@ -13,7 +13,7 @@ namespace testing_support {
 struct ReaderLine {
   ReaderLine() { pty.Open(); }
 
-  linekit::PtyPair pty;
+  PtyPair pty;
   TempDir lockDir;
   transponder::SerialLink link{lockDir.Path()};
 
@@ -22,4 +22,4 @@ struct ReaderLine {
   int Open() { return pty.IsOpen() ? link.Open(pty.SlavePath()) : -1; }
 };
 
-}  // namespace testing_support
+}  // namespace linekit

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
-// The simulator run as a child process, with its stdout and stderr on pipes.
+namespace linekit {
+
+// A program run as a child process (the simulator, or a program that reads
+// the line), with its stdout and stderr on pipes.
 // Whatever is still running when the object goes is stopped and reaped.
 class SimProcess {
  public:
@@ -14,8 +17,10 @@ class SimProcess {
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
 
-  // Starts program with args. Returns 0, or -1 when it cannot be started.
-  int Start(const std::string& program, const std::vector<std::string>& args);
+  // Starts program with args, in workingDirectory when one is given (norq.ini
+  // is read from there). Returns 0, or -1 when it cannot be started.
+  int Start(const std::string& program, const std::vector<std::string>& args,
+            const std::string& workingDirectory = {});
 
   // The first line of stdout without its newline; empty when none came in time.
   std::string ReadFirstLine(int timeoutMs = 3000);
@@ -44,3 +49,5 @@ class SimProcess {
   std::string outText_;
   std::string errText_;
 };
+
+}  // namespace linekit

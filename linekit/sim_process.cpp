@@ -8,8 +8,7 @@
 
 #include "line_clock.h"
 
-using linekit::MonotonicMs;
-using linekit::SleepMs;
+namespace linekit {
 
 SimProcess::~SimProcess() {
   if (Running()) {
@@ -23,7 +22,8 @@ SimProcess::~SimProcess() {
   if (stderr_ >= 0) close(stderr_);
 }
 
-int SimProcess::Start(const std::string& program, const std::vector<std::string>& args) {
+int SimProcess::Start(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& workingDirectory) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
@@ -41,6 +41,7 @@ int SimProcess::Start(const std::string& program, const std::vector<std::string>
   if (pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
+    if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -112,3 +113,5 @@ void SimProcess::Drain(int fd, std::string& into) {
     into.append(buffer, static_cast<size_t>(n));
   }
 }
+
+}  // namespace linekit

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 
@@ -68,4 +69,12 @@ void WindowTest::Spin(double ms) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     linekit::SleepMs(2);
   }
+}
+
+int WindowTest::RunApplication(int safetyMs) {
+  QTimer safety;
+  safety.setSingleShot(true);
+  QObject::connect(&safety, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  safety.start(safetyMs);
+  return QCoreApplication::exec();
 }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace linekit {
 
 // How a reader's frames reach the program: whole, in two pieces with the
 // line quiet between, or in a USB adapter's packets.
@@ -44,4 +44,4 @@ struct SyncResult {
 // real cycle on a 200 ms tick, all runs side by side.
 std::vector<SyncResult> RunSideBySide(const std::string& simulatorPath, const std::vector<SyncRun>& runs);
 
-}  // namespace testing_support
+}  // namespace linekit

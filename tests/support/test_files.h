@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// The names in a directory, sorted: what a lock directory holds, for one.
+std::vector<std::string> NamesIn(const std::string& dir);
+
+// A file's whole contents; empty when it cannot be read.
+std::string ReadAll(const std::string& path);
+
+// Writes bytes as they are, NULs included. Returns 0, or -1.
+int WriteFile(const std::string& path, const std::string& bytes);
+
+}  // namespace testing_support
