@@ -1,6 +1,5 @@
 #include "serial_device_list.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -11,23 +10,12 @@
 #include <map>
 #include <string_view>
 
+#include "directory_entries.h"
 #include "lock_file.h"
 
 namespace shell {
 
 namespace {
-
-std::vector<std::string> DirectoryEntries(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  closedir(dir);
-  return names;
-}
 
 bool Exists(const std::string& path) {
   struct stat info {};
@@ -126,7 +114,7 @@ std::vector<SerialDevice> PresentSerialDevices(const std::string& lockDirectory,
   // for one device the first in order, so the choice does not wander.
   std::map<std::string, std::string> stableNames;
   const std::string byId = devRoot + "/serial/by-id";
-  std::vector<std::string> links = DirectoryEntries(byId);
+  std::vector<std::string> links = transponder::DirectoryEntries(byId);
   std::sort(links.begin(), links.end(), NaturalLess);
   for (const std::string& name : links) {
     const std::string target = RealPath(byId + "/" + name);
@@ -135,7 +123,7 @@ std::vector<SerialDevice> PresentSerialDevices(const std::string& lockDirectory,
 
   std::vector<SerialDevice> devices;
   const std::string classDir = sysRoot + "/class/tty";
-  for (const std::string& name : DirectoryEntries(classDir)) {
+  for (const std::string& name : transponder::DirectoryEntries(classDir)) {
     const std::string tty = classDir + "/" + name;
     // Virtual consoles, ptmx and the like have no device behind them.
     if (!Exists(tty + "/device")) continue;

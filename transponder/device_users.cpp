@@ -1,15 +1,17 @@
 #include "device_users.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "directory_entries.h"
 
 namespace transponder {
 
@@ -37,13 +39,9 @@ bool IsNumber(const char* text) {
 }
 
 std::vector<std::string> NumericEntries(const std::string& path, bool& readable) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  readable = dir != nullptr;
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir))
-    if (IsNumber(entry->d_name)) names.emplace_back(entry->d_name);
-  closedir(dir);
+  std::vector<std::string> names = DirectoryEntries(path, &readable);
+  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& name) { return !IsNumber(name.c_str()); }),
+              names.end());
   return names;
 }
 
