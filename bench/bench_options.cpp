@@ -3,6 +3,9 @@
 #include <QCommandLineParser>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 namespace bench {
 
@@ -36,33 +39,45 @@ int Invalid(const QString& option, const QString& value, std::string& error) {
 }  // namespace
 
 int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::string& error) {
+  // Counts and durations, each at least 1 (a run of none measures nothing),
+  // and paths; one row an option, its default the value options hold.
+  struct Number {
+    const char* name;
+    const char* help;
+    const char* valueName;
+    double* value;
+  };
+  double frames = options.frames, pyserialFrames = options.pyserialFrames, endeRuns = options.endeRuns;
+  const Number numbers[] = {
+      {"frames", "Frames timed through the poll cycle.", "N", &frames},
+      {"pyserial-frames", "Frames timed through pyserial.", "N", &pyserialFrames},
+      {"idle-seconds", "Seconds of each idle-CPU measurement.", "S", &options.idleSeconds},
+      {"ui-seconds", "Seconds of pings, and of keys, in each reader mode.", "S", &options.uiSeconds},
+      {"ende-runs", "Clicks on \"Ende\" in each reader mode.", "N", &endeRuns},
+  };
+  const std::pair<const char*, const char*> pathHelp[] = {
+      {"python", "The Python that runs the pyserial comparison."},
+      {"pyserial-script", "The pyserial comparison script."},
+      {"simulator", "The simulated reader that plays the synchronisation patterns."},
+      {"demo", "The program whose window the responsiveness table measures."},
+      {"ui-script", "The script that measures it under Xvfb."},
+  };
+  std::string* const paths[] = {&options.python, &options.pyserialScript, &options.simulator, &options.demo,
+                                &options.uiScript};
+
   QCommandLineParser parser;
   parser.setApplicationDescription("Speed, idle-load and soak figures of the reader core on a pseudo-terminal.");
   const QCommandLineOption help = parser.addHelpOption();
   const QCommandLineOption soak("soak", "Also run frames through the cycle for MINUTES (10 when not given).",
                                 "MINUTES");
-  const QCommandLineOption frames("frames", "Frames timed through the poll cycle.", "N",
-                                  QString::number(options.frames));
-  const QCommandLineOption pyserialFrames("pyserial-frames", "Frames timed through pyserial.", "N",
-                                          QString::number(options.pyserialFrames));
-  const QCommandLineOption idleSeconds("idle-seconds", "Seconds of each idle-CPU measurement.", "S",
-                                       QString::number(options.idleSeconds));
-  const QCommandLineOption python("python", "The Python that runs the pyserial comparison.", "PATH",
-                                  QString::fromStdString(options.python));
-  const QCommandLineOption script("pyserial-script", "The pyserial comparison script.", "PATH",
-                                  QString::fromStdString(options.pyserialScript));
-  const QCommandLineOption simulator("simulator", "The simulated reader that plays the synchronisation patterns.",
-                                     "PATH", QString::fromStdString(options.simulator));
-  const QCommandLineOption demo("demo", "The program whose window the responsiveness table measures.", "PATH",
-                                QString::fromStdString(options.demo));
-  const QCommandLineOption uiScript("ui-script", "The script that measures it under Xvfb.", "PATH",
-                                    QString::fromStdString(options.uiScript));
-  const QCommandLineOption uiSeconds("ui-seconds", "Seconds of pings, and of keys, in each reader mode.", "S",
-                                     QString::number(options.uiSeconds));
-  const QCommandLineOption endeRuns("ende-runs", "Clicks on \"Ende\" in each reader mode.", "N",
-                                    QString::number(options.endeRuns));
-  parser.addOptions(
-      {soak, frames, pyserialFrames, idleSeconds, python, script, simulator, demo, uiScript, uiSeconds, endeRuns});
+  parser.addOption(soak);
+  std::vector<QCommandLineOption> numberOptions, pathOptions;
+  for (const Number& n : numbers)
+    numberOptions.emplace_back(n.name, n.help, n.valueName, QString::number(*n.value));
+  for (size_t i = 0; i < std::size(paths); ++i)
+    pathOptions.emplace_back(pathHelp[i].first, pathHelp[i].second, "PATH", QString::fromStdString(*paths[i]));
+  for (const auto* group : {&numberOptions, &pathOptions})
+    for (const QCommandLineOption& option : *group) parser.addOption(option);
 
   if (!parser.parse(WithSoakMinutes(arguments))) {
     error = parser.errorText().toStdString();
@@ -78,25 +93,19 @@ int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::
     return -1;
   }
 
-  // Counts and durations: at least 1, as a run of none measures nothing.
-  for (const QCommandLineOption* option : {&frames, &pyserialFrames, &idleSeconds, &uiSeconds, &endeRuns}) {
-    const QString value = parser.value(*option);
-    if (!IsNumber(value) || value.toDouble() < 1) return Invalid(option->names().first(), value, error);
+  for (size_t i = 0; i < std::size(numbers); ++i) {
+    const QString value = parser.value(numberOptions[i]);
+    if (!IsNumber(value) || value.toDouble() < 1) return Invalid(numbers[i].name, value, error);
+    *numbers[i].value = value.toDouble();
   }
-  if (parser.isSet(soak) && !IsNumber(parser.value(soak)))
-    return Invalid(soak.names().first(), parser.value(soak), error);
-
-  options.frames = parser.value(frames).toDouble();
-  options.pyserialFrames = parser.value(pyserialFrames).toDouble();
-  options.idleSeconds = parser.value(idleSeconds).toDouble();
-  if (parser.isSet(soak)) options.soakMinutes = parser.value(soak).toDouble();
-  options.python = parser.value(python).toStdString();
-  options.pyserialScript = parser.value(script).toStdString();
-  options.simulator = parser.value(simulator).toStdString();
-  options.demo = parser.value(demo).toStdString();
-  options.uiScript = parser.value(uiScript).toStdString();
-  options.uiSeconds = parser.value(uiSeconds).toDouble();
-  options.endeRuns = parser.value(endeRuns).toDouble();
+  if (parser.isSet(soak)) {
+    if (!IsNumber(parser.value(soak))) return Invalid(soak.names().first(), parser.value(soak), error);
+    options.soakMinutes = parser.value(soak).toDouble();
+  }
+  for (size_t i = 0; i < std::size(paths); ++i) *paths[i] = parser.value(pathOptions[i]).toStdString();
+  options.frames = static_cast<int>(frames);
+  options.pyserialFrames = static_cast<int>(pyserialFrames);
+  options.endeRuns = static_cast<int>(endeRuns);
   return 0;
 }
 
