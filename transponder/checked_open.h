@@ -13,8 +13,8 @@ namespace transponder {
 // so the name cannot be swapped for another in between.
 
 // What a node is, for a message that says why it is not the file wanted:
-// "a regular file", "a directory", "a FIFO", "a socket", "a device" (a
-// character device), "a block device".
+// "a regular file", "a symbolic link" (from lstat), "a directory", "a FIFO",
+// "a socket", "a device" (a character device), "a block device".
 std::string FileKind(mode_t mode);
 
 // The O_PATH descriptor, or -1 with errno set.

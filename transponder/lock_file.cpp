@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "checked_open.h"
 #include "directory_entries.h"
 
 namespace transponder {
@@ -86,15 +87,6 @@ bool SameFile(int fd, const std::string& path) {
          opened.st_ino == named.st_ino;
 }
 
-std::string KindOf(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "no regular file";
-}
-
 // What the file at a lock file's name says about the device.
 struct Judgement {
   enum Kind { kAbsent, kHeld, kStale, kInDoubt } kind = kAbsent;
@@ -109,7 +101,7 @@ Judgement Judge(const std::string& path) {
     if (errno == ENOENT) return j;
     return {Judgement::kInDoubt, -1, std::string("cannot be examined (") + std::strerror(errno) + ")"};
   }
-  if (!S_ISREG(named.st_mode)) return {Judgement::kInDoubt, -1, "is " + KindOf(named.st_mode) + ", not a lock file"};
+  if (!S_ISREG(named.st_mode)) return {Judgement::kInDoubt, -1, "is " + FileKind(named.st_mode) + ", not a lock file"};
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return j;
