@@ -256,8 +256,7 @@ LatencyResult MeasureReadLatency(const BenchOptions& options) {
   }
   program.Signal(SIGTERM);
   const int status = program.WaitExit(3000);
-  if (status != 0)
-    result.error = "norq-read ended with status " + std::to_string(status) + ": " + program.StderrText();
+  if (status != 0) result.error = "norq-read ended with status " + std::to_string(status) + ": " + program.StderrText();
   return result;
 }
 
@@ -607,14 +606,12 @@ int main(int argc, char** argv) {
                    "<= " + ResultTable::Number(kReadMedianMaxMs, 1) + " ms",
                    !read.ms.Empty() && readMedian <= kReadMedianMaxMs);
   table.AddChecked("norq-read, last byte to its line, 99th pct", ResultTable::Number(readP99) + " ms",
-                   "<= " + ResultTable::Number(kReadP99MaxMs, 1) + " ms",
-                   !read.ms.Empty() && readP99 <= kReadP99MaxMs);
+                   "<= " + ResultTable::Number(kReadP99MaxMs, 1) + " ms", !read.ms.Empty() && readP99 <= kReadP99MaxMs);
   table.AddInfo("norq-read, min / max",
                 ResultTable::Number(read.ms.Min()) + " / " + ResultTable::Number(read.ms.Max()) + " ms");
   table.AddChecked("norq-read frames timed (a line, right data)",
                    std::to_string(read.ms.Count()) + " of " + std::to_string(options.readFrames), "all",
-                   read.error.empty() && read.bad == 0 &&
-                       read.ms.Count() == static_cast<size_t>(options.readFrames));
+                   read.error.empty() && read.bad == 0 && read.ms.Count() == static_cast<size_t>(options.readFrames));
   table.AddChecked("silent read, median of " + std::to_string(silent.Count()),
                    ResultTable::Number(silentMedian) + " ms",
                    "810 +- " + ResultTable::Number(kSilentReadToleranceMs, 0) + " ms",

@@ -9,8 +9,8 @@ namespace shell {
 
 // One cycle as it was judged.
 struct CycleOutcome {
-  std::string status;  // "Daten OK", "Fehler" or "kein Transponder im Feld"
-  std::string data;    // the display text of a valid frame; empty otherwise
+  std::string status;   // "Daten OK", "Fehler" or "kein Transponder im Feld"
+  std::string data;     // the display text of a valid frame; empty otherwise
   timespec judgedAt{};  // CLOCK_REALTIME, the moment the cycle judged
 };
 

@@ -45,9 +45,7 @@ class LocalZone : public ::testing::Test {
 // 2026-12-21T09:15:30.123456789Z
 constexpr timespec kWinterMorning = {1797844530, 123456789};
 
-CycleOutcome Outcome(const std::string& status, const std::string& data = {}) {
-  return {status, data, kWinterMorning};
-}
+CycleOutcome Outcome(const std::string& status, const std::string& data = {}) { return {status, data, kWinterMorning}; }
 
 struct RuleCase {
   const char* what;
@@ -74,15 +72,15 @@ TEST_P(LineRule, ALineWhenACardComes) {
   EXPECT_EQ(said, c.lines) << c.cycles;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cycles, LineRule,
-    ::testing::Values(RuleCase{"a card that stays gives one line", false, "A A A A", "1 0 0 0"},
-                      RuleCase{"it leaves and comes back", false, "A A N N A A", "1 0 0 0 1 0"},
-                      RuleCase{"a damaged frame between counts as a cycle without it", false, "A F A", "1 0 1"},
-                      RuleCase{"another card, then the first again", false, "A B A", "1 1 1"},
-                      RuleCase{"the first line may come late", false, "N F N A", "0 0 0 1"},
-                      RuleCase{"--all: a line for every cycle", true, "A A F N B", "1 1 1 1 1"}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Cycles, LineRule,
+                         ::testing::Values(RuleCase{"a card that stays gives one line", false, "A A A A", "1 0 0 0"},
+                                           RuleCase{"it leaves and comes back", false, "A A N N A A", "1 0 0 0 1 0"},
+                                           RuleCase{"a damaged frame between counts as a cycle without it", false,
+                                                    "A F A", "1 0 1"},
+                                           RuleCase{"another card, then the first again", false, "A B A", "1 1 1"},
+                                           RuleCase{"the first line may come late", false, "N F N A", "0 0 0 1"},
+                                           RuleCase{"--all: a line for every cycle", true, "A A F N B", "1 1 1 1 1"}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 struct FormatCase {
   const char* what;
@@ -106,23 +104,32 @@ const std::string kStamp = "2026-12-21T10:15:30.123+01:00";
 INSTANTIATE_TEST_SUITE_P(
     Formats, LineFormat,
     ::testing::Values(
-        FormatCase{"plain card", {false, false, "COM2", "/dev/ttyUSB0"}, Outcome("Daten OK", "12 34 56 78 9A"),
+        FormatCase{"plain card",
+                   {false, false, "COM2", "/dev/ttyUSB0"},
+                   Outcome("Daten OK", "12 34 56 78 9A"),
                    kStamp + " 12 34 56 78 9A\n"},
-        FormatCase{"plain, a damaged frame with --all", {false, true, "", "/dev/ttyUSB0"}, Outcome("Fehler"),
+        FormatCase{"plain, a damaged frame with --all",
+                   {false, true, "", "/dev/ttyUSB0"},
+                   Outcome("Fehler"),
                    kStamp + " Fehler\n"},
-        FormatCase{"plain, nothing with --all", {false, true, "", "/dev/ttyUSB0"},
-                   Outcome("kein Transponder im Feld"), kStamp + " kein Transponder im Feld\n"},
-        FormatCase{"JSON card from norq.ini's port", {true, false, "COM2", "/dev/ttyUSB0"},
+        FormatCase{"plain, nothing with --all",
+                   {false, true, "", "/dev/ttyUSB0"},
+                   Outcome("kein Transponder im Feld"),
+                   kStamp + " kein Transponder im Feld\n"},
+        FormatCase{"JSON card from norq.ini's port",
+                   {true, false, "COM2", "/dev/ttyUSB0"},
                    Outcome("Daten OK", "12 34 56 78 9A"),
                    "{\"time\": \"" + kStamp +
                        "\", \"data\": \"12 34 56 78 9A\", \"status\": \"Daten OK\", \"port\": \"COM2\", \"device\": "
                        "\"/dev/ttyUSB0\"}\n"},
-        FormatCase{"JSON, nothing with --all and --device", {true, true, "", "/dev/serial/by-id/usb-x"},
+        FormatCase{"JSON, nothing with --all and --device",
+                   {true, true, "", "/dev/serial/by-id/usb-x"},
                    Outcome("kein Transponder im Feld"),
                    "{\"time\": \"" + kStamp +
                        "\", \"data\": null, \"status\": \"kein Transponder im Feld\", \"port\": null, \"device\": "
                        "\"/dev/serial/by-id/usb-x\"}\n"},
-        FormatCase{"JSON, a path that needs escaping", {true, false, "", "/tmp/a \"b\"\\\n\xff"},
+        FormatCase{"JSON, a path that needs escaping",
+                   {true, false, "", "/tmp/a \"b\"\\\n\xff"},
                    Outcome("Daten OK", "00 00 00 00 00"),
                    "{\"time\": \"" + kStamp +
                        "\", \"data\": \"00 00 00 00 00\", \"status\": \"Daten OK\", \"port\": null, \"device\": "

@@ -14,7 +14,7 @@ namespace {
 struct TickCase {
   const char* what;
   uint32_t startMs;
-  std::vector<uint32_t> cycleMs;  // how long each cycle takes
+  std::vector<uint32_t> cycleMs;   // how long each cycle takes
   std::vector<uint32_t> startsAt;  // when each starts, from the loop's start
   uint32_t wakeEveryMs = 0;        // > 0: waits end this early (a signal that ends nothing)
 };

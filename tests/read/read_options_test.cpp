@@ -31,8 +31,7 @@ Answer HandleArguments(const std::vector<std::string>& args) {
   std::FILE* out = open_memstream(&outText, &outSize);
   std::FILE* err = open_memstream(&errText, &errSize);
   Answer answer;
-  answer.status =
-      shell::HandleReadCommandLine(static_cast<int>(argv.size()), argv.data(), answer.options, out, err);
+  answer.status = shell::HandleReadCommandLine(static_cast<int>(argv.size()), argv.data(), answer.options, out, err);
   std::fclose(out);
   std::fclose(err);
   answer.out.assign(outText, outSize);
@@ -46,7 +45,7 @@ struct Case {
   const char* what;
   std::vector<std::string> args;
   int status;
-  std::string said;  // on stdout for status 0, on stderr for status 2
+  std::string said;                 // on stdout for status 0, on stderr for status 2
   shell::ReadOptions options = {};  // for a run
 };
 
@@ -75,20 +74,31 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, ReadCommandLine,
     ::testing::Values(
         Case{"none: the port from norq.ini, plain lines for cards", {}, shell::kRunReader, "", {}},
-        Case{"everything", {"--device", "/dev/ttyUSB0", "--json", "--all", "--count", "5"}, shell::kRunReader, "",
+        Case{"everything",
+             {"--device", "/dev/ttyUSB0", "--json", "--all", "--count", "5"},
+             shell::kRunReader,
+             "",
              {"/dev/ttyUSB0", true, true, 5}},
-        Case{"values after =", {"--device=/dev/serial/by-id/x", "--count=1"}, shell::kRunReader, "",
+        Case{"values after =",
+             {"--device=/dev/serial/by-id/x", "--count=1"},
+             shell::kRunReader,
+             "",
              {"/dev/serial/by-id/x", false, false, 1}},
-        Case{"help", {"--help"}, 0, "usage: norq-read [--device PATH]"},
-        Case{"short help", {"-h"}, 0, "Exit status:"},
+        Case{"help", {"--help"}, 0, "usage: norq-read [--device PATH]"}, Case{"short help", {"-h"}, 0, "Exit status:"},
         Case{"version", {"--version"}, 0, "norq-read " NORQ_VERSION "\n"},
-        Case{"a count of none", {"--count", "0"}, shell::kExitBadArguments,
+        Case{"a count of none",
+             {"--count", "0"},
+             shell::kExitBadArguments,
              "norq-read: --count needs 1 to 1000000000 lines, not \"0\"\nusage: norq-read"},
         Case{"a count that is no number", {"--count", "5x"}, shell::kExitBadArguments, "--count needs"},
-        Case{"a device without a path", {"--device"}, shell::kExitBadArguments,
+        Case{"a device without a path",
+             {"--device"},
+             shell::kExitBadArguments,
              "norq-read: --device needs a device path"},
         Case{"an empty device", {"--device="}, shell::kExitBadArguments, "--device needs a device path"},
-        Case{"a device without its option", {"/dev/ttyUSB0"}, shell::kExitBadArguments,
+        Case{"a device without its option",
+             {"/dev/ttyUSB0"},
+             shell::kExitBadArguments,
              "unexpected argument \"/dev/ttyUSB0\" (the device comes from norq.ini or --device)"},
         Case{"an unknown option", {"--colour"}, shell::kExitBadArguments, "norq-read: unknown option --colour"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
