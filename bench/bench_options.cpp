@@ -47,10 +47,12 @@ int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::
     const char* valueName;
     double* value;
   };
-  double frames = options.frames, pyserialFrames = options.pyserialFrames, endeRuns = options.endeRuns;
+  double frames = options.frames, pyserialFrames = options.pyserialFrames, readFrames = options.readFrames,
+         endeRuns = options.endeRuns;
   const Number numbers[] = {
       {"frames", "Frames timed through the poll cycle.", "N", &frames},
       {"pyserial-frames", "Frames timed through pyserial.", "N", &pyserialFrames},
+      {"read-frames", "Frames timed through norq-read's lines on a pipe.", "N", &readFrames},
       {"idle-seconds", "Seconds of each idle-CPU measurement.", "S", &options.idleSeconds},
       {"ui-seconds", "Seconds of pings, and of keys, in each reader mode.", "S", &options.uiSeconds},
       {"ende-runs", "Clicks on \"Ende\" in each reader mode.", "N", &endeRuns},
@@ -59,11 +61,12 @@ int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::
       {"python", "The Python that runs the pyserial comparison."},
       {"pyserial-script", "The pyserial comparison script."},
       {"simulator", "The simulated reader that plays the synchronisation patterns."},
+      {"read", "norq-read, whose lines on a pipe are timed."},
       {"demo", "The program whose window the responsiveness table measures."},
       {"ui-script", "The script that measures it under Xvfb."},
   };
-  std::string* const paths[] = {&options.python, &options.pyserialScript, &options.simulator, &options.demo,
-                                &options.uiScript};
+  std::string* const paths[] = {&options.python, &options.pyserialScript, &options.simulator, &options.read,
+                                &options.demo, &options.uiScript};
 
   QCommandLineParser parser;
   parser.setApplicationDescription("Speed, idle-load and soak figures of the reader core on a pseudo-terminal.");
@@ -105,6 +108,7 @@ int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::
   for (size_t i = 0; i < std::size(paths); ++i) *paths[i] = parser.value(pathOptions[i]).toStdString();
   options.frames = static_cast<int>(frames);
   options.pyserialFrames = static_cast<int>(pyserialFrames);
+  options.readFrames = static_cast<int>(readFrames);
   options.endeRuns = static_cast<int>(endeRuns);
   return 0;
 }

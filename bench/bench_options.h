@@ -8,6 +8,7 @@ namespace bench {
 struct BenchOptions {
   int frames = 300;
   int pyserialFrames = 30;
+  int readFrames = 100;  // through norq-read's lines on a pipe
   int silentReads = 7;
   double idleSeconds = 10;
   double soakMinutes = 0;  // 0: no soak
@@ -15,6 +16,7 @@ struct BenchOptions {
   std::string pyserialScript;
   std::string simulator;  // norq-reader-sim, for the frame-synchronisation table
   std::string demo;       // norq-demo, for the responsiveness table
+  std::string read;       // norq-read, whose lines are timed
   std::string uiScript;   // ui_responsiveness.py, which measures it under Xvfb
   double uiSeconds = 8;   // of pings, and of keys, in each reader mode
   int endeRuns = 5;       // clicks on "Ende" in each mode

@@ -1,6 +1,8 @@
 // Speed, idle load and long-run figures of the reader core on a
 // pseudo-terminal that plays the reader. Run by scripts/bench.
 
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -30,6 +32,7 @@
 #include "result_table.h"
 #include "samples.h"
 #include "serial_link.h"
+#include "sim_process.h"
 #include "ui_probe.h"
 #include "watched_cycle.h"
 
@@ -39,6 +42,10 @@
 
 #ifndef NORQ_DEMO
 #define NORQ_DEMO "norq-demo"
+#endif
+
+#ifndef NORQ_READ
+#define NORQ_READ "norq-read"
 #endif
 
 #ifndef NORQ_BENCH_SOURCE_DIR
@@ -65,6 +72,13 @@ using transponder::SerialLink;
 // Targets.
 constexpr double kLatencyMedianMaxMs = 4.5;
 constexpr double kLatencyP99MaxMs = 6.0;
+// norq-read's line: the cycle's latency and its way through a pipe.
+constexpr double kReadMedianMaxMs = 5.0;
+constexpr double kReadP99MaxMs = 6.5;
+// Frames for norq-read come this far apart: each arrives while a cycle's
+// first read waits, as a reader's frames do, and each has new data, so each
+// gives a line.
+constexpr int64_t kReadFrameIntervalNs = 300 * linekit::kNsPerMs;
 constexpr double kSilentReadMs = SerialLink::kReadTimeoutMs;
 constexpr double kSilentReadToleranceMs = 3.0;
 constexpr double kIdleCpuMaxPct = 0.5;
@@ -196,6 +210,53 @@ LatencyResult MeasurePyserialLatency(const BenchOptions& options) {
   const int status = probe.Finish();
   if (result.error.empty() && status != 0)
     result.error = "the Python probe ended with status " + std::to_string(status);
+  return result;
+}
+
+// Frames with new data each into norq-read, a child with its standard output
+// on a pipe: from the write of a frame's last byte to its line out of the pipe.
+LatencyResult MeasureReadLatency(const BenchOptions& options) {
+  LatencyResult result;
+  PtyPair pty;
+  if (pty.Open() != 0) {
+    result.error = "cannot open a pseudo-terminal: " + pty.LastError();
+    return result;
+  }
+  linekit::SimProcess program;
+  if (program.Start(options.read, {"--device", pty.SlavePath()}) != 0) {
+    result.error = "cannot start " + options.read;
+    return result;
+  }
+  // It holds the line once exclusive mode is set on it.
+  int exclusive = 0;
+  const int64_t giveUp = MonotonicNs() + 5 * linekit::kNsPerSecond;
+  while ((ioctl(pty.Keeper(), TIOCGEXCL, &exclusive) != 0 || exclusive == 0) && program.Running() &&
+         MonotonicNs() < giveUp)
+    linekit::SleepMs(5);
+  if (exclusive == 0) {
+    result.error = "norq-read never held the line: " + program.StderrText();
+    return result;
+  }
+  PacedWriter writer(pty.Master());
+  const int64_t firstNs = MonotonicNs() + kReadFrameIntervalNs;
+  for (int i = 0; i < options.readFrames; ++i) {
+    const std::vector<uint8_t> frame = IndexedFrame(200000 + i);
+    writer.Send(frame, firstNs + i * kReadFrameIntervalNs);
+    const int64_t lastByteNs = writer.WaitSent(2000);
+    const std::string line = program.TakeLine(1000);
+    const int64_t lineNs = MonotonicNs();
+    // "2026-12-21T10:15:30.123+01:00 12 34 56 78 9A"
+    const size_t blank = line.find(' ');
+    if (lastByteNs > 0 && blank != std::string::npos && line.substr(blank + 1) == HexText(frame)) {
+      result.ms.Add(NsToMs(lineNs - lastByteNs));
+      continue;
+    }
+    if (++result.bad == 1)
+      result.firstBad = "frame " + std::to_string(i) + ": line \"" + line + "\", expected " + HexText(frame);
+  }
+  program.Signal(SIGTERM);
+  const int status = program.WaitExit(3000);
+  if (status != 0) result.error = "norq-read ended with status " + std::to_string(status) + ": " + program.StderrText();
   return result;
 }
 
@@ -446,6 +507,7 @@ int main(int argc, char** argv) {
   options.pyserialScript = NORQ_BENCH_SOURCE_DIR "/pyserial_latency.py";
   options.simulator = NORQ_READER_SIM;
   options.demo = NORQ_DEMO;
+  options.read = NORQ_READ;
   options.uiScript = NORQ_BENCH_SOURCE_DIR "/ui_responsiveness.py";
   std::string optionError;
   if (ParseBenchOptions(app.arguments(), options, optionError) != 0) {
@@ -465,6 +527,11 @@ int main(int argc, char** argv) {
   const LatencyResult py = MeasurePyserialLatency(options);
   if (!py.error.empty()) problems.push_back("pyserial: " + py.error);
   if (!py.firstBad.empty()) problems.push_back("pyserial, first bad read: " + py.firstBad);
+
+  Progress("norq-read's lines on a pipe, " + std::to_string(options.readFrames) + " frames");
+  const LatencyResult read = MeasureReadLatency(options);
+  if (!read.error.empty()) problems.push_back("norq-read: " + read.error);
+  if (!read.firstBad.empty()) problems.push_back("norq-read, first frame without its line: " + read.firstBad);
 
   Progress("silent reads");
   std::string silentError;
@@ -512,6 +579,8 @@ int main(int argc, char** argv) {
   const double oursMedian = ours.ms.Median();
   const double oursP99 = ours.ms.Percentile(99);
   const double silentMedian = silent.Empty() ? -1 : silent.Median();
+  const double readMedian = read.ms.Empty() ? -1 : read.ms.Median();
+  const double readP99 = read.ms.Empty() ? -1 : read.ms.Percentile(99);
 
   ResultTable table;
   table.AddChecked("frame latency, median", ResultTable::Number(oursMedian) + " ms",
@@ -533,6 +602,16 @@ int main(int argc, char** argv) {
                    py.error.empty() && py.bad == 0 && py.ms.Count() == static_cast<size_t>(options.pyserialFrames));
   table.AddInfo("median ratio pyserial / ours",
                 pyMeasured && oursMedian > 0 ? ResultTable::Number(pyMedian / oursMedian, 1) + " x" : "-");
+  table.AddChecked("norq-read, last byte to its line, median", ResultTable::Number(readMedian) + " ms",
+                   "<= " + ResultTable::Number(kReadMedianMaxMs, 1) + " ms",
+                   !read.ms.Empty() && readMedian <= kReadMedianMaxMs);
+  table.AddChecked("norq-read, last byte to its line, 99th pct", ResultTable::Number(readP99) + " ms",
+                   "<= " + ResultTable::Number(kReadP99MaxMs, 1) + " ms", !read.ms.Empty() && readP99 <= kReadP99MaxMs);
+  table.AddInfo("norq-read, min / max",
+                ResultTable::Number(read.ms.Min()) + " / " + ResultTable::Number(read.ms.Max()) + " ms");
+  table.AddChecked("norq-read frames timed (a line, right data)",
+                   std::to_string(read.ms.Count()) + " of " + std::to_string(options.readFrames), "all",
+                   read.error.empty() && read.bad == 0 && read.ms.Count() == static_cast<size_t>(options.readFrames));
   table.AddChecked("silent read, median of " + std::to_string(silent.Count()),
                    ResultTable::Number(silentMedian) + " ms",
                    "810 +- " + ResultTable::Number(kSilentReadToleranceMs, 0) + " ms",
@@ -597,11 +676,11 @@ int main(int argc, char** argv) {
   for (const std::string& problem : problems) std::printf("problem: %s\n", problem.c_str());
   std::printf("%s\n%s\n%s", syncTable.c_str(), UiTableText(ui).c_str(), table.Text().c_str());
   std::printf(
-      "bench: latency_median_ms=%.2f latency_p99_ms=%.2f pyserial_median_ms=%.2f silent_read_ms=%.2f "
-      "idle_cpu_pct=%.2f noport_cpu_pct=%.2f sync_shown_pct=%.2f sync_wrong=%d ui_ping_p99_ms=%.2f "
-      "ui_key_p99_ms=%.2f ende_ms=%.2f\n",
-      oursMedian, oursP99, pyMedian, silentMedian, idleSilent.cpuPct, idleNoPort.cpuPct, sync.ShownPct(), sync.wrong,
-      uiPing, uiKey, ende);
+      "bench: latency_median_ms=%.2f latency_p99_ms=%.2f pyserial_median_ms=%.2f read_median_ms=%.2f "
+      "read_p99_ms=%.2f silent_read_ms=%.2f idle_cpu_pct=%.2f noport_cpu_pct=%.2f sync_shown_pct=%.2f sync_wrong=%d "
+      "ui_ping_p99_ms=%.2f ui_key_p99_ms=%.2f ende_ms=%.2f\n",
+      oursMedian, oursP99, pyMedian, readMedian, readP99, silentMedian, idleSilent.cpuPct, idleNoPort.cpuPct,
+      sync.ShownPct(), sync.wrong, uiPing, uiKey, ende);
   std::fflush(stdout);
   return table.AllMet() && syncRowsMet && problems.empty() ? 0 : 1;
 }

@@ -65,6 +65,20 @@ std::string SimProcess::ReadFirstLine(int timeoutMs) {
   return end == std::string::npos ? std::string() : outText_.substr(0, end);
 }
 
+std::string SimProcess::TakeLine(int timeoutMs) {
+  const double giveUp = MonotonicMs() + timeoutMs;
+  while (outText_.find('\n', taken_) == std::string::npos && MonotonicMs() < giveUp) {
+    pollfd pfd{stdout_, POLLIN, 0};
+    if (poll(&pfd, 1, 20) > 0) Drain(stdout_, outText_);
+    if (pfd.revents & POLLHUP) break;
+  }
+  const size_t end = outText_.find('\n', taken_);
+  if (end == std::string::npos) return {};
+  std::string line = outText_.substr(taken_, end - taken_);
+  taken_ = end + 1;
+  return line;
+}
+
 void SimProcess::Signal(int number) {
   if (pid_ > 0 && !exited_) kill(pid_, number);
 }

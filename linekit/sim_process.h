@@ -24,6 +24,9 @@ class SimProcess {
 
   // The first line of stdout without its newline; empty when none came in time.
   std::string ReadFirstLine(int timeoutMs = 3000);
+  // The next line of stdout not taken yet, from the first on, without its
+  // newline; empty when none came in time. Returns as soon as it is in.
+  std::string TakeLine(int timeoutMs = 3000);
 
   void Signal(int number);
 
@@ -47,6 +50,7 @@ class SimProcess {
   int stdout_ = -1;
   int stderr_ = -1;
   std::string outText_;
+  size_t taken_ = 0;  // the part of outText_ that TakeLine has handed out
   std::string errText_;
 };
 

@@ -70,7 +70,7 @@ std::string SettingsFilePath(const std::string& directory) {
   return base + "norq.ini";
 }
 
-PortSetting ReadPortSetting(const std::string& directory) {
+PortSetting ReadPortSetting(const std::string& directory, const std::string& program) {
   PortSetting setting;
   const std::string path = SettingsFilePath(directory);
   std::string contents;
@@ -79,7 +79,7 @@ PortSetting ReadPortSetting(const std::string& directory) {
   if (!ReadRegularFile(path, contents, problem)) {
     // A missing file is the usual case; one that is there and cannot be used is a mistake to point out.
     if (!problem.empty())
-      std::fprintf(stderr, "norq-demo: cannot read %s (%s); using COM%d\n", path.c_str(), problem.c_str(),
+      std::fprintf(stderr, "%s: cannot read %s (%s); using COM%d\n", program.c_str(), path.c_str(), problem.c_str(),
                    PortSetting::kDefaultPort);
     return setting;
   }

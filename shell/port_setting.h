@@ -21,7 +21,8 @@ std::string SettingsFilePath(const std::string& directory = {});
 
 // Reads the settings file; anything missing or unreadable gives the defaults.
 // A file that is there but cannot be used (not a regular file, unreadable,
-// too large) is named on standard error, with why, in one line.
-PortSetting ReadPortSetting(const std::string& directory = {});
+// too large) is named on standard error, with why, in one line that begins
+// with the program's name.
+PortSetting ReadPortSetting(const std::string& directory = {}, const std::string& program = "norq-demo");
 
 }  // namespace shell

@@ -147,9 +147,10 @@ std::vector<SerialDevice> PresentSerialDevices(const std::string& lockDirectory,
   return devices;
 }
 
-std::string FormatSerialDeviceList(const std::vector<SerialDevice>& devices) {
-  if (devices.empty()) return "norq-demo: no serial devices found\n";
-  std::string text = "norq-demo: serial devices present (a device path for [Ports] in norq.ini):\n";
+std::string FormatSerialDeviceList(const std::vector<SerialDevice>& devices, const std::string& program,
+                                   const std::string& use) {
+  if (devices.empty()) return program + ": no serial devices found\n";
+  std::string text = program + ": serial devices present (" + use + "):\n";
   for (const SerialDevice& device : devices) {
     text += "  ";
     text += device.stableName.empty() ? device.path : device.stableName + " (" + device.path + ")";

@@ -25,7 +25,9 @@ struct SerialDevice {
 std::vector<SerialDevice> PresentSerialDevices(const std::string& lockDirectory, const std::string& sysRoot = "/sys",
                                                const std::string& devRoot = "/dev");
 
-// The list for standard error, one device a line.
-std::string FormatSerialDeviceList(const std::vector<SerialDevice>& devices);
+// The list for standard error, one device a line, after a line that begins
+// with the program's name and says what the paths are for.
+std::string FormatSerialDeviceList(const std::vector<SerialDevice>& devices, const std::string& program = "norq-demo",
+                                   const std::string& use = "a device path for [Ports] in norq.ini");
 
 }  // namespace shell

@@ -37,7 +37,8 @@ class DeviceWatch {
   Event Check();
 
   // The words a front end puts after the device's name for an event: it
-  // writes "norq-demo: COM1 (/dev/ttyUSB0)" and then these. Empty for None.
+  // writes "norq-demo: COM1 (/dev/ttyUSB0)" (its own name first) and then
+  // these. Empty for None.
   static const char* Describe(Event event);
 
  private:

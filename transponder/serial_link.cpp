@@ -122,8 +122,8 @@ int SerialLink::Open(const std::string& path) {
     if (openError == EBUSY)
       return Fail(std::string(std::strerror(EBUSY)) +
                   " (exclusive mode, TIOCEXCL: another program holds the device, or one that has ended left the"
-                  " mode set; a pseudo-terminal keeps it while its other end is open, and norq-demo run as root"
-                  " clears a mode left over)");
+                  " mode set; a pseudo-terminal keeps it while its other end is open, and the program run once as"
+                  " root clears a mode left over)");
     return Fail(std::strerror(openError));
   }
   if (!isatty(fd_)) return Fail("not a serial device");

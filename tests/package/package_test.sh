@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the .deb with CPack from an already built tree and checks its file
 # list, its dependencies, that the entry, the icon and the metadata fit
-# together and pass their validators, that the versions and the manual pages
-# agree with the programs, and that lintian finds no error and no warning.
+# together and pass their validators, that norq-read links no Qt and its unit
+# runs the installed program, that the versions and the manual pages agree
+# with the programs, and that lintian finds no error and no warning.
 #   package_test.sh BUILD/CPackConfig.cmake
 set -euo pipefail
 config=$1
@@ -21,12 +22,15 @@ echo "package: $(basename "$deb")"
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$work/files"
 cat >"$work/expected" <<'LIST'
 /usr/bin/norq-demo
+/usr/bin/norq-read
 /usr/bin/norq-reader-sim
+/usr/lib/systemd/system/norq-read@.service
 /usr/share/applications/norq-demo.desktop
 /usr/share/doc/norq-demo/changelog.gz
 /usr/share/doc/norq-demo/copyright
 /usr/share/icons/hicolor/scalable/apps/norq-demo.svg
 /usr/share/man/man1/norq-demo.1.gz
+/usr/share/man/man1/norq-read.1.gz
 /usr/share/man/man1/norq-reader-sim.1.gz
 /usr/share/metainfo/de.norq.demo.metainfo.xml
 LIST
@@ -51,10 +55,15 @@ recommends=$(dpkg-deb -f "$deb" Recommends)
 case ", $recommends," in *", qt6-wayland,"*) ;; *) fail "Recommends lacks qt6-wayland: $recommends" ;; esac
 
 dpkg-deb -x "$deb" "$work/root"
-for program in norq-demo norq-reader-sim; do
+programs=(norq-demo norq-read norq-reader-sim)
+for program in "${programs[@]}"; do
   [ -x "$work/root/usr/bin/$program" ] || fail "$program is not executable"
   readelf -S "$work/root/usr/bin/$program" | grep -q '\.symtab' && fail "$program is not stripped"
 done
+# The reader for scripts runs where no Qt is installed.
+readelf -d "$work/root/usr/bin/norq-read" | grep NEEDED | grep -qi 'libqt' && fail "norq-read links Qt"
+unit=$work/root/usr/lib/systemd/system/norq-read@.service
+grep -qx 'ExecStart=/usr/bin/norq-read --device /dev/%I' "$unit" || fail "the unit does not run /usr/bin/norq-read: $(grep ExecStart "$unit")"
 desktop=$work/root/usr/share/applications/norq-demo.desktop
 grep -qx 'Exec=norq-demo' "$desktop" || fail "Exec is not norq-demo"
 grep -qx 'Icon=norq-demo' "$desktop" || fail "Icon is not norq-demo"
@@ -67,7 +76,7 @@ appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate"
 
 # One version: the programs', the changelog's newest entry and the metadata's newest release.
 version=$(dpkg-deb -f "$deb" Version)
-for program in norq-demo norq-reader-sim; do
+for program in "${programs[@]}"; do
   said=$("$work/root/usr/bin/$program" --version) || fail "$program --version failed"
   [ "$said" = "$program $version" ] || fail "$program --version says \"$said\", the package is $version"
 done
@@ -78,7 +87,7 @@ release=$(grep -o '<release version="[^"]*"' "$metainfo" | head -n 1)
 
 # Every option a program's --help lists has an entry of its own in its manual
 # page: it is named in the tag line after a .TP.
-for program in norq-demo norq-reader-sim; do
+for program in "${programs[@]}"; do
   tags=$(zcat "$work/root/usr/share/man/man1/$program.1.gz" | sed 's/\\-/-/g' | awk 'previous == ".TP" { print } { previous = $1 }')
   for option in $("$work/root/usr/bin/$program" --help | grep -oE '(^| )--?[a-z][a-z-]*' | sort -u); do
     grep -qE -- "(^|[ \"])$option([ \"]|\$)" <<<"$tags" || fail "$program(1) has no entry for $option"

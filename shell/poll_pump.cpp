@@ -1,0 +1,154 @@
+#include "poll_pump.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+#include "monotonic_clock.h"
+
+namespace shell {
+
+namespace {
+
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kNsPerSecond = 1000000000;
+
+int wakePipe[2] = {-1, -1};
+constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous[std::size(kEnding)];
+struct sigaction previousPipe;
+
+void OnSignal(int signo) {
+  const int savedErrno = errno;
+  const char byte = static_cast<char>(signo);
+  // A full pipe already holds a signal; dropping this one loses nothing.
+  [[maybe_unused]] const ssize_t written = write(wakePipe[1], &byte, 1);
+  errno = savedErrno;
+}
+
+void ClosePipe() {
+  close(wakePipe[0]);
+  close(wakePipe[1]);
+  wakePipe[0] = wakePipe[1] = -1;
+}
+
+// Puts back the dispositions of the first count ending signals, and of SIGPIPE.
+void Restore(size_t count) {
+  for (size_t i = 0; i < count; ++i) sigaction(kEnding[i], &previous[i], nullptr);
+  sigaction(SIGPIPE, &previousPipe, nullptr);
+}
+
+}  // namespace
+
+PollPump::PollPump(int outputFd, std::string outputName) : outputFd_(outputFd), outputName_(std::move(outputName)) {}
+
+PollPump::~PollPump() {
+  if (!installed_) return;
+  Restore(std::size(kEnding));
+  ClosePipe();
+}
+
+int PollPump::Install() {
+  if (installed_) return 0;
+  if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGPIPE, &ignore, &previousPipe) != 0) {
+    ClosePipe();
+    return -1;
+  }
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  // Calls other than the waits go on; the waits end, since ppoll is never restarted.
+  action.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < std::size(kEnding); ++i) {
+    if (sigaction(kEnding[i], &action, &previous[i]) != 0) {
+      Restore(i);
+      ClosePipe();
+      return -1;
+    }
+  }
+  installed_ = true;
+  return 0;
+}
+
+void PollPump::TakeSignals() {
+  char bytes[16];
+  ssize_t n;
+  while ((n = read(wakePipe[0], bytes, sizeof bytes)) > 0)
+    if (signal_ == 0) signal_ = static_cast<unsigned char>(bytes[0]);
+}
+
+int PollPump::Poll(int fd, short events, int64_t timeoutNs) {
+  const int64_t end = timeoutNs < 0 ? -1 : transponder::MonotonicNs() + timeoutNs;
+  for (;;) {
+    TakeSignals();
+    if (Stopped()) return -1;
+    // The output is asked for nothing: a pipe without a reader still reports
+    // POLLERR, a closed stream socket POLLHUP.
+    pollfd fds[] = {{wakePipe[0], POLLIN, 0}, {outputFd_, 0, 0}, {fd, events, 0}};
+    timespec wait{};
+    if (end >= 0) {
+      const int64_t left = std::max<int64_t>(0, end - transponder::MonotonicNs());
+      wait = {static_cast<time_t>(left / kNsPerSecond), static_cast<long>(left % kNsPerSecond)};
+    }
+    const int n = ppoll(fds, fd >= 0 ? 3 : 2, end >= 0 ? &wait : nullptr, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure_ = std::string("cannot wait: ") + std::strerror(errno);
+      return -1;
+    }
+    if (fds[1].revents & POLLNVAL)
+      failure_ = outputName_ + ": not open";
+    else if (fds[1].revents & (POLLERR | POLLHUP))
+      failure_ = outputName_ + ": its reader has gone";
+    TakeSignals();
+    if (Stopped()) return -1;
+    if (fd >= 0 && fds[2].revents != 0) return 1;
+    if (n == 0) return 0;
+  }
+}
+
+void PollPump::ProcessPending() { Poll(-1, 0, 0); }
+
+void PollPump::WaitFor(uint32_t maxMs) { Poll(-1, 0, static_cast<int64_t>(maxMs) * kNsPerMs); }
+
+int PollPump::WaitForLine(int fd, int maxMs) {
+  return Poll(fd, POLLIN, static_cast<int64_t>(std::max(0, maxMs)) * kNsPerMs);
+}
+
+int PollPump::Write(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    // Waited for in the poll, so that a signal still ends the program while
+    // the output's reader takes no lines.
+    if (Poll(outputFd_, POLLOUT, -1) < 0) return -1;
+    const ssize_t n = write(outputFd_, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    } else {
+      failure_ = outputName_ + ": " + (n < 0 ? std::strerror(errno) : "nothing written");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+transponder::MessagePump PollPump::CyclePump(std::function<bool()> stopped) {
+  const auto ended = [this, stopped] { return Stopped() || (stopped && stopped()); };
+  return {[this] { ProcessPending(); }, [this](uint32_t maxMs) { WaitFor(maxMs); },
+          [this, ended](int fd, int maxMs) { return ended() ? -1 : WaitForLine(fd, maxMs); }, ended};
+}
+
+}  // namespace shell

@@ -1,0 +1,191 @@
+// What a cycle's outcome becomes on norq-read's standard output, without a
+// line: the one-line-a-card rule, the two formats, the time stamp, JSON.
+
+#include "card_lines.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ctime>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using shell::CardLineFormat;
+using shell::CardLines;
+using shell::CycleOutcome;
+
+namespace {
+
+// TZ for the length of a test: a POSIX rule needs no time-zone database.
+class LocalZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = getenv("TZ")) saved_ = tz;
+    Use("CET-1CEST,M3.5.0,M10.5.0/3");
+  }
+  void TearDown() override {
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  static void Use(const std::string& zone) {
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// 2026-12-21T09:15:30.123456789Z
+constexpr timespec kWinterMorning = {1797844530, 123456789};
+
+CycleOutcome Outcome(const std::string& status, const std::string& data = {}) { return {status, data, kWinterMorning}; }
+
+struct RuleCase {
+  const char* what;
+  bool everyCycle;
+  std::string cycles;  // one outcome a word: a card's data letter, F for "Fehler", N for none
+  std::string lines;   // for each cycle: 1 for a line, 0 for none
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.what; }
+
+class LineRule : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(LineRule, ALineWhenACardComes) {
+  const RuleCase& c = GetParam();
+  CardLines lines(CardLineFormat{false, c.everyCycle, "", "/dev/ttyUSB0"});
+  std::istringstream cycles(c.cycles);
+  std::string said;
+  for (std::string word; cycles >> word;) {
+    CycleOutcome outcome = word == "F"   ? Outcome("Fehler")
+                           : word == "N" ? Outcome("kein Transponder im Feld")
+                                         : Outcome("Daten OK", word == "A" ? "12 34 56 78 9A" : "0A 0B 0C 0D 0E");
+    said += (said.empty() ? "" : " ") + std::string(lines.For(outcome).empty() ? "0" : "1");
+  }
+  EXPECT_EQ(said, c.lines) << c.cycles;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, LineRule,
+                         ::testing::Values(RuleCase{"a card that stays gives one line", false, "A A A A", "1 0 0 0"},
+                                           RuleCase{"it leaves and comes back", false, "A A N N A A", "1 0 0 0 1 0"},
+                                           RuleCase{"a damaged frame between counts as a cycle without it", false,
+                                                    "A F A", "1 0 1"},
+                                           RuleCase{"another card, then the first again", false, "A B A", "1 1 1"},
+                                           RuleCase{"the first line may come late", false, "N F N A", "0 0 0 1"},
+                                           RuleCase{"--all: a line for every cycle", true, "A A F N B", "1 1 1 1 1"}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+struct FormatCase {
+  const char* what;
+  CardLineFormat format;
+  CycleOutcome outcome;
+  std::string line;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.what; }
+
+class LineFormat : public LocalZone, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(LineFormat, IsTheLineAScriptExpects) {
+  const FormatCase& c = GetParam();
+  CardLines lines(c.format);
+  EXPECT_EQ(lines.For(c.outcome), c.line);
+}
+
+const std::string kStamp = "2026-12-21T10:15:30.123+01:00";
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, LineFormat,
+    ::testing::Values(
+        FormatCase{"plain card",
+                   {false, false, "COM2", "/dev/ttyUSB0"},
+                   Outcome("Daten OK", "12 34 56 78 9A"),
+                   kStamp + " 12 34 56 78 9A\n"},
+        FormatCase{"plain, a damaged frame with --all",
+                   {false, true, "", "/dev/ttyUSB0"},
+                   Outcome("Fehler"),
+                   kStamp + " Fehler\n"},
+        FormatCase{"plain, nothing with --all",
+                   {false, true, "", "/dev/ttyUSB0"},
+                   Outcome("kein Transponder im Feld"),
+                   kStamp + " kein Transponder im Feld\n"},
+        FormatCase{"JSON card from norq.ini's port",
+                   {true, false, "COM2", "/dev/ttyUSB0"},
+                   Outcome("Daten OK", "12 34 56 78 9A"),
+                   "{\"time\": \"" + kStamp +
+                       "\", \"data\": \"12 34 56 78 9A\", \"status\": \"Daten OK\", \"port\": \"COM2\", \"device\": "
+                       "\"/dev/ttyUSB0\"}\n"},
+        FormatCase{"JSON, nothing with --all and --device",
+                   {true, true, "", "/dev/serial/by-id/usb-x"},
+                   Outcome("kein Transponder im Feld"),
+                   "{\"time\": \"" + kStamp +
+                       "\", \"data\": null, \"status\": \"kein Transponder im Feld\", \"port\": null, \"device\": "
+                       "\"/dev/serial/by-id/usb-x\"}\n"},
+        FormatCase{"JSON, a path that needs escaping",
+                   {true, false, "", "/tmp/a \"b\"\\\n\xff"},
+                   Outcome("Daten OK", "00 00 00 00 00"),
+                   "{\"time\": \"" + kStamp +
+                       "\", \"data\": \"00 00 00 00 00\", \"status\": \"Daten OK\", \"port\": null, \"device\": "
+                       "\"/tmp/a \\\"b\\\"\\\\\\n\\ufffd\"}\n"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+struct StampCase {
+  const char* zone;
+  timespec at;
+  std::string stamp;
+};
+
+void PrintTo(const StampCase& c, std::ostream* os) { *os << c.zone << " " << c.at.tv_sec; }
+
+class TimeStamp : public LocalZone, public ::testing::WithParamInterface<StampCase> {};
+
+TEST_P(TimeStamp, IsLocalTimeWithMillisecondsAndOffset) {
+  Use(GetParam().zone);
+  EXPECT_EQ(shell::LocalTimeStamp(GetParam().at), GetParam().stamp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, TimeStamp,
+    ::testing::Values(StampCase{"CET-1CEST,M3.5.0,M10.5.0/3", kWinterMorning, kStamp},
+                      // 2026-07-01T12:00:00Z, summer time
+                      StampCase{"CET-1CEST,M3.5.0,M10.5.0/3", {1782907200, 0}, "2026-07-01T14:00:00.000+02:00"},
+                      StampCase{"UTC0", kWinterMorning, "2026-12-21T09:15:30.123+00:00"},
+                      StampCase{"IST-5:30", kWinterMorning, "2026-12-21T14:45:30.123+05:30"},
+                      StampCase{"NST3:30NDT,M3.2.0,M11.1.0", kWinterMorning, "2026-12-21T05:45:30.123-03:30"},
+                      // The last nanosecond before midnight stays in its second, its day and its year.
+                      StampCase{"UTC0", {1798761599, 999999999}, "2026-12-31T23:59:59.999+00:00"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+struct JsonCase {
+  std::string text;
+  std::string json;
+};
+
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.json; }
+
+class JsonText : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(JsonText, IsValidJsonForAnyBytes) { EXPECT_EQ(shell::JsonString(GetParam().text), GetParam().json); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, JsonText,
+    ::testing::Values(JsonCase{"", "\"\""}, JsonCase{"/dev/ttyUSB0", "\"/dev/ttyUSB0\""},
+                      JsonCase{"a\"b\\c", "\"a\\\"b\\\\c\""},
+                      JsonCase{std::string("\n\r\t\x01\x1f\x7f", 6), "\"\\n\\r\\t\\u0001\\u001f\x7f\""},
+                      JsonCase{std::string("nul\0", 4), "\"nul\\u0000\""},
+                      // Ö, €, an emoji: kept as they are
+                      JsonCase{"\xc3\x96 \xe2\x82\xac \xf0\x9f\x94\x91", "\"\xc3\x96 \xe2\x82\xac \xf0\x9f\x94\x91\""},
+                      // Latin-1 Ö, a lone continuation byte, a cut sequence at the end
+                      JsonCase{"\xd6-\x80-\xe2\x82", "\"\\ufffd-\\ufffd-\\ufffd\\ufffd\""},
+                      // overlong "/", a surrogate, past U+10FFFF, a byte no UTF-8 has
+                      JsonCase{"\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xff",
+                               "\"\\ufffd\\ufffd \\ufffd\\ufffd\\ufffd \\ufffd\\ufffd\\ufffd\\ufffd \\ufffd\""}));
+
+}  // namespace

@@ -1,0 +1,479 @@
+// norq-read as a script meets it: against the simulated reader on
+// pseudo-terminals, its lines on a pipe, its exit statuses, and a device
+// that goes and comes back.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "line_clock.h"
+#include "pty_pair.h"
+#include "serial_link.h"
+#include "sim_process.h"
+#include "temp_dir.h"
+
+using linekit::MonotonicMs;
+using linekit::SimProcess;
+using linekit::SleepMs;
+using linekit::TempDir;
+
+namespace {
+
+const std::string kCard = "12 34 56 78 9A";
+const std::string kOtherCard = "0A 0B 0C 0D 0E";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Waits until the program has written count lines or has ended.
+std::vector<std::string> WaitForLines(SimProcess& program, size_t count, double timeoutMs) {
+  const double giveUp = MonotonicMs() + timeoutMs;
+  while (Lines(program.StdoutText()).size() < count && program.Running() && MonotonicMs() < giveUp) SleepMs(10);
+  return Lines(program.StdoutText());
+}
+
+// "2026-12-21T10:15:30.123+01:00": the first time stamp in a line, its
+// moment in ms since the epoch and its offset in minutes; false for none.
+bool ParseStamp(const std::string& line, double& epochMs, int& offsetMinutes) {
+  static const std::regex stamp(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})([+-])(\d\d):(\d\d))");
+  std::smatch m;
+  if (!std::regex_search(line, m, stamp)) return false;
+  std::tm local{};
+  local.tm_year = std::stoi(m[1]) - 1900;
+  local.tm_mon = std::stoi(m[2]) - 1;
+  local.tm_mday = std::stoi(m[3]);
+  local.tm_hour = std::stoi(m[4]);
+  local.tm_min = std::stoi(m[5]);
+  local.tm_sec = std::stoi(m[6]);
+  offsetMinutes = (m[8] == "-" ? -1 : 1) * (std::stoi(m[9]) * 60 + std::stoi(m[10]));
+  epochMs = (static_cast<double>(timegm(&local)) - offsetMinutes * 60.0) * 1000.0 + std::stoi(m[7]);
+  return true;
+}
+
+int LocalOffsetMinutes(time_t at) {
+  std::tm local{};
+  localtime_r(&at, &local);
+  return static_cast<int>(local.tm_gmtoff / 60);
+}
+
+// The simulator playing a script on a link at a fixed path.
+class SimOnALink {
+ public:
+  explicit SimOnALink(const std::string& link) : link_(link) {}
+  void Start(const std::string& script) {
+    ASSERT_EQ(sim_.Start(NORQ_READER_SIM, {"--script", script, "--link", link_}), 0);
+    ASSERT_FALSE(sim_.ReadFirstLine().empty()) << sim_.StderrText();
+  }
+  SimProcess& Process() { return sim_; }
+
+ private:
+  std::string link_;
+  SimProcess sim_;
+};
+
+// "a damaged frame, every poll" as a test's name: ADamagedFrameEveryPoll.
+std::string TestName(const char* what) {
+  std::string name;
+  bool wordStart = true;
+  for (const char* p = what; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (std::isalnum(c)) name += static_cast<char>(wordStart ? std::toupper(c) : c);
+    wordStart = !std::isalnum(c);
+  }
+  return name;
+}
+
+// --- The lines a card gives -------------------------------------------------
+
+struct LinesCase {
+  const char* what;
+  bool json;
+  bool fromSettings;  // the device from norq.ini's [Ports], not --device
+};
+
+void PrintTo(const LinesCase& c, std::ostream* os) { *os << c.what; }
+
+class CardLines : public ::testing::TestWithParam<LinesCase> {};
+
+// A card comes and stays, leaves, comes back, and another follows: one line
+// each time a card comes, none while it stays.
+TEST_P(CardLines, OneLineEachTimeACardComes) {
+  const LinesCase& c = GetParam();
+  TempDir work;
+  const std::string link = work.Path() + "/reader";
+  SimOnALink sim(link);
+  sim.Start("silence:300,valid=12:34:56:78:9A:1500,silence:1200,valid=12:34:56:78:9A:900,valid=0A:0B:0C:0D:0E:900");
+  std::vector<std::string> args = {"--count", "3"};
+  if (c.json) args.push_back("--json");
+  if (c.fromSettings)
+    std::ofstream(work.Path() + "/norq.ini") << "[Value]\nPort=3\n[Ports]\nCOM3=" << link << "\n";
+  else
+    args.insert(args.end(), {"--device", link});
+
+  SimProcess program;
+  const time_t started = time(nullptr);
+  ASSERT_EQ(program.Start(NORQ_READ, args, work.Path()), 0);
+  EXPECT_EQ(program.WaitExit(15000), 0) << program.StderrText();
+  const std::vector<std::string> lines = Lines(program.StdoutText());
+  ASSERT_EQ(lines.size(), 3u) << program.StdoutText();
+  EXPECT_EQ(program.StderrText(), "");
+
+  const std::string cards[] = {kCard, kCard, kOtherCard};
+  double at[3] = {};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    int offset = 0;
+    ASSERT_TRUE(ParseStamp(lines[i], at[i], offset)) << lines[i];
+    EXPECT_EQ(offset, LocalOffsetMinutes(started)) << "not the local time: " << lines[i];
+    EXPECT_NEAR(at[i] / 1000.0, static_cast<double>(started), 20.0) << lines[i];
+    const std::string stamp = lines[i].substr(0, 29);
+    if (!c.json) {
+      EXPECT_EQ(lines[i], stamp + " " + cards[i]);
+      continue;
+    }
+    const std::string port = c.fromSettings ? "\"COM3\"" : "null";
+    EXPECT_EQ(lines[i], "{\"time\": \"" + lines[i].substr(10, 29) + "\", \"data\": \"" + cards[i] +
+                            "\", \"status\": \"Daten OK\", \"port\": " + port + ", \"device\": \"" + link + "\"}");
+  }
+  // The card came back after 1.2 s away, and the other card 0.9 s after that.
+  EXPECT_GT(at[1] - at[0], 2000.0) << "a line while the card stayed";
+  EXPECT_GT(at[2] - at[1], 600.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CardLines,
+                         ::testing::Values(LinesCase{"plain, --device", false, false},
+                                           LinesCase{"JSON, --device", true, false},
+                                           LinesCase{"JSON, the port from norq.ini", true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.json ? "Json" : "Plain") +
+                                  (info.param.fromSettings ? "FromSettings" : "FromDevice");
+                         });
+
+// --- What the reader sends, and what --all shows of it ----------------------
+
+struct PlayCase {
+  const char* what;
+  std::vector<std::string> simArgs;
+  bool all;
+  std::string expected;  // what every line shows after its time stamp; empty: no line at all
+};
+
+void PrintTo(const PlayCase& c, std::ostream* os) { *os << c.what; }
+
+class ReaderPlays : public ::testing::TestWithParam<PlayCase> {};
+
+TEST_P(ReaderPlays, LinesShowExactlyWhatWasSent) {
+  const PlayCase& c = GetParam();
+  TempDir work;
+  const std::string link = work.Path() + "/reader";
+  SimProcess sim;
+  std::vector<std::string> simArgs = c.simArgs;
+  simArgs.insert(simArgs.end(), {"--link", link});
+  ASSERT_EQ(sim.Start(NORQ_READER_SIM, simArgs), 0);
+  ASSERT_FALSE(sim.ReadFirstLine().empty()) << sim.StderrText();
+
+  SimProcess program;
+  std::vector<std::string> args = {"--device", link};
+  if (c.all) args.push_back("--all");
+  ASSERT_EQ(program.Start(NORQ_READ, args), 0);
+  // Six lines, or none in 2.5 s; a silent reader's polls take 810 ms each.
+  const std::vector<std::string> lines =
+      c.expected.empty() ? WaitForLines(program, 1, 2500) : WaitForLines(program, 6, 8000);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitExit(3000), 0) << program.StderrText();
+  if (c.expected.empty()) {
+    EXPECT_EQ(program.StdoutText(), "") << "a line for something that was no card";
+    return;
+  }
+  ASSERT_GE(lines.size(), 6u) << program.StdoutText();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_GT(lines[i].size(), 30u) << lines[i];
+    const std::string shown = lines[i].substr(30);
+    // The first poll may have started in the middle of a frame.
+    if (i == 0 && shown == "kein Transponder im Feld") continue;
+    EXPECT_EQ(shown, c.expected) << "line " << i << " of\n" << program.StdoutText();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ReaderPlays,
+    ::testing::Values(
+        PlayCase{"a damaged frame gives no line", {"--mode", "damaged", "--interval", "250"}, false, ""},
+        PlayCase{"a damaged frame, every poll", {"--mode", "damaged", "--interval", "250"}, true, "Fehler"},
+        PlayCase{"a silent reader, every poll", {"--mode", "silence"}, true, "kein Transponder im Feld"},
+        PlayCase{"split after 1 byte, 16 ms pause",
+                 {"--mode", "split", "--split-at", "1", "--split-pause", "16", "--interval", "250"},
+                 true,
+                 kCard},
+        PlayCase{"split after 3 bytes, 25 ms pause",
+                 {"--mode", "split", "--split-at", "3", "--split-pause", "25", "--interval", "250"},
+                 true,
+                 kCard},
+        PlayCase{"split after 5 bytes, 25 ms pause",
+                 {"--mode", "split", "--split-at", "5", "--split-pause", "25", "--interval", "250"},
+                 true,
+                 kCard},
+        PlayCase{"16 ms USB packets", {"--mode", "valid", "--packet", "16", "--interval", "250"}, true, kCard}),
+    [](const auto& info) { return TestName(info.param.what); });
+
+// --- How it ends ------------------------------------------------------------
+
+int Exclusive(int fd) {
+  int exclusive = 0;
+  return ioctl(fd, TIOCGEXCL, &exclusive) == 0 ? exclusive : -1;
+}
+
+// Ctrl+C, SIGTERM and SIGHUP during a silent reader's read: it ends at once
+// with status 0, the device free and the line as it was.
+class EndingSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndingSignal, EndsAtOnceAndGivesTheDeviceBack) {
+  linekit::PtyPair reader;
+  ASSERT_EQ(reader.Open(), 0) << reader.LastError();
+  termios before{};
+  ASSERT_EQ(tcgetattr(reader.Keeper(), &before), 0);
+  SimProcess program;
+  ASSERT_EQ(program.Start(NORQ_READ, {"--device", reader.SlavePath()}), 0);
+  const double giveUp = MonotonicMs() + 5000;
+  while (Exclusive(reader.Keeper()) != 1 && program.Running() && MonotonicMs() < giveUp) SleepMs(5);
+  ASSERT_EQ(Exclusive(reader.Keeper()), 1) << "it never held the line; " << program.StderrText();
+  SleepMs(500);  // in the middle of an 810 ms read
+
+  const double signalled = MonotonicMs();
+  program.Signal(GetParam());
+  EXPECT_EQ(program.WaitExit(5000), 0) << program.StderrText();
+  EXPECT_LT(MonotonicMs() - signalled, 400.0) << "the read was waited out";
+  EXPECT_EQ(program.StdoutText() + program.StderrText(), "");
+  EXPECT_EQ(Exclusive(reader.Keeper()), 0);
+  termios after{};
+  ASSERT_EQ(tcgetattr(reader.Keeper(), &after), 0);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  transponder::SerialLink other;  // the lock directory the program used
+  EXPECT_EQ(other.Open(reader.SlavePath()), 0) << other.LastError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+struct ExitCase {
+  const char* what;
+  std::vector<std::string> args;  // "$PTY" stands for a pseudo-terminal the test holds by flock
+  std::string settings;           // norq.ini in the working directory; empty: none
+  int status;
+  std::string said;  // on standard error
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.what; }
+
+class ExitStatus : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitStatus, SaysWhyOnStandardError) {
+  const ExitCase& c = GetParam();
+  linekit::PtyPair held;
+  ASSERT_EQ(held.Open(), 0) << held.LastError();
+  ASSERT_EQ(flock(held.Keeper(), LOCK_EX | LOCK_NB), 0);
+  TempDir work;
+  if (!c.settings.empty()) std::ofstream(work.Path() + "/norq.ini") << c.settings;
+  std::vector<std::string> args = c.args;
+  for (std::string& arg : args)
+    if (arg == "$PTY") arg = held.SlavePath();
+  std::string said = c.said;
+  if (const size_t at = said.find("$PTY"); at != std::string::npos) said.replace(at, 4, held.SlavePath());
+
+  SimProcess program;
+  ASSERT_EQ(program.Start(NORQ_READ, args, work.Path()), 0);
+  EXPECT_EQ(program.WaitExit(5000), c.status) << program.StderrText();
+  EXPECT_NE(program.StderrText().find(said), std::string::npos) << program.StderrText();
+  EXPECT_EQ(program.StdoutText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ExitStatus,
+    ::testing::Values(
+        ExitCase{"no such device",
+                 {"--device", "/nonexistent/reader"},
+                 "",
+                 1,
+                 "norq-read: cannot open /nonexistent/reader: No such file or directory\nnorq-read: "},
+        ExitCase{"a device another program holds",
+                 {"--device", "$PTY"},
+                 "",
+                 1,
+                 "norq-read: cannot open $PTY: in use by another program (flock)"},
+        ExitCase{"the port from norq.ini cannot be opened",
+                 {},
+                 "[Value]\nPort=1\n[Ports]\nCOM1=/nonexistent/reader\n",
+                 1,
+                 "norq-read: cannot open COM1 (/nonexistent/reader): No such file or directory"},
+        ExitCase{"a port number outside 1 to 4", {}, "[Value]\nPort=5\n", 1, "Port=5 in "},
+        ExitCase{"an unknown option", {"--colour"}, "", 2, "norq-read: unknown option --colour\nusage: norq-read"},
+        ExitCase{"a count of none", {"--count", "0"}, "", 2, "--count needs 1 to 1000000000 lines"}),
+    [](const auto& info) { return TestName(info.param.what); });
+
+// The program with its standard output as the test makes it, and standard
+// error on a pipe.
+class ProgramWithOutput {
+ public:
+  // outFd: the descriptor to give it as standard output; -1 for none open.
+  ProgramWithOutput(const std::vector<std::string>& args, int outFd) {
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return;
+    std::vector<char*> argv = {const_cast<char*>(NORQ_READ)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(err[1], STDERR_FILENO);
+      if (outFd >= 0)
+        dup2(outFd, STDOUT_FILENO);
+      else
+        close(STDOUT_FILENO);
+      execv(NORQ_READ, argv.data());
+      _exit(127);
+    }
+    close(err[1]);
+    err_ = err[0];
+    fcntl(err_, F_SETFL, O_NONBLOCK);
+  }
+  ~ProgramWithOutput() {
+    if (pid_ > 0 && status_ == -2) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (err_ >= 0) close(err_);
+  }
+  void Signal(int number) { kill(pid_, number); }
+  // The exit code, -1 while still running after timeoutMs.
+  int WaitExit(double timeoutMs) {
+    const double giveUp = MonotonicMs() + timeoutMs;
+    while (status_ == -2 && MonotonicMs() < giveUp) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_)
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      else
+        SleepMs(5);
+    }
+    return status_ == -2 ? -1 : status_;
+  }
+  // What it has written to standard error so far.
+  std::string Stderr() {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(err_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -2;
+  int err_ = -1;
+};
+
+// Standard output whose reader has gone: it ends with status 1 and says so,
+// without waiting for a card; none open at all: the same at once.
+TEST(OutputGone, EndsWithStatusOneAndOneLine) {
+  linekit::PtyPair reader;
+  ASSERT_EQ(reader.Open(), 0) << reader.LastError();
+  {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ProgramWithOutput program({"--device", reader.SlavePath()}, out[1]);
+    close(out[1]);
+    SleepMs(300);
+    close(out[0]);  // the reader of its output ends, no card has come
+    EXPECT_EQ(program.WaitExit(3000), 1);
+    EXPECT_EQ(program.Stderr(), "norq-read: standard output: its reader has gone\n");
+  }
+  {
+    ProgramWithOutput program({"--device", reader.SlavePath()}, -1);
+    EXPECT_EQ(program.WaitExit(3000), 1);
+    EXPECT_EQ(program.Stderr(), "norq-read: standard output is not open: nowhere to write the reads\n");
+  }
+  EXPECT_EQ(Exclusive(reader.Keeper()), 0) << "the device is still held";
+}
+
+// A line that cannot go out because nobody reads the pipe does not hold the
+// program: a signal still ends it at once.
+TEST(OutputGone, AFullPipeDoesNotHoldOffASignal) {
+  linekit::PtyPair reader;
+  ASSERT_EQ(reader.Open(), 0) << reader.LastError();
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  // Filled without blocking the test; the program gets it blocking, as a shell's pipe is.
+  ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  while (write(out[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(fcntl(out[1], F_SETFL, 0), 0);
+  ProgramWithOutput program({"--device", reader.SlavePath()}, out[1]);
+  const double giveUp = MonotonicMs() + 5000;
+  while (Exclusive(reader.Keeper()) != 1 && MonotonicMs() < giveUp) SleepMs(5);
+  ASSERT_EQ(Exclusive(reader.Keeper()), 1);
+  ASSERT_EQ(reader.WritePaced({0x12, 0x34, 0x56, 0x78, 0x9A, 0x92}), 0);
+  SleepMs(500);  // its line waits for room
+
+  const double signalled = MonotonicMs();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitExit(3000), 0) << program.Stderr();
+  EXPECT_LT(MonotonicMs() - signalled, 400.0);
+  EXPECT_EQ(Exclusive(reader.Keeper()), 0);
+  close(out[0]);
+  close(out[1]);
+}
+
+// --- The device goes and comes back -----------------------------------------
+
+// The simulator killed outright and a new one started on the same --link, as
+// a USB adapter is pulled out and plugged in again: the same card gives a
+// line again, and standard error says what happened.
+TEST(DeviceGone, ReaderKilledAndRestartedOnTheSameLinkIsReadAgain) {
+  TempDir work;
+  const std::string link = work.Path() + "/reader";
+  SimOnALink first(link);
+  first.Start("valid=12:34:56:78:9A:1000");
+  SimProcess program;
+  ASSERT_EQ(program.Start(NORQ_READ, {"--device", link}), 0);
+  ASSERT_EQ(WaitForLines(program, 1, 5000).size(), 1u) << program.StderrText();
+
+  first.Process().Signal(SIGKILL);
+  ASSERT_EQ(first.Process().WaitExit(3000), 128 + SIGKILL);
+  // A killed simulator leaves its link behind; udev removes a by-id name when
+  // its adapter goes, and so does the test.
+  unlink(link.c_str());
+  const std::string gone = "norq-read: " + link + " has gone; waiting for it to come back\n";
+  const double giveUp = MonotonicMs() + 3000;
+  while (program.StderrText() != gone && MonotonicMs() < giveUp) SleepMs(10);
+  EXPECT_EQ(program.StderrText(), gone);
+  SleepMs(1500);  // away for a while: the name leads nowhere
+
+  SimOnALink second(link);
+  second.Start("valid=12:34:56:78:9A:1000");
+  const std::vector<std::string> lines = WaitForLines(program, 2, 6000);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitExit(3000), 0);
+  ASSERT_EQ(lines.size(), 2u) << "the card was not read again from the device that came back";
+  EXPECT_EQ(lines[1].substr(30), kCard);
+  EXPECT_EQ(program.StderrText(), gone + "norq-read: " + link + " is back\n");
+}
+
+}  // namespace
