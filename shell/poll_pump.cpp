@@ -1,16 +1,14 @@
 #include "poll_pump.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <utility>
 
+#include "ending_signals.h"
 #include "monotonic_clock.h"
 
 namespace shell {
@@ -20,72 +18,24 @@ namespace {
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerSecond = 1000000000;
 
-int wakePipe[2] = {-1, -1};
-constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previous[std::size(kEnding)];
-struct sigaction previousPipe;
-
-void OnSignal(int signo) {
-  const int savedErrno = errno;
-  const char byte = static_cast<char>(signo);
-  // A full pipe already holds a signal; dropping this one loses nothing.
-  [[maybe_unused]] const ssize_t written = write(wakePipe[1], &byte, 1);
-  errno = savedErrno;
-}
-
-void ClosePipe() {
-  close(wakePipe[0]);
-  close(wakePipe[1]);
-  wakePipe[0] = wakePipe[1] = -1;
-}
-
-// Puts back the dispositions of the first count ending signals, and of SIGPIPE.
-void Restore(size_t count) {
-  for (size_t i = 0; i < count; ++i) sigaction(kEnding[i], &previous[i], nullptr);
-  sigaction(SIGPIPE, &previousPipe, nullptr);
-}
-
 }  // namespace
 
 PollPump::PollPump(int outputFd, std::string outputName) : outputFd_(outputFd), outputName_(std::move(outputName)) {}
 
 PollPump::~PollPump() {
-  if (!installed_) return;
-  Restore(std::size(kEnding));
-  ClosePipe();
+  if (installed_) ReleaseEndingSignals();
 }
 
 int PollPump::Install() {
   if (installed_) return 0;
-  if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  if (sigaction(SIGPIPE, &ignore, &previousPipe) != 0) {
-    ClosePipe();
-    return -1;
-  }
-  struct sigaction action = {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  // Calls other than the waits go on; the waits end, since ppoll is never restarted.
-  action.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < std::size(kEnding); ++i) {
-    if (sigaction(kEnding[i], &action, &previous[i]) != 0) {
-      Restore(i);
-      ClosePipe();
-      return -1;
-    }
-  }
+  if (CatchEndingSignals() != 0) return -1;
   installed_ = true;
   return 0;
 }
 
 void PollPump::TakeSignals() {
-  char bytes[16];
-  ssize_t n;
-  while ((n = read(wakePipe[0], bytes, sizeof bytes)) > 0)
-    if (signal_ == 0) signal_ = static_cast<unsigned char>(bytes[0]);
+  const int taken = TakeEndingSignals();
+  if (signal_ == 0) signal_ = taken;
 }
 
 int PollPump::Poll(int fd, short events, int64_t timeoutNs) {
@@ -95,7 +45,7 @@ int PollPump::Poll(int fd, short events, int64_t timeoutNs) {
     if (Stopped()) return -1;
     // The output is asked for nothing: a pipe without a reader still reports
     // POLLERR, a closed stream socket POLLHUP.
-    pollfd fds[] = {{wakePipe[0], POLLIN, 0}, {outputFd_, 0, 0}, {fd, events, 0}};
+    pollfd fds[] = {{EndingSignalFd(), POLLIN, 0}, {outputFd_, 0, 0}, {fd, events, 0}};
     timespec wait{};
     if (end >= 0) {
       const int64_t left = std::max<int64_t>(0, end - transponder::MonotonicNs());

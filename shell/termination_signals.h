@@ -6,11 +6,9 @@ class QSocketNotifier;
 
 // Turns Ctrl+C (SIGINT), SIGTERM and SIGHUP (the terminal it was started
 // from has gone) into a Qt signal on the event loop, so the program ends
-// the way it does when the user clicks "Ende". The handler only writes a
-// byte into a pipe; the notifier reads it on the UI thread. SIGPIPE is
-// ignored: a write to standard error whose reader has gone must not end the
-// program with the device still held. One instance at a time; the previous
-// dispositions return when it goes.
+// the way it does when the user clicks "Ende": the ending signals' pipe
+// (ending_signals.h) read by a notifier on the UI thread. One instance at a
+// time; the previous dispositions return when it goes.
 class TerminationSignals : public QObject {
   Q_OBJECT
 
