@@ -71,7 +71,7 @@ Option Flag(std::string name, std::string shortName, bool& target) {
 Option Ranged(std::string name, long lowest, long highest, std::string range, std::function<void(long)> store) {
   Option option{name, "", true, {}, range};
   option.apply = [name, lowest, highest, range = std::move(range), store = std::move(store)](const std::string& value,
-                                                                                            std::string& error) {
+                                                                                             std::string& error) {
     long number = 0;
     if (ParseRangedNumber(value, lowest, highest, number) != 0) {
       error = name + " needs " + range + ", not \"" + value + "\"";
@@ -95,6 +95,28 @@ Option Text(std::string name, std::string what, std::function<void(const std::st
     return 0;
   };
   return option;
+}
+
+int HandleCommandLine(int argc, const char* const* argv, std::vector<Option> table, const Program& program,
+                      std::FILE* out, std::FILE* err) {
+  bool help = false;
+  bool version = false;
+  table.insert(table.begin(), {Flag("--help", "-h", help), Flag("--version", "", version)});
+  std::string reason;
+  if (Parse(argc, argv, table, reason) != 0) {
+    if (reason.rfind("unexpected argument", 0) == 0) reason += std::string(" (") + program.settings + ")";
+    std::fprintf(err, "%s: %s\n%s", program.name, reason.c_str(), program.usageLine);
+    return kExitBadArguments;
+  }
+  if (help) {
+    std::fputs(program.helpText, out);
+    return 0;
+  }
+  if (version) {
+    std::fprintf(out, "%s %s\n", program.name, NORQ_VERSION);
+    return 0;
+  }
+  return kRunProgram;
 }
 
 }  // namespace cli

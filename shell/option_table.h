@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +25,24 @@ struct Option {
 // --x", "--mode needs a value", "unexpected argument \"x\"", or what an
 // option's apply said). Every option's apply runs in the order given.
 int Parse(int argc, const char* const* argv, const std::vector<Option>& table, std::string& error);
+
+// What a program says about itself on its command line.
+struct Program {
+  const char* name;       // "norq-read": the first word of its messages and of --version
+  const char* usageLine;  // ends in a line end
+  const char* helpText;
+  const char* settings;  // where its settings come from, for a stray argument: "the port comes from norq.ini"
+};
+
+constexpr int kRunProgram = -1;
+constexpr int kExitBadArguments = 2;
+
+// A program's whole command line: table and -h/--help and --version, which
+// are answered here. Prints the help or the version to out, or what is wrong
+// and the usage line to err, and returns the status to exit with (0, or
+// kExitBadArguments); kRunProgram when the program is to run.
+int HandleCommandLine(int argc, const char* const* argv, std::vector<Option> table, const Program& program,
+                      std::FILE* out, std::FILE* err);
 
 // Decimal digits only (no sign, blank or suffix), from lowest to highest.
 // Returns 0 with value set, or -1.

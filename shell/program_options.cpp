@@ -42,29 +42,10 @@ More in norq-demo(1); norq-reader-sim(1) plays a reader for it to read.
 }
 
 int HandleCommandLine(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-  bool help = false;
-  bool version = false;
-  const std::vector<cli::Option> table = {
-      cli::Flag("--help", "-h", help),
-      cli::Flag("--version", "", version),
-      // A session manager restarts the programs of a saved session this way.
-      cli::Text("-session", "a session id", [](const std::string&) {}),
-  };
-  std::string reason;
-  if (cli::Parse(argc, argv, table, reason) != 0) {
-    if (reason.find("unexpected argument") == 0) reason += " (the port comes from norq.ini)";
-    std::fprintf(err, "norq-demo: %s\n%s", reason.c_str(), UsageLine());
-    return kExitBadArguments;
-  }
-  if (help) {
-    std::fputs(HelpText(), out);
-    return 0;
-  }
-  if (version) {
-    std::fputs("norq-demo " NORQ_VERSION "\n", out);
-    return 0;
-  }
-  return kRunWindow;
+  // A session manager restarts the programs of a saved session this way.
+  const std::vector<cli::Option> table = {cli::Text("-session", "a session id", [](const std::string&) {})};
+  return cli::HandleCommandLine(argc, argv, table,
+                                {"norq-demo", UsageLine(), HelpText(), "the port comes from norq.ini"}, out, err);
 }
 
 }  // namespace shell

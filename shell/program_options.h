@@ -2,13 +2,14 @@
 
 #include <cstdio>
 
+#include "option_table.h"
+
 // norq-demo's command line. Everything it takes is answered here, before Qt
 // starts, so --help and --version work without a display. The settings come
 // from norq.ini alone; the command line only asks about the program.
 namespace shell {
 
-constexpr int kRunWindow = -1;
-constexpr int kExitBadArguments = 2;
+constexpr int kRunWindow = cli::kRunProgram;
 
 // Prints the help or the version to out, or what is wrong and the usage
 // line to err, and returns the status to exit with; returns kRunWindow when

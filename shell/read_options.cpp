@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "option_table.h"
-#include "program_options.h"
 
 namespace shell {
 
@@ -56,31 +55,15 @@ More in norq-read(1); the unit norq-read@.service runs one for a reader.
 }
 
 int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& options, std::FILE* out, std::FILE* err) {
-  bool help = false;
-  bool version = false;
   const std::vector<cli::Option> table = {
-      cli::Flag("--help", "-h", help),
-      cli::Flag("--version", "", version),
       cli::Text("--device", "a device path", [&](const std::string& path) { options.device = path; }),
       cli::Flag("--json", "", options.json),
       cli::Flag("--all", "", options.everyCycle),
       cli::Ranged("--count", 1, 1000000000, "1 to 1000000000 lines", [&](long n) { options.count = n; }),
   };
-  std::string reason;
-  if (cli::Parse(argc, argv, table, reason) != 0) {
-    if (reason.find("unexpected argument") == 0) reason += " (the device comes from norq.ini or --device)";
-    std::fprintf(err, "norq-read: %s\n%s", reason.c_str(), ReadUsageLine());
-    return kExitBadArguments;
-  }
-  if (help) {
-    std::fputs(ReadHelpText(), out);
-    return 0;
-  }
-  if (version) {
-    std::fputs("norq-read " NORQ_VERSION "\n", out);
-    return 0;
-  }
-  return kRunReader;
+  return cli::HandleCommandLine(
+      argc, argv, table, {"norq-read", ReadUsageLine(), ReadHelpText(), "the device comes from norq.ini or --device"},
+      out, err);
 }
 
 }  // namespace shell

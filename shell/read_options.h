@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <string>
 
+#include "option_table.h"
+
 // norq-read's command line: what it reads and how it writes it.
 namespace shell {
 
-constexpr int kRunReader = -1;
+constexpr int kRunReader = cli::kRunProgram;
 
 struct ReadOptions {
   std::string device;       // the serial device; empty: the port from norq.ini

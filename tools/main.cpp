@@ -3,6 +3,7 @@
 
 #include "command_line.h"
 #include "device_link.h"
+#include "option_table.h"
 #include "player.h"
 #include "pty_pair.h"
 #include "stop_signal.h"
@@ -13,7 +14,6 @@ using reader_sim::SimOptions;
 
 namespace {
 
-constexpr int kExitBadArguments = 2;
 constexpr int kExitFailure = 1;
 
 }  // namespace
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (reader_sim::ParseCommandLine(argc, argv, options, error) != 0) {
     std::fprintf(stderr, "norq-reader-sim: %s\n%s", error.c_str(), reader_sim::UsageLine());
-    return kExitBadArguments;
+    return cli::kExitBadArguments;
   }
   if (options.help) {
     std::fputs(reader_sim::HelpText(), stdout);

@@ -10,34 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "program_options.h"
+#include "option_table.h"
+#include "test_files.h"
 
 namespace {
 
-struct Answer {
-  int status = 0;
+struct Answer : testing_support::Captured {
   shell::ReadOptions options;
-  std::string out;
-  std::string err;
 };
 
 Answer HandleArguments(const std::vector<std::string>& args) {
   std::vector<const char*> argv = {"norq-read"};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
-  char* outText = nullptr;
-  char* errText = nullptr;
-  size_t outSize = 0;
-  size_t errSize = 0;
-  std::FILE* out = open_memstream(&outText, &outSize);
-  std::FILE* err = open_memstream(&errText, &errSize);
   Answer answer;
-  answer.status = shell::HandleReadCommandLine(static_cast<int>(argv.size()), argv.data(), answer.options, out, err);
-  std::fclose(out);
-  std::fclose(err);
-  answer.out.assign(outText, outSize);
-  answer.err.assign(errText, errSize);
-  free(outText);
-  free(errText);
+  static_cast<testing_support::Captured&>(answer) =
+      testing_support::CaptureStreams([&](std::FILE* out, std::FILE* err) {
+        return shell::HandleReadCommandLine(static_cast<int>(argv.size()), argv.data(), answer.options, out, err);
+      });
   return answer;
 }
 
@@ -88,19 +77,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"version", {"--version"}, 0, "norq-read " NORQ_VERSION "\n"},
         Case{"a count of none",
              {"--count", "0"},
-             shell::kExitBadArguments,
+             cli::kExitBadArguments,
              "norq-read: --count needs 1 to 1000000000 lines, not \"0\"\nusage: norq-read"},
-        Case{"a count that is no number", {"--count", "5x"}, shell::kExitBadArguments, "--count needs"},
-        Case{"a device without a path",
-             {"--device"},
-             shell::kExitBadArguments,
-             "norq-read: --device needs a device path"},
-        Case{"an empty device", {"--device="}, shell::kExitBadArguments, "--device needs a device path"},
+        Case{"a count that is no number", {"--count", "5x"}, cli::kExitBadArguments, "--count needs"},
+        Case{
+            "a device without a path", {"--device"}, cli::kExitBadArguments, "norq-read: --device needs a device path"},
+        Case{"an empty device", {"--device="}, cli::kExitBadArguments, "--device needs a device path"},
         Case{"a device without its option",
              {"/dev/ttyUSB0"},
-             shell::kExitBadArguments,
+             cli::kExitBadArguments,
              "unexpected argument \"/dev/ttyUSB0\" (the device comes from norq.ini or --device)"},
-        Case{"an unknown option", {"--colour"}, shell::kExitBadArguments, "norq-read: unknown option --colour"}),
+        Case{"an unknown option", {"--colour"}, cli::kExitBadArguments, "norq-read: unknown option --colour"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "test_files.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,24 @@ int WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return out ? 0 : -1;
+}
+
+Captured CaptureStreams(const std::function<int(std::FILE* out, std::FILE* err)>& call) {
+  char* outText = nullptr;
+  char* errText = nullptr;
+  size_t outSize = 0;
+  size_t errSize = 0;
+  std::FILE* out = open_memstream(&outText, &outSize);
+  std::FILE* err = open_memstream(&errText, &errSize);
+  Captured captured;
+  captured.status = call(out, err);
+  std::fclose(out);
+  std::fclose(err);
+  captured.out.assign(outText, outSize);
+  captured.err.assign(errText, errSize);
+  free(outText);
+  free(errText);
+  return captured;
 }
 
 }  // namespace testing_support

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,5 +15,14 @@ std::string ReadAll(const std::string& path);
 
 // Writes bytes as they are, NULs included. Returns 0, or -1.
 int WriteFile(const std::string& path, const std::string& bytes);
+
+// What a call wrote to the two streams it was handed, and what it returned:
+// a command line's answer, for one.
+struct Captured {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+Captured CaptureStreams(const std::function<int(std::FILE* out, std::FILE* err)>& call);
 
 }  // namespace testing_support

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -39,44 +39,49 @@ Outcome ParseWith(const std::vector<std::string>& args) {
   return outcome;
 }
 
-struct Case {
-  std::vector<std::string> args;
-  std::string error;  // empty: parsed
-  bool verbose = false;
-  long interval = -1;
-  std::string link;
-};
-
-void PrintTo(const Case& c, std::ostream* os) {
-  for (const std::string& arg : c.args) *os << arg << ' ';
+TEST(OptionTable, ReadsEachKindOfOption) {
+  struct Row {
+    std::vector<std::string> args;
+    bool verbose;
+    long interval;
+    std::string link;
+  };
+  const Row rows[] = {
+      {{}, false, -1, ""},
+      {{"--verbose"}, true, -1, ""},
+      {{"-v"}, true, -1, ""},
+      {{"--interval", "300"}, false, 300, ""},
+      {{"--interval=300"}, false, 300, ""},
+      {{"--link", "/tmp/r", "-v", "--interval", "1"}, true, 1, "/tmp/r"},
+  };
+  for (const Row& row : rows) {
+    const Outcome outcome = ParseWith(row.args);
+    const std::string args = ::testing::PrintToString(row.args);
+    EXPECT_EQ(outcome.status, 0) << args << ": " << outcome.error;
+    EXPECT_EQ(outcome.seen.verbose, row.verbose) << args;
+    EXPECT_EQ(outcome.seen.interval, row.interval) << args;
+    EXPECT_EQ(outcome.seen.link, row.link) << args;
+  }
 }
 
-class OptionTable : public ::testing::TestWithParam<Case> {};
-
-TEST_P(OptionTable, ReadsEachKindOfOptionOrSaysWhatIsWrong) {
-  const Case& c = GetParam();
-  const Outcome outcome = ParseWith(c.args);
-  EXPECT_EQ(outcome.status, c.error.empty() ? 0 : -1);
-  EXPECT_EQ(outcome.error, c.error);
-  if (!c.error.empty()) return;
-  EXPECT_EQ(outcome.seen.verbose, c.verbose);
-  EXPECT_EQ(outcome.seen.interval, c.interval);
-  EXPECT_EQ(outcome.seen.link, c.link);
+TEST(OptionTable, SaysWhatIsWrong) {
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"--interval", "0"}, "--interval needs 1 to 3600000 ms, not \"0\""},
+      {{"--interval", "3600001"}, "--interval needs 1 to 3600000 ms, not \"3600001\""},
+      {{"--interval", "1.5"}, "--interval needs 1 to 3600000 ms, not \"1.5\""},
+      {{"--interval"}, "--interval needs 1 to 3600000 ms"},
+      {{"--link="}, "--link needs a path"},
+      {{"--verbose=1"}, "unknown option --verbose=1"},
+      {{"--frobnicate"}, "unknown option --frobnicate"},
+      {{"--interval", "5", "stray"}, "unexpected argument \"stray\""},
+      {{"-"}, "unexpected argument \"-\""},
+  };
+  for (const auto& [args, error] : rows) {
+    const Outcome outcome = ParseWith(args);
+    EXPECT_EQ(outcome.status, -1) << ::testing::PrintToString(args);
+    EXPECT_EQ(outcome.error, error);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OptionTable,
-    ::testing::Values(Case{{}, ""}, Case{{"--verbose"}, "", true}, Case{{"-v"}, "", true},
-                      Case{{"--interval", "300"}, "", false, 300}, Case{{"--interval=300"}, "", false, 300},
-                      Case{{"--link", "/tmp/r", "-v", "--interval", "1"}, "", true, 1, "/tmp/r"},
-                      Case{{"--interval", "0"}, "--interval needs 1 to 3600000 ms, not \"0\""},
-                      Case{{"--interval", "3600001"}, "--interval needs 1 to 3600000 ms, not \"3600001\""},
-                      Case{{"--interval", "1.5"}, "--interval needs 1 to 3600000 ms, not \"1.5\""},
-                      Case{{"--interval"}, "--interval needs 1 to 3600000 ms"},
-                      Case{{"--link="}, "--link needs a path"}, Case{{"--verbose=1"}, "unknown option --verbose=1"},
-                      Case{{"--frobnicate"}, "unknown option --frobnicate"},
-                      Case{{"--interval", "5", "stray"}, "unexpected argument \"stray\""},
-                      Case{{"-"}, "unexpected argument \"-\""}));
 
 TEST(OptionTable, ASingleDashOptionTakesTheNextArgument) {
   const Outcome outcome = ParseWith({"-session", "10a3f4c2e1000170_1"});
@@ -89,13 +94,15 @@ TEST(RangedNumber, DigitsOnlyWithinTheRange) {
     const char* text;
     long value;  // -1: refused
   };
-  const Row rows[] = {{"1", 1},    {"1000", 1000}, {"0012", 12}, {"0", -1},  {"1001", -1},         {"+3", -1},
-                      {" 3", -1},  {"3 ", -1},     {"1e3", -1},  {"", -1},   {"9999999999999", -1}, {"-1", -1}};
+  const Row rows[] = {{"1", 1},   {"1000", 1000}, {"0012", 12}, {"0", -1}, {"1001", -1},          {"+3", -1},
+                      {" 3", -1}, {"3 ", -1},     {"1e3", -1},  {"", -1},  {"9999999999999", -1}, {"-1", -1}};
   for (const Row& row : rows) {
     long value = -1;
     const int status = cli::ParseRangedNumber(row.text, 1, 1000, value);
     EXPECT_EQ(status, row.value < 0 ? -1 : 0) << row.text;
-    if (row.value >= 0) EXPECT_EQ(value, row.value) << row.text;
+    if (row.value >= 0) {
+      EXPECT_EQ(value, row.value) << row.text;
+    }
   }
 }
 

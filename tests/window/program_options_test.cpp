@@ -16,35 +16,20 @@
 #include <vector>
 
 #include "sim_process.h"
+#include "test_files.h"
 
 using linekit::SimProcess;
 
 namespace {
 
-struct Answer {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using Answer = testing_support::Captured;
 
 Answer HandleArguments(const std::vector<std::string>& args) {
   std::vector<const char*> argv = {"norq-demo"};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
-  char* outText = nullptr;
-  char* errText = nullptr;
-  size_t outSize = 0;
-  size_t errSize = 0;
-  std::FILE* out = open_memstream(&outText, &outSize);
-  std::FILE* err = open_memstream(&errText, &errSize);
-  Answer answer;
-  answer.status = shell::HandleCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
-  std::fclose(out);
-  std::fclose(err);
-  answer.out.assign(outText, outSize);
-  answer.err.assign(errText, errSize);
-  free(outText);
-  free(errText);
-  return answer;
+  return testing_support::CaptureStreams([&](std::FILE* out, std::FILE* err) {
+    return shell::HandleCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
+  });
 }
 
 struct Case {
