@@ -9,8 +9,16 @@ namespace shell {
 
 const char* UsageLine() { return "usage: norq-demo [--help | --version]\n"; }
 
+const char kNorqIniHelp[] = R"(The port comes from norq.ini in the current working directory, which is only
+read; without it, or with a value it cannot read, COM2 is used:
+    [Value]
+    Port=1                1 to 4: COM1 to COM4, /dev/ttyS0 to /dev/ttyS3
+    [Ports]
+    COM1=/dev/ttyUSB0     optional: another device for a port number
+)";
+
 const char* HelpText() {
-  return R"(usage: norq-demo [--help | --version]
+  static const std::string text = R"(usage: norq-demo [--help | --version]
 
 norq-demo shows the data of a transponder in the field of a reader on a
 serial port. Every 200 ms it listens on the line (9600 baud, 8 data bits,
@@ -18,13 +26,7 @@ even parity, 1 stop bit), shows the five data bytes of a good frame as hex
 and says on its status line whether the poll brought good data ("Daten OK"),
 a damaged frame ("Fehler") or nothing usable ("kein Transponder im Feld").
 
-The port comes from norq.ini in the current working directory, which is only
-read; without it, or with a value it cannot read, COM2 is used:
-    [Value]
-    Port=1                1 to 4: COM1 to COM4, /dev/ttyS0 to /dev/ttyS3
-    [Ports]
-    COM1=/dev/ttyUSB0     optional: another device for a port number
-Opening a serial device takes membership of the group dialout.
+)" + std::string(kNorqIniHelp) + R"(Opening a serial device takes membership of the group dialout.
 
 Options:
   -h, --help     this text
@@ -39,6 +41,7 @@ Exit status:
 
 More in norq-demo(1); norq-reader-sim(1) plays a reader for it to read.
 )";
+  return text.c_str();
 }
 
 int HandleCommandLine(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {

@@ -20,4 +20,7 @@ int HandleCommandLine(int argc, const char* const* argv, std::FILE* out, std::FI
 const char* UsageLine();
 const char* HelpText();
 
+// What every program's help says of norq.ini: where it is, its two sections.
+extern const char kNorqIniHelp[];
+
 }  // namespace shell

@@ -1,15 +1,17 @@
 #include "read_options.h"
 
+#include <string>
 #include <vector>
 
 #include "option_table.h"
+#include "program_options.h"
 
 namespace shell {
 
 const char* ReadUsageLine() { return "usage: norq-read [--device PATH] [--json] [--all] [--count N]\n"; }
 
 const char* ReadHelpText() {
-  return R"(usage: norq-read [--device PATH] [--json] [--all] [--count N]
+  static const std::string text = R"(usage: norq-read [--device PATH] [--json] [--all] [--count N]
 
 norq-read polls a transponder reader on a serial port as norq-demo does and
 writes a line on standard output for each card that comes into the field,
@@ -20,13 +22,7 @@ five data bytes. A card that stays in the field gives one line; it gives
 another when it comes back, and so does every other card. Every 200 ms it
 listens on the line (9600 baud, 8 data bits, even parity, 1 stop bit).
 
-The port comes from norq.ini in the current working directory, which is only
-read; without it, or with a value it cannot read, COM2 is used:
-    [Value]
-    Port=1                1 to 4: COM1 to COM4, /dev/ttyS0 to /dev/ttyS3
-    [Ports]
-    COM1=/dev/ttyUSB0     optional: another device for a port number
---device names the device instead. Opening a serial device takes membership
+)" + std::string(kNorqIniHelp) + R"(--device names the device instead. Opening a serial device takes membership
 of the group dialout. Standard error says when the device goes and when it
 is back; it is looked for again once a second.
 
@@ -52,6 +48,7 @@ Exit status:
 
 More in norq-read(1); the unit norq-read@.service runs one for a reader.
 )";
+  return text.c_str();
 }
 
 int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& options, std::FILE* out, std::FILE* err) {
