@@ -272,6 +272,21 @@ def main():
 
         valid = bytes([0x12, 0x34, 0x56, 0x78, 0x9A, 0x12 ^ 0x34 ^ 0x56 ^ 0x78 ^ 0x9A])
         damaged = bytes([0x01, 0x02, 0x03, 0x04, 0x05, 0x00])
+        # The registry tells the program of a new listener a little later, and
+        # until then it sends nothing. Damaged frames until one is heard: they
+        # leave the data field alone.
+        for _ in range(10):
+            os.write(master, damaged)
+            if spin(1, lambda: status_events()[-2:] == ["Fehler", NO_TRANSPONDER]):
+                break
+        check(status_events()[-2:] == ["Fehler", NO_TRANSPONDER],
+              f"the program sends events to a new listener (heard: {status_events()})")
+        while True:  # until a frame written twice has had its say
+            heard_so_far = len(events)
+            spin(0.6)
+            if len(events) == heard_so_far:
+                break
+        del events[:]
         steps = [(valid, "Daten OK"), (None, NO_TRANSPONDER), (damaged, "Fehler"), (None, NO_TRANSPONDER)]
         for count, (frame, status) in enumerate(steps, 1):
             if frame is not None:

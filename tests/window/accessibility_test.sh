@@ -25,4 +25,10 @@ if [ -n "$(missing)" ]; then
     exit 77
   fi
 fi
+# Under the sanitizers: Qt's libraries have no frame pointers, so a leak's
+# stack is only whole with the slow unwinder, which the suppression needs.
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+  export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
+  export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/atspi_key_copies.supp:print_suppressions=0"
+fi
 exec dbus-run-session -- /usr/bin/python3 "$here/accessibility_test.py" "$demo"
