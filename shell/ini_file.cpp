@@ -112,7 +112,7 @@ std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
 
 bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
 
-// The value of key in section of text that IniText has given.
+// The value of key in section of text that DecodedText has given.
 std::optional<std::string> FindIniValue(std::string_view text, const std::string& section, const std::string& key) {
   bool inWantedSection = false;
   while (!text.empty()) {

@@ -75,17 +75,6 @@ int FindReader(const shell::ReadOptions& options, Reader& reader) {
   return 0;
 }
 
-void TellNotices(const transponder::SerialLink& link, const Reader& reader) {
-  for (const std::string& notice : link.Notices()) Say(reader.label + ": " + notice);
-}
-
-void WatchDevice(transponder::DeviceWatch& watch, const transponder::SerialLink& link, const Reader& reader) {
-  const transponder::DeviceWatch::Event event = watch.Check();
-  if (event == transponder::DeviceWatch::Event::None) return;
-  Say(reader.label + transponder::DeviceWatch::Describe(event));
-  if (event == transponder::DeviceWatch::Event::Back) TellNotices(link, reader);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,9 +105,10 @@ int main(int argc, char** argv) {
                stderr);
     return kFailed;
   }
-  TellNotices(link, reader);
   transponder::DeviceWatch watch(link, transponder::TickCount);
   watch.Watch(reader.path);
+  const auto tellOfDevice = [&reader](const std::string& words) { Say(reader.label + words); };
+  watch.TellNotices(tellOfDevice);
 
   shell::CardLines lines({options.json, options.everyCycle, reader.port, reader.path});
   long linesWritten = 0;
@@ -139,7 +129,7 @@ int main(int argc, char** argv) {
   shell::RunOnTicks({transponder::TickCount, [&](uint32_t maxMs) { pump.WaitFor(maxMs); },
                      [&] { return enough || pump.Stopped(); },
                      [&] {
-                       WatchDevice(watch, link, reader);
+                       watch.CheckAndTell(tellOfDevice);
                        cycle.Run();
                      }});
   link.Close();

@@ -176,20 +176,16 @@ int TForm1::OpenPort(int port) {
   }
   deviceLabel_ = "COM" + std::to_string(port) + " (" + path + ")";
   watch_.Watch(path);
-  TellNotices();
+  watch_.TellNotices([this](const std::string& words) { TellOfDevice(words); });
   return 0;
 }
 
-void TForm1::TellNotices() {
-  for (const std::string& notice : ComHandle.Notices())
-    std::fprintf(stderr, "norq-demo: %s: %s\n", deviceLabel_.c_str(), notice.c_str());
+void TForm1::TellOfDevice(const std::string& words) {
+  std::fprintf(stderr, "norq-demo: %s%s\n", deviceLabel_.c_str(), words.c_str());
 }
 
 void TForm1::WatchDevice() {
-  const transponder::DeviceWatch::Event event = watch_.Check();
-  if (event == transponder::DeviceWatch::Event::None) return;
-  std::fprintf(stderr, "norq-demo: %s%s\n", deviceLabel_.c_str(), transponder::DeviceWatch::Describe(event));
-  if (event == transponder::DeviceWatch::Event::Back) TellNotices();
+  watch_.CheckAndTell([this](const std::string& words) { TellOfDevice(words); });
 }
 
 void TForm1::ShowInformation(const std::string& message) {

@@ -49,7 +49,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void CenterOnScreen();
   void AfterCycle();
   void WatchDevice();
-  void TellNotices();
+  void TellOfDevice(const std::string& words);
 
   transponder::SerialLink ComHandle;
   shell::DeviceTable devices_;

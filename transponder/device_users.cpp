@@ -19,7 +19,6 @@ namespace {
 
 constexpr unsigned kPtySlaveFirstMajor = 136;  // the Unix 98 slaves, /dev/pts/N
 constexpr unsigned kPtySlaveMajors = 8;
-const dev_t kPtmx = makedev(5, 2);  // a master, one for each open
 
 // The pseudo-terminal a master descriptor belongs to, from its fdinfo; -1 when not told.
 long MasterIndex(const std::string& fdinfo) {
@@ -53,6 +52,8 @@ long PtySlaveIndex(dev_t rdev) {
   return static_cast<long>(maj - kPtySlaveFirstMajor) * 256 + minor(rdev);
 }
 
+bool IsPtyMultiplexer(dev_t rdev) { return rdev == makedev(5, 2); }
+
 DeviceOpeners OtherOpenersOf(dev_t rdev, int ownFd, const std::string& procRoot) {
   DeviceOpeners found;
   const long ptyIndex = PtySlaveIndex(rdev);
@@ -73,7 +74,7 @@ DeviceOpeners OtherOpenersOf(dev_t rdev, int ownFd, const std::string& procRoot)
       }
       if (!S_ISCHR(info.st_mode)) continue;
       if (info.st_rdev == rdev && !(pid == self && std::atoi(fd.c_str()) == ownFd)) opens = true;
-      if (info.st_rdev == kPtmx && ptyIndex >= 0 && MasterIndex(procRoot + "/" + pid + "/fdinfo/" + fd) == ptyIndex)
+      if (IsPtyMultiplexer(info.st_rdev) && ptyIndex >= 0 && MasterIndex(procRoot + "/" + pid + "/fdinfo/" + fd) == ptyIndex)
         otherEnd = true;
     }
     if (opens && (pid == self || !otherEnd)) {

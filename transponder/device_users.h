@@ -11,6 +11,9 @@ namespace transponder {
 // number; -1 for any other device.
 long PtySlaveIndex(dev_t rdev);
 
+// /dev/ptmx, which makes a new pseudo-terminal (its master) on each open.
+bool IsPtyMultiplexer(dev_t rdev);
+
 // Who else has the character device rdev open, as far as /proc shows it.
 struct DeviceOpeners {
   pid_t opener = 0;           // a process with a descriptor of it open besides ownFd; 0 when none is seen

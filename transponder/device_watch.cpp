@@ -27,6 +27,18 @@ DeviceWatch::Event DeviceWatch::Check() {
   return link_.Open(path_) == 0 ? Event::Back : Event::None;
 }
 
+DeviceWatch::Event DeviceWatch::CheckAndTell(const Tell& tell) {
+  const Event event = Check();
+  if (event == Event::None) return event;
+  tell(Describe(event));
+  if (event == Event::Back) TellNotices(tell);
+  return event;
+}
+
+void DeviceWatch::TellNotices(const Tell& tell) const {
+  for (const std::string& notice : link_.Notices()) tell(": " + notice);
+}
+
 const char* DeviceWatch::Describe(Event event) {
   switch (event) {
     case Event::ExclusiveRestored:

@@ -36,12 +36,19 @@ class DeviceWatch {
   // One look between cycles: what has changed since the last.
   Event Check();
 
-  // The words a front end puts after the device's name for an event: it
+  // What a front end tells its user of the device, a line at a time: it
   // writes "norq-demo: COM1 (/dev/ttyUSB0)" (its own name first) and then
-  // these. Empty for None.
-  static const char* Describe(Event event);
+  // the words handed to tell.
+  using Tell = std::function<void(const std::string& words)>;
+  // Check, and the words for what it found: the event's, and once the
+  // device is back, the link's notices of the open. Nothing for None.
+  Event CheckAndTell(const Tell& tell);
+  // The link's notices of its last open, one line each.
+  void TellNotices(const Tell& tell) const;
 
  private:
+  static const char* Describe(Event event);
+
   SerialLink& link_;
   std::function<uint32_t()> tickCount_;
   std::string path_;

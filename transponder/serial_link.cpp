@@ -43,7 +43,7 @@ std::string ErrnoText() { return std::strerror(errno); }
 // of the tty class, judged before anything opens it.
 std::string SerialDeviceProblem(const struct stat& node) {
   if (!S_ISCHR(node.st_mode)) return "not a serial device (" + FileKind(node.st_mode) + ")";
-  if (node.st_rdev == makedev(5, 2)) return "not a serial device (/dev/ptmx makes a new pseudo-terminal on each open)";
+  if (IsPtyMultiplexer(node.st_rdev)) return "not a serial device (/dev/ptmx makes a new pseudo-terminal on each open)";
   // Pseudo-terminal slaves belong to no class in sysfs.
   if (PtySlaveIndex(node.st_rdev) >= 0) return {};
   const std::string device = std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
