@@ -97,6 +97,11 @@ Option Text(std::string name, std::string what, std::function<void(const std::st
   return option;
 }
 
+int BadArguments(const Program& program, const std::string& reason, std::FILE* err) {
+  std::fprintf(err, "%s: %s\n%s", program.name, reason.c_str(), program.usageLine);
+  return kExitBadArguments;
+}
+
 int HandleCommandLine(int argc, const char* const* argv, std::vector<Option> table, const Program& program,
                       std::FILE* out, std::FILE* err) {
   bool help = false;
@@ -104,9 +109,9 @@ int HandleCommandLine(int argc, const char* const* argv, std::vector<Option> tab
   table.insert(table.begin(), {Flag("--help", "-h", help), Flag("--version", "", version)});
   std::string reason;
   if (Parse(argc, argv, table, reason) != 0) {
-    if (reason.rfind("unexpected argument", 0) == 0) reason += std::string(" (") + program.settings + ")";
-    std::fprintf(err, "%s: %s\n%s", program.name, reason.c_str(), program.usageLine);
-    return kExitBadArguments;
+    if (program.settings != nullptr && reason.rfind("unexpected argument", 0) == 0)
+      reason += std::string(" (") + program.settings + ")";
+    return BadArguments(program, reason, err);
   }
   if (help) {
     std::fputs(program.helpText, out);

@@ -31,7 +31,7 @@ struct Program {
   const char* name;       // "norq-read": the first word of its messages and of --version
   const char* usageLine;  // ends in a line end
   const char* helpText;
-  const char* settings;  // where its settings come from, for a stray argument: "the port comes from norq.ini"
+  const char* settings;  // where its settings come from, for a stray argument: "the port comes from norq.ini"; may be null
 };
 
 constexpr int kRunProgram = -1;
@@ -43,6 +43,10 @@ constexpr int kExitBadArguments = 2;
 // kExitBadArguments); kRunProgram when the program is to run.
 int HandleCommandLine(int argc, const char* const* argv, std::vector<Option> table, const Program& program,
                       std::FILE* out, std::FILE* err);
+
+// What is wrong with a command line, and the usage line, to err; returns
+// kExitBadArguments. For a program's own checks once the table has been read.
+int BadArguments(const Program& program, const std::string& reason, std::FILE* err);
 
 // Decimal digits only (no sign, blank or suffix), from lowest to highest.
 // Returns 0 with value set, or -1.

@@ -78,7 +78,7 @@ The device path printed on the first line works as COM2= just as well.
 )";
 }
 
-int ParseCommandLine(int argc, const char* const* argv, SimOptions& options, std::string& error) {
+int HandleCommandLine(int argc, const char* const* argv, SimOptions& options, std::FILE* out, std::FILE* err) {
   std::string mode = "default";
   std::string script;
   bool modeGiven = false;
@@ -87,8 +87,6 @@ int ParseCommandLine(int argc, const char* const* argv, SimOptions& options, std
   PlaySettings& play = options.play;
 
   const std::vector<cli::Option> table = {
-      cli::Flag("--help", "-h", options.help),
-      cli::Flag("--version", "", options.version),
       cli::Flag("--verbose", "-v", play.verbose),
       {"--mode", "", true,
        [&](const std::string& value, std::string& why) {
@@ -122,15 +120,14 @@ int ParseCommandLine(int argc, const char* const* argv, SimOptions& options, std
                     [&](const std::string& value) { script = value; }),
       cli::Text("--link", "a path", [&](const std::string& value) { options.linkPath = value; }),
   };
-  if (cli::Parse(argc, argv, table, error) != 0) return -1;
-  if (options.help || options.version) return 0;
-
+  const cli::Program program{"norq-reader-sim", UsageLine(), HelpText(), nullptr};
+  const int status = cli::HandleCommandLine(argc, argv, table, program, out, err);
+  if (status != kRunSimulator) return status;
+  // What the options make together.
+  std::string error;
   if (!script.empty()) {
-    if (modeGiven) {
-      error = "give either --mode or --script, not both";
-      return -1;
-    }
-    if (options.scenario.ParseScript(script, data, error) != 0) return -1;
+    if (modeGiven) return cli::BadArguments(program, "give either --mode or --script, not both", err);
+    if (options.scenario.ParseScript(script, data, error) != 0) return cli::BadArguments(program, error, err);
   } else if (mode == "default") {
     options.scenario.SetDefault(data);
   } else {
@@ -138,15 +135,11 @@ int ParseCommandLine(int argc, const char* const* argv, SimOptions& options, std
     Scenario::ParseMode(mode, parsed);
     options.scenario.SetSingle(parsed, data);
   }
-  if (splitAtGiven && !options.scenario.Plays(PlayMode::Split)) {
-    error = "--split-at is for split frames: give --mode split or split phases";
-    return -1;
-  }
-  if (play.count > 0 && !options.scenario.SendsFrames()) {
-    error = "--count would never be reached: nothing but silence is played";
-    return -1;
-  }
-  return 0;
+  if (splitAtGiven && !options.scenario.Plays(PlayMode::Split))
+    return cli::BadArguments(program, "--split-at is for split frames: give --mode split or split phases", err);
+  if (play.count > 0 && !options.scenario.SendsFrames())
+    return cli::BadArguments(program, "--count would never be reached: nothing but silence is played", err);
+  return kRunSimulator;
 }
 
 }  // namespace reader_sim

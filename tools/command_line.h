@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
+
+#include "option_table.h"
 
 #include "player.h"
 #include "scenario.h"
@@ -11,13 +14,14 @@ struct SimOptions {
   Scenario scenario;
   PlaySettings play;
   std::string linkPath;  // empty: no link
-  bool help = false;
-  bool version = false;
 };
 
-// The simulator's arguments: 0 with options filled in, or -1 with a
-// one-line reason in error.
-int ParseCommandLine(int argc, const char* const* argv, SimOptions& options, std::string& error);
+constexpr int kRunSimulator = cli::kRunProgram;
+
+// The simulator's whole command line: prints the help or the version to
+// out, or what is wrong and the usage line to err, and returns the status to
+// exit with; returns kRunSimulator, with options filled in, when it is to run.
+int HandleCommandLine(int argc, const char* const* argv, SimOptions& options, std::FILE* out, std::FILE* err);
 
 const char* UsageLine();
 const char* HelpText();

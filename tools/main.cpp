@@ -20,19 +20,8 @@ constexpr int kExitFailure = 1;
 
 int main(int argc, char** argv) {
   SimOptions options;
-  std::string error;
-  if (reader_sim::ParseCommandLine(argc, argv, options, error) != 0) {
-    std::fprintf(stderr, "norq-reader-sim: %s\n%s", error.c_str(), reader_sim::UsageLine());
-    return cli::kExitBadArguments;
-  }
-  if (options.help) {
-    std::fputs(reader_sim::HelpText(), stdout);
-    return 0;
-  }
-  if (options.version) {
-    std::fputs("norq-reader-sim " NORQ_VERSION "\n", stdout);
-    return 0;
-  }
+  const int optionsStatus = reader_sim::HandleCommandLine(argc, argv, options, stdout, stderr);
+  if (optionsStatus != reader_sim::kRunSimulator) return optionsStatus;
   if (reader_sim::InstallStopSignals() != 0) {
     std::perror("norq-reader-sim: sigaction");
     return kExitFailure;
