@@ -54,25 +54,23 @@ int SimProcess::Start(const std::string& program, const std::vector<std::string>
   return pid_ > 0 ? 0 : -1;
 }
 
-std::string SimProcess::ReadFirstLine(int timeoutMs) {
+size_t SimProcess::WaitForLineEnd(size_t from, int timeoutMs) {
   const double giveUp = MonotonicMs() + timeoutMs;
-  while (outText_.find('\n') == std::string::npos && MonotonicMs() < giveUp) {
+  while (outText_.find('\n', from) == std::string::npos && MonotonicMs() < giveUp) {
     pollfd pfd{stdout_, POLLIN, 0};
     if (poll(&pfd, 1, 20) > 0) Drain(stdout_, outText_);
     if (pfd.revents & POLLHUP) break;
   }
-  const size_t end = outText_.find('\n');
+  return outText_.find('\n', from);
+}
+
+std::string SimProcess::ReadFirstLine(int timeoutMs) {
+  const size_t end = WaitForLineEnd(0, timeoutMs);
   return end == std::string::npos ? std::string() : outText_.substr(0, end);
 }
 
 std::string SimProcess::TakeLine(int timeoutMs) {
-  const double giveUp = MonotonicMs() + timeoutMs;
-  while (outText_.find('\n', taken_) == std::string::npos && MonotonicMs() < giveUp) {
-    pollfd pfd{stdout_, POLLIN, 0};
-    if (poll(&pfd, 1, 20) > 0) Drain(stdout_, outText_);
-    if (pfd.revents & POLLHUP) break;
-  }
-  const size_t end = outText_.find('\n', taken_);
+  const size_t end = WaitForLineEnd(taken_, timeoutMs);
   if (end == std::string::npos) return {};
   std::string line = outText_.substr(taken_, end - taken_);
   taken_ = end + 1;

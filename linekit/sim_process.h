@@ -43,6 +43,9 @@ class SimProcess {
 
  private:
   static void Drain(int fd, std::string& into);
+  // Where the first line end at or after from is in outText_, waiting for it
+  // up to timeoutMs or until the output ends; npos when none came.
+  size_t WaitForLineEnd(size_t from, int timeoutMs);
 
   pid_t pid_ = -1;
   int status_ = 0;
