@@ -2,7 +2,6 @@
 // pseudo-terminal that plays the reader. Run by scripts/bench.
 
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -228,12 +227,7 @@ LatencyResult MeasureReadLatency(const BenchOptions& options) {
     return result;
   }
   // It holds the line once exclusive mode is set on it.
-  int exclusive = 0;
-  const int64_t giveUp = MonotonicNs() + 5 * linekit::kNsPerSecond;
-  while ((ioctl(pty.Keeper(), TIOCGEXCL, &exclusive) != 0 || exclusive == 0) && program.Running() &&
-         MonotonicNs() < giveUp)
-    linekit::SleepMs(5);
-  if (exclusive == 0) {
+  if (linekit::WaitForExclusiveMode(pty.Keeper(), 5000, [&] { return program.Running(); }) != 1) {
     result.error = "norq-read never held the line: " + program.StderrText();
     return result;
   }

@@ -86,4 +86,19 @@ void PtyPair::CloseMaster() {
   master_ = -1;
 }
 
+int ExclusiveMode(int fd) {
+  int exclusive = 0;
+  return ioctl(fd, TIOCGEXCL, &exclusive) == 0 ? exclusive : -1;
+}
+
+int WaitForExclusiveMode(int fd, double timeoutMs, const std::function<bool()>& holderRunning) {
+  const double giveUp = MonotonicMs() + timeoutMs;
+  int mode = ExclusiveMode(fd);
+  while (mode != 1 && (!holderRunning || holderRunning()) && MonotonicMs() < giveUp) {
+    SleepMs(5);
+    mode = ExclusiveMode(fd);
+  }
+  return mode;
+}
+
 }  // namespace linekit

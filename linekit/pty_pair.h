@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,14 @@ class PtyPair {
   std::string slavePath_;
   std::string lastError_;
 };
+
+// Exclusive mode (TIOCEXCL) as a descriptor of the line sees it: 1 set,
+// 0 clear, -1 when it cannot be asked.
+int ExclusiveMode(int fd);
+
+// Waits until the line fd belongs to is held in exclusive mode, at most
+// timeoutMs, and no longer once holderRunning (when given) says the program
+// that is to hold it has ended. Returns ExclusiveMode(fd) as last seen.
+int WaitForExclusiveMode(int fd, double timeoutMs, const std::function<bool()>& holderRunning = nullptr);
 
 }  // namespace linekit

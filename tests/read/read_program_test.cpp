@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,10 +26,12 @@
 #include "sim_process.h"
 #include "temp_dir.h"
 
+using linekit::ExclusiveMode;
 using linekit::MonotonicMs;
 using linekit::SimProcess;
 using linekit::SleepMs;
 using linekit::TempDir;
+using linekit::WaitForExclusiveMode;
 
 namespace {
 
@@ -236,11 +237,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- How it ends ------------------------------------------------------------
 
-int Exclusive(int fd) {
-  int exclusive = 0;
-  return ioctl(fd, TIOCGEXCL, &exclusive) == 0 ? exclusive : -1;
-}
-
 // Ctrl+C, SIGTERM and SIGHUP during a silent reader's read: it ends at once
 // with status 0, the device free and the line as it was.
 class EndingSignal : public ::testing::TestWithParam<int> {};
@@ -252,9 +248,8 @@ TEST_P(EndingSignal, EndsAtOnceAndGivesTheDeviceBack) {
   ASSERT_EQ(tcgetattr(reader.Keeper(), &before), 0);
   SimProcess program;
   ASSERT_EQ(program.Start(NORQ_READ, {"--device", reader.SlavePath()}), 0);
-  const double giveUp = MonotonicMs() + 5000;
-  while (Exclusive(reader.Keeper()) != 1 && program.Running() && MonotonicMs() < giveUp) SleepMs(5);
-  ASSERT_EQ(Exclusive(reader.Keeper()), 1) << "it never held the line; " << program.StderrText();
+  ASSERT_EQ(WaitForExclusiveMode(reader.Keeper(), 5000, [&] { return program.Running(); }), 1)
+      << "it never held the line; " << program.StderrText();
   SleepMs(500);  // in the middle of an 810 ms read
 
   const double signalled = MonotonicMs();
@@ -262,7 +257,7 @@ TEST_P(EndingSignal, EndsAtOnceAndGivesTheDeviceBack) {
   EXPECT_EQ(program.WaitExit(5000), 0) << program.StderrText();
   EXPECT_LT(MonotonicMs() - signalled, 400.0) << "the read was waited out";
   EXPECT_EQ(program.StdoutText() + program.StderrText(), "");
-  EXPECT_EQ(Exclusive(reader.Keeper()), 0);
+  EXPECT_EQ(ExclusiveMode(reader.Keeper()), 0);
   termios after{};
   ASSERT_EQ(tcgetattr(reader.Keeper(), &after), 0);
   EXPECT_EQ(after.c_cflag, before.c_cflag);
@@ -409,7 +404,7 @@ TEST(OutputGone, EndsWithStatusOneAndOneLine) {
     EXPECT_EQ(program.WaitExit(3000), 1);
     EXPECT_EQ(program.Stderr(), "norq-read: standard output is not open: nowhere to write the reads\n");
   }
-  EXPECT_EQ(Exclusive(reader.Keeper()), 0) << "the device is still held";
+  EXPECT_EQ(ExclusiveMode(reader.Keeper()), 0) << "the device is still held";
 }
 
 // A line that cannot go out because nobody reads the pipe does not hold the
@@ -426,9 +421,7 @@ TEST(OutputGone, AFullPipeDoesNotHoldOffASignal) {
   }
   ASSERT_EQ(fcntl(out[1], F_SETFL, 0), 0);
   ProgramWithOutput program({"--device", reader.SlavePath()}, out[1]);
-  const double giveUp = MonotonicMs() + 5000;
-  while (Exclusive(reader.Keeper()) != 1 && MonotonicMs() < giveUp) SleepMs(5);
-  ASSERT_EQ(Exclusive(reader.Keeper()), 1);
+  ASSERT_EQ(WaitForExclusiveMode(reader.Keeper(), 5000), 1);
   ASSERT_EQ(reader.WritePaced({0x12, 0x34, 0x56, 0x78, 0x9A, 0x92}), 0);
   SleepMs(500);  // its line waits for room
 
@@ -436,7 +429,7 @@ TEST(OutputGone, AFullPipeDoesNotHoldOffASignal) {
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitExit(3000), 0) << program.Stderr();
   EXPECT_LT(MonotonicMs() - signalled, 400.0);
-  EXPECT_EQ(Exclusive(reader.Keeper()), 0);
+  EXPECT_EQ(ExclusiveMode(reader.Keeper()), 0);
   close(out[0]);
   close(out[1]);
 }

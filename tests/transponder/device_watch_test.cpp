@@ -90,8 +90,8 @@ TEST_F(DeviceWatchTest, ExclusiveModeClearedByAnotherProgramIsSetAgain) {
   // Any descriptor of the line may clear it, as a root program does on closing.
   ASSERT_EQ(ioctl(first.Keeper(), TIOCNXCL), 0);
   EXPECT_EQ(watch.Check(), Event::ExclusiveRestored);
-  int exclusive = 0;
-  ASSERT_EQ(ioctl(first.Keeper(), TIOCGEXCL, &exclusive), 0);
+  const int exclusive = linekit::ExclusiveMode(first.Keeper());
+  ASSERT_GE(exclusive, 0);
   EXPECT_NE(exclusive, 0);
   EXPECT_EQ(watch.Check(), Event::None);
 }

@@ -31,15 +31,16 @@
 #include "temp_dir.h"
 #include "test_files.h"
 
+using linekit::ExclusiveMode;
 using linekit::MonotonicMs;
 using linekit::PtyPair;
 using linekit::SleepMs;
 using linekit::TempDir;
+using testing_support::NamesIn;
+using testing_support::ReadAll;
 using testing_support::WriteFile;
 using transponder::LockFileName;
 using transponder::SerialLink;
-using testing_support::NamesIn;
-using testing_support::ReadAll;
 
 namespace {
 
@@ -47,12 +48,6 @@ std::string Uucp(pid_t pid) {
   char text[16];
   std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
   return text;
-}
-
-// Exclusive mode as a descriptor of the line sees it; -1 when it cannot be asked.
-int Exclusive(int fd) {
-  int exclusive = 0;
-  return ioctl(fd, TIOCGEXCL, &exclusive) == 0 ? exclusive : -1;
 }
 
 // A pseudo-terminal whose master another process holds, as a bridge to a
@@ -200,17 +195,17 @@ TEST(LineSharing, ExclusiveModeClearedByAnotherProgramIsSetAgain) {
   linekit::ReaderLine line;
   EXPECT_EQ(line.link.RestoreExclusive(), -1) << "no device open";
   ASSERT_EQ(line.Open(), 0) << line.link.LastError();
-  ASSERT_EQ(Exclusive(line.pty.Keeper()), 1);
+  ASSERT_EQ(ExclusiveMode(line.pty.Keeper()), 1);
   EXPECT_EQ(line.link.RestoreExclusive(), 0) << "still set: nothing to do";
 
   // A root program that opened beside the link clears it as it closes.
   ASSERT_EQ(ioctl(line.pty.Keeper(), TIOCNXCL), 0);
   EXPECT_EQ(line.link.RestoreExclusive(), 1);
-  EXPECT_EQ(Exclusive(line.pty.Keeper()), 1);
+  EXPECT_EQ(ExclusiveMode(line.pty.Keeper()), 1);
   EXPECT_EQ(line.link.RestoreExclusive(), 0);
 
   line.link.Close();
-  EXPECT_EQ(Exclusive(line.pty.Keeper()), 0) << "closing gives the mode back";
+  EXPECT_EQ(ExclusiveMode(line.pty.Keeper()), 0) << "closing gives the mode back";
   EXPECT_EQ(line.link.RestoreExclusive(), -1);
 }
 
@@ -243,7 +238,7 @@ TEST(LineSharing, ExclusiveModeLeftByAProgramThatEndedIsClearedOnlyWhenNobodyHas
       link.Close();
       const int after = open(end.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
       ASSERT_GE(after, 0);
-      EXPECT_EQ(Exclusive(after), 0) << "the link gives back its own mode, and the leftover is gone";
+      EXPECT_EQ(ExclusiveMode(after), 0) << "the link gives back its own mode, and the leftover is gone";
       close(after);
     } else {
       EXPECT_EQ(opened, -1) << c.what;

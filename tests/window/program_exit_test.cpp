@@ -20,10 +20,12 @@
 #include "sim_process.h"
 #include "temp_dir.h"
 
+using linekit::ExclusiveMode;
 using linekit::MonotonicMs;
+using linekit::SimProcess;
 using linekit::SleepMs;
 using linekit::TempDir;
-using linekit::SimProcess;
+using linekit::WaitForExclusiveMode;
 
 namespace {
 
@@ -172,11 +174,6 @@ class ProgramOnALine {
   int exitStatus_ = -2;
 };
 
-int Exclusive(int fd) {
-  int exclusive = 0;
-  return ioctl(fd, TIOCGEXCL, &exclusive) == 0 ? exclusive : -1;
-}
-
 std::string LockFileOf(const linekit::PtyPair& pty) {
   unsigned number = 0;
   ioctl(pty.Master(), TIOCGPTN, &number);
@@ -193,16 +190,15 @@ TEST(ProgramOnALineTest, EverySignalThatEndsItGivesTheLineBack) {
     termios before{};
     ASSERT_EQ(tcgetattr(pty.Keeper(), &before), 0);
     ProgramOnALine program(pty.SlavePath());
-    const double giveUp = MonotonicMs() + 10000;
-    while (Exclusive(pty.Keeper()) != 1 && program.Running() && MonotonicMs() < giveUp) SleepMs(10);
-    ASSERT_EQ(Exclusive(pty.Keeper()), 1) << "the program never held the line";
+    ASSERT_EQ(WaitForExclusiveMode(pty.Keeper(), 10000, [&] { return program.Running(); }), 1)
+        << "the program never held the line";
     if (locksHere) {
       EXPECT_TRUE(std::filesystem::exists(LockFileOf(pty))) << signal;
     }
 
     kill(program.Pid(), signal);
     EXPECT_EQ(program.WaitExit(5000), 0) << strsignal(signal);
-    EXPECT_EQ(Exclusive(pty.Keeper()), 0) << strsignal(signal);
+    EXPECT_EQ(ExclusiveMode(pty.Keeper()), 0) << strsignal(signal);
     EXPECT_FALSE(std::filesystem::exists(LockFileOf(pty))) << strsignal(signal);
     termios after{};
     ASSERT_EQ(tcgetattr(pty.Keeper(), &after), 0);
@@ -219,9 +215,8 @@ TEST(ProgramOnALineTest, StandardErrorThatNobodyReadsDoesNotEndIt) {
   ASSERT_EQ(pty.Open(), 0) << pty.LastError();
   const std::string lockFile = LockFileOf(pty);
   ProgramOnALine program(pty.SlavePath(), -1);
-  const double giveUp = MonotonicMs() + 10000;
-  while (Exclusive(pty.Keeper()) != 1 && program.Running() && MonotonicMs() < giveUp) SleepMs(10);
-  ASSERT_EQ(Exclusive(pty.Keeper()), 1) << "the program never held the line";
+  ASSERT_EQ(WaitForExclusiveMode(pty.Keeper(), 10000, [&] { return program.Running(); }), 1)
+      << "the program never held the line";
   pty.CloseMaster();  // the device goes, which it says on standard error
   SleepMs(1500);
   EXPECT_TRUE(program.Running()) << "ended with status " << program.WaitExit(0);

@@ -14,6 +14,7 @@
 
 #include "frame_oracle.h"
 #include "line_clock.h"
+#include "pty_pair.h"
 #include "serial_link.h"
 #include "window_fixture.h"
 
@@ -107,14 +108,13 @@ TEST_F(WindowTest, EndeEndsTheEventLoopAndFreesThePort) {
 TEST_F(WindowTest, ExclusiveModeClearedByAnotherProgramIsSetAgain) {
   WriteSettings("Port=2");
   ShowAndWaitForPort();
-  int exclusive = 0;
-  ASSERT_EQ(ioctl(reader.Keeper(), TIOCGEXCL, &exclusive), 0);
-  ASSERT_EQ(exclusive, 1);
+  ASSERT_EQ(linekit::ExclusiveMode(reader.Keeper()), 1);
   testing::internal::CaptureStderr();
   ASSERT_EQ(ioctl(reader.Keeper(), TIOCNXCL), 0);
   Spin(1200);  // a cycle on a silent line lasts 810 ms
   const std::string said = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(ioctl(reader.Keeper(), TIOCGEXCL, &exclusive), 0);
+  const int exclusive = linekit::ExclusiveMode(reader.Keeper());
+  ASSERT_GE(exclusive, 0);
   EXPECT_EQ(exclusive, 1);
   EXPECT_EQ(said, "norq-demo: COM2 (" + reader.SlavePath() +
                       "): exclusive mode (TIOCEXCL) was cleared by another program; set again\n");
