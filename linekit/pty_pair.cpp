@@ -44,6 +44,12 @@ int PtyPair::Open() {
   return 0;
 }
 
+std::string PtyPair::PtsLockName() const {
+  unsigned number = 0;
+  if (ioctl(master_, TIOCGPTN, &number) != 0) return "no pts number";
+  return "LCK..pts_" + std::to_string(number);
+}
+
 int PtyPair::SetNonBlockingWrites() {
   const int flags = fcntl(master_, F_GETFL);
   if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) return Fail("fcntl");

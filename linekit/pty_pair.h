@@ -33,6 +33,10 @@ class PtyPair {
   // The slave descriptor the pair keeps open: shows the line settings others set.
   int Keeper() const { return keeper_; }
   const std::string& SlavePath() const { return slavePath_; }
+  // The name other serial programs give the line's lock file: "LCK..pts_"
+  // and the number the kernel gave the pair; "no pts number", which no lock
+  // file is called, when the number cannot be asked.
+  std::string PtsLockName() const;
   const std::string& LastError() const { return lastError_; }
 
   // Writes all bytes at once. Returns 0, or -1.

@@ -37,14 +37,6 @@ using testing_support::ReadAll;
 
 namespace {
 
-// The lock file other serial programs look for on a pseudo-terminal:
-// "LCK..pts_" and the number the kernel gave the pair.
-std::string PtsLockName(const PtyPair& pty) {
-  unsigned number = 0;
-  if (ioctl(pty.Master(), TIOCGPTN, &number) != 0) return "no pts number";
-  return "LCK..pts_" + std::to_string(number);
-}
-
 class SerialLinkTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(pty.IsOpen()) << pty.LastError(); }
@@ -322,7 +314,7 @@ TEST_F(SerialLinkTest, TakesOverAStaleLockFile) {
   const pid_t child = fork();
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);  // its pid now names no process
-  const std::string lockFile = lockDir.Path() + "/" + PtsLockName(pty);
+  const std::string lockFile = lockDir.Path() + "/" + pty.PtsLockName();
   std::ofstream(lockFile) << "     " << child << "\n";
   ASSERT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
   std::ifstream in(lockFile);
@@ -358,7 +350,7 @@ TEST(SerialLink, RefusesADeviceAnotherProgramHolds) {
     linekit::ReaderLine line;
     ASSERT_TRUE(line.pty.IsOpen()) << line.pty.LastError();
     const std::string device = line.pty.SlavePath();
-    const std::string lockFile = line.lockDir.Path() + "/" + PtsLockName(line.pty);
+    const std::string lockFile = line.lockDir.Path() + "/" + line.pty.PtsLockName();
     const std::string theirLock = "     " + std::to_string(getppid()) + "\n";
     const bool exclusive = h.way == kExclusive || h.way == kExclusiveAndFlock;
     int other = -1;
@@ -433,9 +425,9 @@ TEST_F(SerialLinkTest, CloseLeavesTheLineSettingsItFound) {
 
 TEST_F(SerialLinkTest, HoldsTheDeviceInAllThreeWaysUntilClosed) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
-  const std::string lockFile = lockDir.Path() + "/" + PtsLockName(pty);
+  const std::string lockFile = lockDir.Path() + "/" + pty.PtsLockName();
   EXPECT_EQ(link.LockFilePath(), lockFile);
-  EXPECT_EQ(NamesIn(lockDir.Path()), std::vector<std::string>{PtsLockName(pty)});
+  EXPECT_EQ(NamesIn(lockDir.Path()), std::vector<std::string>{pty.PtsLockName()});
   int owner = 0;
   std::ifstream(lockFile) >> owner;
   EXPECT_EQ(owner, getpid());
@@ -466,8 +458,8 @@ TEST_F(SerialLinkTest, OpensThroughASymlinkAndLocksTheRealDevice) {
   const std::string linkPath = byId.Path() + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
   ASSERT_EQ(symlink(pty.SlavePath().c_str(), linkPath.c_str()), 0);
   ASSERT_EQ(link.Open(linkPath), 0) << link.LastError();
-  EXPECT_EQ(NamesIn(lockDir.Path()), std::vector<std::string>{PtsLockName(pty)});
-  EXPECT_EQ(link.LockFilePath(), lockDir.Path() + "/" + PtsLockName(pty));
+  EXPECT_EQ(NamesIn(lockDir.Path()), std::vector<std::string>{pty.PtsLockName()});
+  EXPECT_EQ(link.LockFilePath(), lockDir.Path() + "/" + pty.PtsLockName());
   SerialLink direct(lockDir.Path());
   EXPECT_EQ(direct.Open(pty.SlavePath()), -1);
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -174,11 +173,7 @@ class ProgramOnALine {
   int exitStatus_ = -2;
 };
 
-std::string LockFileOf(const linekit::PtyPair& pty) {
-  unsigned number = 0;
-  ioctl(pty.Master(), TIOCGPTN, &number);
-  return "/var/lock/LCK..pts_" + std::to_string(number);
-}
+std::string LockFileOf(const linekit::PtyPair& pty) { return "/var/lock/" + pty.PtsLockName(); }
 
 // Hang-up, termination and Ctrl+C all end it as "Ende" does: lock file,
 // exclusive mode and the line settings it found are given back.
