@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "burst_writer.h"
@@ -90,6 +91,29 @@ void PtyPair::DiscardPendingInput() {
 void PtyPair::CloseMaster() {
   if (master_ >= 0) close(master_);
   master_ = -1;
+}
+
+std::string SettingsChanges(const termios& before, const termios& after) {
+  const struct {
+    const char* name;
+    unsigned long was;
+    unsigned long is;
+  } fields[] = {
+      {"c_iflag", before.c_iflag, after.c_iflag},
+      {"c_oflag", before.c_oflag, after.c_oflag},
+      {"c_cflag", before.c_cflag, after.c_cflag},
+      {"c_lflag", before.c_lflag, after.c_lflag},
+      {"input speed", cfgetispeed(&before), cfgetispeed(&after)},
+      {"output speed", cfgetospeed(&before), cfgetospeed(&after)},
+  };
+  std::string changes;
+  for (const auto& field : fields) {
+    if (field.was == field.is) continue;
+    char text[96];
+    std::snprintf(text, sizeof text, "%s%s %#lx -> %#lx", changes.empty() ? "" : "; ", field.name, field.was, field.is);
+    changes += text;
+  }
+  return changes;
 }
 
 int ExclusiveMode(int fd) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <termios.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -60,6 +62,10 @@ class PtyPair {
   std::string slavePath_;
   std::string lastError_;
 };
+
+// What differs between two settings of a line, in the four mode flags and
+// the two speeds ("c_cflag 0x8bd -> 0x4b0"); empty when they are the same.
+std::string SettingsChanges(const termios& before, const termios& after);
 
 // Exclusive mode (TIOCEXCL) as a descriptor of the line sees it: 1 set,
 // 0 clear, -1 when it cannot be asked.

@@ -28,6 +28,7 @@
 
 using linekit::ExclusiveMode;
 using linekit::MonotonicMs;
+using linekit::SettingsChanges;
 using linekit::SimProcess;
 using linekit::SleepMs;
 using linekit::TempDir;
@@ -260,9 +261,7 @@ TEST_P(EndingSignal, EndsAtOnceAndGivesTheDeviceBack) {
   EXPECT_EQ(ExclusiveMode(reader.Keeper()), 0);
   termios after{};
   ASSERT_EQ(tcgetattr(reader.Keeper(), &after), 0);
-  EXPECT_EQ(after.c_cflag, before.c_cflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(SettingsChanges(before, after), "");
   transponder::SerialLink other;  // the lock directory the program used
   EXPECT_EQ(other.Open(reader.SlavePath()), 0) << other.LastError();
 }

@@ -21,6 +21,7 @@
 
 using linekit::ExclusiveMode;
 using linekit::MonotonicMs;
+using linekit::SettingsChanges;
 using linekit::SimProcess;
 using linekit::SleepMs;
 using linekit::TempDir;
@@ -100,10 +101,7 @@ TEST_P(SignalDuringARead, EndsAtOnceAndGivesTheDeviceBack) {
 
   termios after{};
   ASSERT_EQ(tcgetattr(reader.Keeper(), &after), 0);
-  EXPECT_EQ(after.c_cflag, before.c_cflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+  EXPECT_EQ(SettingsChanges(before, after), "");
   transponder::SerialLink other;  // the lock directory the program used
   EXPECT_EQ(other.Open(reader.SlavePath()), 0) << other.LastError();
 }
@@ -197,9 +195,7 @@ TEST(ProgramOnALineTest, EverySignalThatEndsItGivesTheLineBack) {
     EXPECT_FALSE(std::filesystem::exists(LockFileOf(pty))) << strsignal(signal);
     termios after{};
     ASSERT_EQ(tcgetattr(pty.Keeper(), &after), 0);
-    EXPECT_EQ(after.c_cflag, before.c_cflag) << strsignal(signal);
-    EXPECT_EQ(after.c_iflag, before.c_iflag) << strsignal(signal);
-    EXPECT_EQ(after.c_lflag, before.c_lflag) << strsignal(signal);
+    EXPECT_EQ(SettingsChanges(before, after), "") << strsignal(signal);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "frame_oracle.h"
 #include "line_clock.h"
 #include "message_pump.h"
+#include "pty_pair.h"
 #include "serial_link.h"
 #include "window_fixture.h"
 
@@ -47,11 +48,6 @@ struct Heartbeat {
   double longestGapMs = 0;
   std::function<void()> onBeat;
 };
-
-bool SameSettings(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
 
 }  // namespace
 
@@ -172,7 +168,7 @@ TEST_P(ClosingDuringARead, EndsAtOnceAndGivesTheDeviceBack) {
   form.reset();  // as when main returns
   termios after{};
   ASSERT_EQ(tcgetattr(reader.Keeper(), &after), 0);
-  EXPECT_TRUE(SameSettings(before, after)) << "the line did not get its settings back";
+  EXPECT_EQ(linekit::SettingsChanges(before, after), "") << "the line did not get its settings back";
   transponder::SerialLink other(lockDir);
   EXPECT_EQ(other.Open(reader.SlavePath()), 0) << other.LastError();
 }
