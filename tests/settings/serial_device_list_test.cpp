@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,12 +15,13 @@
 #include "test_files.h"
 #include "test_processes.h"
 
+using linekit::TempDir;
 using shell::FormatSerialDeviceList;
 using shell::PresentSerialDevices;
 using shell::SerialDevice;
-using linekit::TempDir;
-using testing_support::WriteFile;
 using testing_support::GonePid;
+using testing_support::UucpLockText;
+using testing_support::WriteFile;
 
 namespace {
 
@@ -132,9 +132,7 @@ class SerialDevicesOnAFakeSystem : public ::testing::Test {
   }
 
   void Lock(const std::string& node, pid_t pid) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
-    Write(Locks() + "/" + transponder::LockFileName(Dev() + "/" + node), text);
+    Write(Locks() + "/" + transponder::LockFileName(Dev() + "/" + node), UucpLockText(pid));
   }
 
   TempDir root;

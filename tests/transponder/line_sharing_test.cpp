@@ -7,9 +7,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,19 +34,15 @@ using linekit::MonotonicMs;
 using linekit::PtyPair;
 using linekit::SleepMs;
 using linekit::TempDir;
+using testing_support::BindSocketAt;
 using testing_support::NamesIn;
 using testing_support::ReadAll;
+using testing_support::UucpLockText;
 using testing_support::WriteFile;
 using transponder::LockFileName;
 using transponder::SerialLink;
 
 namespace {
-
-std::string Uucp(pid_t pid) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
-  return text;
-}
 
 // A pseudo-terminal whose master another process holds, as a bridge to a
 // network serial server or the simulator does, keeping a slave descriptor too.
@@ -307,13 +301,13 @@ TEST(LineSharing, EveryStableNameOfTheDeviceIsLockedToo) {
   for (const std::string& held : {byId, byPath}) {
     TempDir locks;
     const std::string theirs = locks.Path() + "/" + LockFileName(held);
-    ASSERT_EQ(WriteFile(theirs, Uucp(getppid())), 0);
+    ASSERT_EQ(WriteFile(theirs, UucpLockText(getppid())), 0);
     EXPECT_EQ(transponder::LockHolder(locks.Path(), pty.SlavePath(), links.Path()), getppid()) << held;
     SerialLink link(locks.Path(), links.Path());
     EXPECT_EQ(link.Open(pty.SlavePath()), -1) << held;
     EXPECT_EQ(link.LastError(), "in use by process " + std::to_string(getppid()) + " (lock file " + theirs + ")");
     EXPECT_EQ(NamesIn(locks.Path()), std::vector<std::string>{LockFileName(held)}) << held;
-    EXPECT_EQ(ReadAll(theirs), Uucp(getppid())) << held;
+    EXPECT_EQ(ReadAll(theirs), UucpLockText(getppid())) << held;
   }
 }
 
@@ -325,11 +319,7 @@ TEST(LineSharing, WhatAPathLeadsToIsJudgedBeforeAnythingOpensIt) {
   const std::string fifo = dir.Path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string socketPath = dir.Path() + "/socket";
-  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(BindSocketAt(socketPath), 0);
   const std::string subdir = dir.Path() + "/directory";
   ASSERT_EQ(mkdir(subdir.c_str(), 0755), 0);
   struct Case {
@@ -371,7 +361,6 @@ TEST(LineSharing, WhatAPathLeadsToIsJudgedBeforeAnythingOpensIt) {
     EXPECT_LT(seen, 0) << c.path << " was opened";
     EXPECT_EQ(NamesIn(locks.Path()), std::vector<std::string>{}) << c.path << ": no lock for what is no line";
   }
-  close(sock);
 }
 
 }  // namespace

@@ -4,17 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QLockFile>
 #include <QSysInfo>
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,14 +26,16 @@
 
 using linekit::PtyPair;
 using linekit::TempDir;
+using testing_support::BindSocketAt;
+using testing_support::GonePid;
+using testing_support::NamesIn;
+using testing_support::ReadAll;
+using testing_support::UucpLockText;
 using testing_support::WriteFile;
 using transponder::LockFile;
 using transponder::LockFileName;
 using transponder::LockHolder;
 using transponder::RemoveStaleLockFile;
-using testing_support::NamesIn;
-using testing_support::ReadAll;
-using testing_support::GonePid;
 
 namespace {
 
@@ -45,12 +44,6 @@ const std::string kDevice = "/dev/pts/999";  // the lock files need no such devi
 std::string OwnProgramName() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
 
 std::string HostName() { return QSysInfo::machineHostName().toStdString(); }
-
-std::string Uucp(pid_t pid) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
-  return text;
-}
 
 TEST(LockFileName, FollowsTheUucpConvention) {
   const std::pair<const char*, const char*> cases[] = {
@@ -93,10 +86,10 @@ TEST(LockHolder, ReadsUucpAndQLockFileContents) {
     pid_t holder;
   };
   const Case cases[] = {
-      {"UUCP, live", Uucp(parent), parent},
-      {"UUCP, gone", Uucp(dead), 0},
+      {"UUCP, live", UucpLockText(parent), parent},
+      {"UUCP, gone", UucpLockText(dead), 0},
       // pids repeat, in containers first: every lock of ours is under flock, so one that is not was left
-      {"UUCP, our own pid left by an earlier process", Uucp(self), 0},
+      {"UUCP, our own pid left by an earlier process", UucpLockText(self), 0},
       {"minicom's line", "     " + std::to_string(parent) + " minicom root\n", parent},
       {"QLockFile, live", parent_s + "\n" + parentProgram + "\n" + HostName() + "\n", parent},
       {"QLockFile, no program name", parent_s + "\n\n" + HostName() + "\n", parent},
@@ -116,7 +109,7 @@ TEST(LockHolder, ReadsUucpAndQLockFileContents) {
     EXPECT_EQ(lock.Take(dir.Path(), kDevice), c.holder != 0 ? -1 : 0) << c.what;
     EXPECT_EQ(lock.Holder(), c.holder) << c.what;
     if (c.holder == 0) {
-      EXPECT_EQ(ReadAll(lock.Path()), Uucp(self) + OwnProgramName() + "\n" + HostName() + "\n") << c.what;
+      EXPECT_EQ(ReadAll(lock.Path()), UucpLockText(self) + OwnProgramName() + "\n" + HostName() + "\n") << c.what;
     }
   }
   TempDir empty;
@@ -161,7 +154,7 @@ TEST(LockFile, WritesPidProgramAndHostAndUucpReadsThePid) {
   LockFile lock;
   ASSERT_EQ(lock.Take(dir.Path(), kDevice), 0) << lock.LastError();
   EXPECT_EQ(lock.Path(), dir.Path() + "/LCK..pts_999");
-  EXPECT_EQ(ReadAll(lock.Path()), Uucp(getpid()) + OwnProgramName() + "\n" + HostName() + "\n");
+  EXPECT_EQ(ReadAll(lock.Path()), UucpLockText(getpid()) + OwnProgramName() + "\n" + HostName() + "\n");
   int pid = 0;
   ASSERT_EQ(std::sscanf(ReadAll(lock.Path()).c_str(), "%d", &pid), 1);  // as lockdev and minicom read it
   EXPECT_EQ(pid, getpid());
@@ -229,9 +222,9 @@ TEST(LockFile, ReleaseLeavesALockFileThatIsNoLongerOurs) {
   const std::string path = lock.Path();
   // Another program took the name over meanwhile (after judging ours stale).
   ASSERT_EQ(unlink(path.c_str()), 0);
-  ASSERT_EQ(WriteFile(path, Uucp(getppid())), 0);
+  ASSERT_EQ(WriteFile(path, UucpLockText(getppid())), 0);
   lock.Release();
-  EXPECT_EQ(ReadAll(path), Uucp(getppid()));
+  EXPECT_EQ(ReadAll(path), UucpLockText(getppid()));
   EXPECT_TRUE(lock.Path().empty());
 }
 
@@ -251,20 +244,12 @@ TEST(LockFile, ANameThatIsNoLockFileOrCannotBeReadCountsAsHeld) {
       {"a directory", [](const std::string& path) { return mkdir(path.c_str(), 0755); },
        "is a directory, not a lock file"},
       {"a FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0644); }, "is a FIFO, not a lock file"},
-      {"a socket",
-       [](const std::string& path) {
-         const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-         const int bound = bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-         close(sock);
-         return bound;
-       },
-       "is a socket, not a lock file"},
+      {"a socket", BindSocketAt, "is a socket, not a lock file"},
       // A live process's lock that we may not read (root reads it whatever its mode).
       {"an unreadable lock file",
-       [](const std::string& path) { return WriteFile(path, Uucp(getppid())) == 0 ? chmod(path.c_str(), 0) : -1; },
+       [](const std::string& path) {
+         return WriteFile(path, UucpLockText(getppid())) == 0 ? chmod(path.c_str(), 0) : -1;
+       },
        "cannot be read (Permission denied)"},
   };
   for (const Case& c : cases) {
@@ -297,7 +282,7 @@ TEST(LockFile, AStaleLockThatCannotBeRemovedCountsAsHeld) {
   ASSERT_EQ(chmod(dir.Path().c_str(), 01777), 0);
   const std::string path = dir.Path() + "/" + LockFileName(kDevice);
   const pid_t dead = GonePid();
-  ASSERT_EQ(WriteFile(path, Uucp(dead)), 0);
+  ASSERT_EQ(WriteFile(path, UucpLockText(dead)), 0);
   ASSERT_EQ(chown(path.c_str(), kTheirs, kTheirs), 0);
   int answer[2];
   ASSERT_EQ(pipe(answer), 0);
@@ -325,7 +310,7 @@ TEST(LockFile, AStaleLockThatCannotBeRemovedCountsAsHeld) {
             std::string::npos)
       << said;
   EXPECT_NE(said.find("remove it as its owner or as root (rm " + path + ")"), std::string::npos) << said;
-  EXPECT_EQ(ReadAll(path), Uucp(dead));
+  EXPECT_EQ(ReadAll(path), UucpLockText(dead));
   EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{LockFileName(kDevice)});
 }
 
@@ -343,15 +328,15 @@ TEST(LockFile, RemovingAStaleLockSparesOneWrittenSinceItWasJudged) {
       {"removed and written afresh",
        [](const std::string& path) {
          unlink(path.c_str());
-         WriteFile(path, Uucp(getppid()));
+         WriteFile(path, UucpLockText(getppid()));
        },
        false},
-      {"written over in place", [](const std::string& path) { WriteFile(path, Uucp(getppid())); }, false},
+      {"written over in place", [](const std::string& path) { WriteFile(path, UucpLockText(getppid())); }, false},
   };
   for (const Case& c : cases) {
     TempDir dir;
     const std::string path = dir.Path() + "/" + LockFileName(kDevice);
-    ASSERT_EQ(WriteFile(path, Uucp(dead)), 0);
+    ASSERT_EQ(WriteFile(path, UucpLockText(dead)), 0);
     c.meanwhile(path);
     const std::string before = ReadAll(path);
     EXPECT_EQ(RemoveStaleLockFile(path, dead), c.removed ? 0 : -1) << c.what;
@@ -363,7 +348,7 @@ TEST(LockFile, RemovingAStaleLockSparesOneWrittenSinceItWasJudged) {
   // Taken under flock meanwhile, as QLockFile and we take one.
   TempDir dir;
   const std::string path = dir.Path() + "/" + LockFileName(kDevice);
-  ASSERT_EQ(WriteFile(path, Uucp(dead)), 0);
+  ASSERT_EQ(WriteFile(path, UucpLockText(dead)), 0);
   const int holder = open(path.c_str(), O_RDONLY);
   ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(RemoveStaleLockFile(path, dead), -1);
