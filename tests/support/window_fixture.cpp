@@ -1,7 +1,6 @@
 #include "window_fixture.h"
 
 #include <dirent.h>
-#include <stdlib.h>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -11,12 +10,6 @@
 #include "line_clock.h"
 
 namespace {
-std::string MakeTempDir(const char* stem) {
-  std::string pattern = std::string("/tmp/") + stem + "XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
 bool DirectoryIsEmpty(const std::string& path) {
   std::error_code error;
   return std::filesystem::is_empty(path, error);
@@ -25,18 +18,11 @@ bool DirectoryIsEmpty(const std::string& path) {
 
 void WindowTest::SetUp() {
   ASSERT_EQ(reader.Open(), 0) << reader.LastError();
-  lockDir = MakeTempDir("norq-window-lock-");
-  workDir = MakeTempDir("norq-window-cwd-");
   ASSERT_FALSE(lockDir.empty());
   ASSERT_FALSE(workDir.empty());
 }
 
-void WindowTest::TearDown() {
-  form.reset();
-  std::error_code error;
-  std::filesystem::remove_all(lockDir, error);
-  std::filesystem::remove_all(workDir, error);
-}
+void WindowTest::TearDown() { form.reset(); }
 
 void WindowTest::WriteSettings(const std::string& valueSection) {
   std::ofstream file(workDir + "/norq.ini");

@@ -8,6 +8,7 @@
 
 #include "pty_pair.h"
 #include "reader.h"
+#include "temp_dir.h"
 
 // A window whose COM2 is a pseudo-terminal the test writes to, with its own
 // lock directory and a working directory that holds its norq.ini.
@@ -36,7 +37,10 @@ class WindowTest : public ::testing::Test {
   std::string Data() const { return form->Edit1->text().toStdString(); }
 
   linekit::PtyPair reader;
-  std::string lockDir;
-  std::string workDir;
+  // Declared before form: the window goes before the directories it uses.
+  linekit::TempDir lockTemp;
+  linekit::TempDir workTemp;
+  std::string lockDir = lockTemp.Path();
+  std::string workDir = workTemp.Path();
   std::unique_ptr<TForm1> form;
 };

@@ -21,13 +21,15 @@
 #include "serial_link.h"
 #include "sim_process.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 using linekit::MonotonicMs;
-using linekit::SleepMs;
-using linekit::ValidFrame;
-using linekit::TempDir;
-using transponder::SerialLink;
 using linekit::SimProcess;
+using linekit::SleepMs;
+using linekit::TempDir;
+using linekit::ValidFrame;
+using testing_support::ReadAll;
+using transponder::SerialLink;
 
 namespace {
 
@@ -424,8 +426,7 @@ TEST_F(ReaderSimTest, LinkRefusesToReplaceARegularFile) {
   EXPECT_EQ(sim_.WaitExit(3000), 1);
   EXPECT_EQ(sim_.StdoutText(), "");
   EXPECT_NE(sim_.StderrText().find(filePath), std::string::npos);
-  std::ifstream file(filePath);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "[Value]\nPort=2\n");
+  EXPECT_EQ(ReadAll(filePath), "[Value]\nPort=2\n");
 }
 
 // ---- Arguments ----

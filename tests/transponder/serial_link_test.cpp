@@ -7,7 +7,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,15 +24,17 @@
 #include "reader_line.h"
 #include "temp_dir.h"
 #include "test_files.h"
+#include "test_processes.h"
 
 using linekit::MonotonicMs;
 using linekit::PtyPair;
 using linekit::SleepMs;
-using linekit::ValidFrame;
 using linekit::TempDir;
-using transponder::SerialLink;
+using linekit::ValidFrame;
+using testing_support::GonePid;
 using testing_support::NamesIn;
 using testing_support::ReadAll;
+using transponder::SerialLink;
 
 namespace {
 
@@ -311,9 +312,7 @@ TEST(SerialLink, RefusesMissingDevicesAndNonTerminals) {
 }
 
 TEST_F(SerialLinkTest, TakesOverAStaleLockFile) {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);  // its pid now names no process
+  const pid_t child = GonePid();
   const std::string lockFile = lockDir.Path() + "/" + pty.PtsLockName();
   std::ofstream(lockFile) << "     " << child << "\n";
   ASSERT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
