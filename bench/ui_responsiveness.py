@@ -71,15 +71,11 @@ def progress(text):
     print(f"ui_responsiveness: {text}", file=sys.stderr, flush=True)
 
 
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(len(ordered) * p / 100))]
-
-
 def summary(values):
     if not values:
         return "0 -1 -1 -1"
-    return f"{len(values)} {percentile(values, 50):.2f} {percentile(values, 99):.2f} {max(values):.2f}"
+    return (f"{len(values)} {x_session.percentile(values, 50):.2f} {x_session.percentile(values, 99):.2f} "
+            f"{max(values):.2f}")
 
 
 class Session(x_session.Children):
@@ -113,12 +109,9 @@ class Session(x_session.Children):
     def find_window(self, seconds=10):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
-            for child in self.root.query_tree().children:
-                try:
-                    if child.get_wm_name() == TITLE and child.get_attributes().map_state == X.IsViewable:
-                        return child
-                except Exception:  # gone meanwhile
-                    continue
+            window = x_session.x_window(self.x, TITLE)
+            if window is not None:
+                return window
             self.drain_events(0.02)
         return None
 
@@ -176,7 +169,7 @@ class Program:
         # then the cursor to the end, where a frame leaves it.
         self.window.set_input_focus(X.RevertToParent, X.CurrentTime)
         self.click(EDIT1)
-        press(self.session, self.session.x.keysym_to_keycode(XK.string_to_keysym("End")))
+        x_session.press(self.session.x, self.session.x.keysym_to_keycode(XK.string_to_keysym("End")))
 
     def valid_frames(self):
         """The valid frames played so far, as (when the simulator's report of
@@ -267,16 +260,6 @@ def changed_width(before, after):
     return last - first + 1 if last >= 0 else 0
 
 
-def press(session, code):
-    """Presses and releases a key; the time of the press."""
-    xtest.fake_input(session.x, X.KeyPress, code)
-    session.x.sync()
-    pressed = time.monotonic()
-    xtest.fake_input(session.x, X.KeyRelease, code)
-    session.x.sync()
-    return pressed
-
-
 def wait_for_field(session, program, before, differs, give_up):
     """Grabs the data field until differs(before, now) holds: the time of the
     grab that showed it, or None once give_up(now). A change narrower than
@@ -304,7 +287,7 @@ def measure_keys(session, program, seconds):
     while time.monotonic() < end:
         program.valid_frames()
         before = grab(session, program)
-        pressed = press(session, eight)
+        pressed = x_session.press(x, eight)
 
         def overwritten_or_lost(now, pressed=pressed):
             # A frame sets the field's text: a key not shown well after it never will be.
@@ -326,7 +309,7 @@ def measure_keys(session, program, seconds):
         if seen is not None:
             # Back to the field as it was; a frame that came between the two
             # keys has done that already, and the BackSpace took one too many.
-            press(session, backspace)
+            x_session.press(x, backspace)
             taken = time.monotonic()
             back = wait_for_field(session, program, before, lambda a, b: not key_shown(a, b),
                                   lambda now: now - taken > KEY_GIVE_UP_S)
@@ -401,7 +384,7 @@ def main():
             progress(f"{mode}: Ende, {options.ende_runs} runs")
             times = measure_ende(session, options.demo, options.simulator, mode, options.ende_runs)
             if times:
-                print(f"ende {mode} {len(times)} {percentile(times, 50):.2f} {max(times):.2f}", flush=True)
+                print(f"ende {mode} {len(times)} {x_session.percentile(times, 50):.2f} {max(times):.2f}", flush=True)
     except Exception as error:  # noqa: BLE001 - reported to the bench, which fails the run
         print(f"error {error}", flush=True)
         return 1

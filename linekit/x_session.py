@@ -1,8 +1,10 @@
 """What the scripts that watch the window from outside share: the processes
-they start, ended by their pid, and an Xvfb of their own.
+they start, ended by their pid, an Xvfb of their own, the window found on
+it by its title, a key pressed there, and the percentiles of their timings.
 
 Used by bench/ui_responsiveness.py and tests/window/accessibility_test.py
-(Debian's /usr/bin/python3).
+(Debian's /usr/bin/python3). python3-xlib is imported only by the functions
+that need it, so that a script can say itself when it is missing.
 """
 import os
 import select
@@ -35,6 +37,39 @@ class Children:
     def stop_all(self):
         for process in reversed(self.processes):
             self.stop(process)
+
+
+def percentile(values, p):
+    """The value p percent of values lie below (values must not be empty)."""
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p / 100))]
+
+
+def x_window(x, title):
+    """The mapped top-level window with that title on display x, or None."""
+    from Xlib import X
+
+    for child in x.screen().root.query_tree().children:
+        try:
+            if child.get_wm_name() == title and child.get_attributes().map_state == X.IsViewable:
+                return child
+        except Exception:  # a window that went meanwhile
+            continue
+    return None
+
+
+def press(x, code):
+    """Presses and releases the key with keycode code on display x, through
+    XTest; the time of the press, once the server has it."""
+    from Xlib import X
+    from Xlib.ext import xtest
+
+    xtest.fake_input(x, X.KeyPress, code)
+    x.sync()
+    pressed = time.monotonic()
+    xtest.fake_input(x, X.KeyRelease, code)
+    x.sync()
+    return pressed
 
 
 def start_xvfb(children, log_path=os.devnull, timeout=10):

@@ -48,7 +48,6 @@ except (ImportError, ValueError) as error:
     skip(f"the Atspi GObject bindings cannot be loaded (python3-gi, gir1.2-atspi-2.0): {error}")
 try:
     from Xlib import X, XK, display
-    from Xlib.ext import xtest
 except ImportError as error:
     skip(f"python3-xlib cannot be loaded: {error}")
 
@@ -138,28 +137,6 @@ def relation_targets(accessible, kind):
             for i in range(r.get_n_targets())]
 
 
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(len(ordered) * p / 100))]
-
-
-def x_window(x, title):
-    for child in x.screen().root.query_tree().children:
-        try:
-            if child.get_wm_name() == title and child.get_attributes().map_state == X.IsViewable:
-                return child
-        except Exception:  # a window that went meanwhile
-            continue
-    return None
-
-
-def press(x, keysym_name):
-    code = x.keysym_to_keycode(XK.string_to_keysym(keysym_name))
-    xtest.fake_input(x, X.KeyPress, code)
-    xtest.fake_input(x, X.KeyRelease, code)
-    x.sync()
-
-
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -244,7 +221,8 @@ def main():
                 times[name].append((time.monotonic() - began) * 1000)
         every = [t for series in times.values() for t in series]
         print(f"     {len(every)} queries in {QUERY_SECONDS:.0f} s with a silent reader: median "
-              f"{percentile(every, 50):.2f} ms, p99 {percentile(every, 99):.2f} ms, max {max(every):.2f} ms")
+              f"{x_session.percentile(every, 50):.2f} ms, p99 {x_session.percentile(every, 99):.2f} ms, "
+              f"max {max(every):.2f} ms")
         slowest = max(times, key=lambda name: max(times[name]))
         check(max(every) <= QUERY_LIMIT_MS,
               f"every query answered within {QUERY_LIMIT_MS:.0f} ms (slowest: {slowest}, {max(times[slowest]):.1f} ms)")
@@ -300,18 +278,20 @@ def main():
         # The keyboard, as its user works it: the window made active as a window
         # manager makes it, then Tab through the window and Enter on "Ende".
         x = display.Display(env["DISPLAY"])
-        target = x_window(x, TITLE)
+        target = x_session.x_window(x, TITLE)
         if not check(target is not None, "the window is on the X display"):
             return 1
         target.set_input_focus(X.RevertToParent, X.CurrentTime)
         x.sync()
         check(spin(3, lambda: "active" in states(window)), "the window is active")
         check(spin(2, lambda: "focused" in states(ende)), '"Ende", first in the tab order, has the focus')
-        press(x, "Tab")
+        tab = x.keysym_to_keycode(XK.string_to_keysym("Tab"))
+        enter = x.keysym_to_keycode(XK.string_to_keysym("Return"))
+        x_session.press(x, tab)
         check(spin(2, lambda: "focused" in states(field)), "Tab moves on to the data field")
-        press(x, "Tab")
+        x_session.press(x, tab)
         check(spin(2, lambda: "focused" in states(ende)), 'Tab comes back to "Ende"')
-        press(x, "Return")
+        x_session.press(x, enter)
         try:
             status = program.wait(5)
         except subprocess.TimeoutExpired:
