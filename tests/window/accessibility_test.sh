@@ -15,6 +15,8 @@ missing() {
   /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0"); from gi.repository import Atspi' 2>/dev/null ||
     echo "the Atspi bindings of /usr/bin/python3 (python3-gi, gir1.2-atspi-2.0)"
   /usr/bin/python3 -c 'import Xlib.ext.xtest' 2>/dev/null || echo "python3-xlib"
+  # Under the sanitizers the suppression below matches a function's name.
+  [ -z "${ASAN_OPTIONS:-}" ] || command -v llvm-symbolizer >/dev/null || echo "llvm-symbolizer (llvm)"
 }
 
 if [ -n "$(missing)" ]; then
