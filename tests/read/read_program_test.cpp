@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <regex>
@@ -274,7 +275,7 @@ struct ExitCase {
   std::vector<std::string> args;  // "$PTY" stands for a pseudo-terminal the test holds by flock
   std::string settings;           // norq.ini in the working directory; empty: none
   int status;
-  std::string said;  // on standard error
+  std::string said;  // on standard error; "$DIR" stands for the working directory
 };
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.what; }
@@ -293,6 +294,8 @@ TEST_P(ExitStatus, SaysWhyOnStandardError) {
     if (arg == "$PTY") arg = held.SlavePath();
   std::string said = c.said;
   if (const size_t at = said.find("$PTY"); at != std::string::npos) said.replace(at, 4, held.SlavePath());
+  if (const size_t at = said.find("$DIR"); at != std::string::npos)
+    said.replace(at, 4, std::filesystem::canonical(work.Path()).string());
 
   SimProcess program;
   ASSERT_EQ(program.Start(NORQ_READ, args, work.Path()), 0);
@@ -319,7 +322,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "[Value]\nPort=1\n[Ports]\nCOM1=/nonexistent/reader\n",
                  1,
                  "norq-read: cannot open COM1 (/nonexistent/reader): No such file or directory"},
-        ExitCase{"a port number outside 1 to 4", {}, "[Value]\nPort=5\n", 1, "Port=5 in "},
+        // 0 and below must not become COM0 or COM-1 with an empty path to open.
+        ExitCase{"port 5",
+                 {},
+                 "[Value]\nPort=5\n",
+                 1,
+                 "norq-read: Port=5 in $DIR/norq.ini is no port from 1 to 4, so there is nothing to read"},
+        ExitCase{"port 0",
+                 {},
+                 "[Value]\nPort=0\n",
+                 1,
+                 "norq-read: Port=0 in $DIR/norq.ini is no port from 1 to 4, so there is nothing to read"},
+        ExitCase{"a negative port",
+                 {},
+                 "[Value]\nPort=-1\n",
+                 1,
+                 "norq-read: Port=-1 in $DIR/norq.ini is no port from 1 to 4, so there is nothing to read"},
         ExitCase{"an unknown option", {"--colour"}, "", 2, "norq-read: unknown option --colour\nusage: norq-read"},
         ExitCase{"a count of none", {"--count", "0"}, "", 2, "--count needs 1 to 1000000000 lines"}),
     [](const auto& info) { return TestName(info.param.what); });

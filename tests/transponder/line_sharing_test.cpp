@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -181,6 +182,72 @@ TEST(LineSharing, AReaderThatTakesTheBytesFirstIsNoDeviceGone) {
   other.join();
   std::printf("bytes read by the other program: %d, by the link: %d\n", theirs.load(), ours);
   EXPECT_GT(theirs.load(), 0) << "the other reader never read: the test shows nothing";
+  EXPECT_EQ(failed, 0) << "reads that failed as if the device had gone";
+  EXPECT_FALSE(line.link.HasGone()) << line.link.LastError();
+}
+
+// A program beside the link that sets VMIN 0 on the line (socat did) makes
+// every read that finds nothing return 0 instead of failing with EAGAIN, for
+// the link too: a 0 with no hang-up is nothing to read, never a device gone.
+// The other program waits in poll as the link does, so both wake for each
+// byte and the link often finds it taken.
+TEST(LineSharing, AReaderThatSetsVMinZeroIsNoDeviceGone) {
+  linekit::ReaderLine line;
+  ASSERT_EQ(line.Open(), 0) << line.link.LastError();
+  int toParent[2];
+  int stopChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(stopChild), 0);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    close(toParent[0]);
+    close(stopChild[1]);
+    const int fd = line.pty.Keeper();
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) _exit(1);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) _exit(1);
+    int theirs = 0;
+    if (write(toParent[1], &theirs, sizeof theirs) < 0) _exit(1);
+    pollfd watched[2] = {{fd, POLLIN, 0}, {stopChild[0], POLLIN, 0}};
+    while (poll(watched, 2, 1000) >= 0 && watched[1].revents == 0) {
+      uint8_t buffer[64];
+      if (watched[0].revents & POLLIN) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) theirs += static_cast<int>(n);
+      }
+    }
+    if (write(toParent[1], &theirs, sizeof theirs) < 0) _exit(1);
+    _exit(0);
+  }
+  close(toParent[1]);
+  close(stopChild[0]);
+  int theirs = -1;
+  ASSERT_EQ(read(toParent[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs)) << "VMIN 0 not set";
+  termios now{};
+  ASSERT_EQ(tcgetattr(line.pty.Keeper(), &now), 0);
+  ASSERT_EQ(now.c_cc[VMIN], 0) << "the line must carry the other program's VMIN 0";
+
+  int ours = 0;
+  int failed = 0;
+  uint8_t buffer[SerialLink::kMaxRead];
+  for (int i = 0; i < 400; ++i) {
+    line.pty.Write({static_cast<uint8_t>(i)});
+    const int n = line.link.ReadFor(buffer, SerialLink::kMaxRead, 3);
+    if (n < 0) ++failed;
+    if (n > 0) ours += n;
+  }
+  ASSERT_EQ(write(stopChild[1], "x", 1), 1);
+  const bool told = read(toParent[0], &theirs, sizeof theirs) == static_cast<ssize_t>(sizeof theirs);
+  close(toParent[0]);
+  close(stopChild[1]);
+  int childStatus = 0;
+  waitpid(other, &childStatus, 0);
+  ASSERT_TRUE(told && WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0) << "the other reader failed";
+  std::printf("bytes read by the other program: %d, by the link: %d\n", theirs, ours);
+  EXPECT_GT(theirs, 0) << "the other reader never read: the test shows nothing";
   EXPECT_EQ(failed, 0) << "reads that failed as if the device had gone";
   EXPECT_FALSE(line.link.HasGone()) << line.link.LastError();
 }
