@@ -10,7 +10,6 @@
 namespace linekit {
 
 using transponder::PollCycle;
-using transponder::SerialLink;
 using Kind = CycleTrace::Kind;
 
 namespace {
@@ -121,9 +120,11 @@ std::vector<std::string> BrokenRules(const CycleTrace& trace) {
   auto rule = [&](bool holds, const std::string& what) {
     if (!holds && std::find(broken.begin(), broken.end(), what) == broken.end()) broken.push_back(what);
   };
-  const uint32_t window = PollCycle::kWindowMs;
-  const uint32_t gap = PollCycle::kResyncGapMs;
-  const uint32_t limit = PollCycle::kResyncLimitMs;
+  // The cycle's promised figures, written out: the model judges the code,
+  // so it must not move with the code's constants.
+  const uint32_t window = 100;  // no read starts later
+  const uint32_t gap = 40;      // the quiet that ends the discarding
+  const uint32_t limit = 200;   // the longest the discarding lasts
 
   enum class Last { None, FullFailed, Bytes, Nothing };
   Last last = Last::None;
@@ -164,7 +165,7 @@ std::vector<std::string> BrokenRules(const CycleTrace& trace) {
       case Kind::ReadFor: {
         rule(pumped, "one round of message processing before each read");
         pumped = false;
-        rule(s.maxBytes == SerialLink::kMaxRead, "a read asks for 200 bytes");
+        rule(s.maxBytes == 200, "a read asks for 200 bytes");
         rule(s.result <= s.maxBytes, "a read brought more than it asked for");
         const bool full = s.kind == Kind::Read;
         if (statusSet) {

@@ -4,7 +4,7 @@
 
 namespace linekit {
 
-// A directory under /tmp, removed with everything in it: a lock directory
+// A directory under TMPDIR (or /tmp), removed with everything in it: a lock directory
 // of a line's own, a working directory for a program under watch.
 class TempDir {
  public:

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "option_table.h"
 #include "test_files.h"
 
 namespace {
@@ -61,33 +60,32 @@ TEST_P(ReadCommandLine, RunsOrAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ReadCommandLine,
-    ::testing::Values(
-        Case{"none: the port from norq.ini, plain lines for cards", {}, shell::kRunReader, "", {}},
-        Case{"everything",
-             {"--device", "/dev/ttyUSB0", "--json", "--all", "--count", "5"},
-             shell::kRunReader,
-             "",
-             {"/dev/ttyUSB0", true, true, 5}},
-        Case{"values after =",
-             {"--device=/dev/serial/by-id/x", "--count=1"},
-             shell::kRunReader,
-             "",
-             {"/dev/serial/by-id/x", false, false, 1}},
-        Case{"help", {"--help"}, 0, "usage: norq-read [--device PATH]"}, Case{"short help", {"-h"}, 0, "Exit status:"},
-        Case{"version", {"--version"}, 0, "norq-read " NORQ_VERSION "\n"},
-        Case{"a count of none",
-             {"--count", "0"},
-             cli::kExitBadArguments,
-             "norq-read: --count needs 1 to 1000000000 lines, not \"0\"\nusage: norq-read"},
-        Case{"a count that is no number", {"--count", "5x"}, cli::kExitBadArguments, "--count needs"},
-        Case{
-            "a device without a path", {"--device"}, cli::kExitBadArguments, "norq-read: --device needs a device path"},
-        Case{"an empty device", {"--device="}, cli::kExitBadArguments, "--device needs a device path"},
-        Case{"a device without its option",
-             {"/dev/ttyUSB0"},
-             cli::kExitBadArguments,
-             "unexpected argument \"/dev/ttyUSB0\" (the device comes from norq.ini or --device)"},
-        Case{"an unknown option", {"--colour"}, cli::kExitBadArguments, "norq-read: unknown option --colour"}),
+    ::testing::Values(Case{"none: the port from norq.ini, plain lines for cards", {}, shell::kRunReader, "", {}},
+                      Case{"everything",
+                           {"--device", "/dev/ttyUSB0", "--json", "--all", "--count", "5"},
+                           shell::kRunReader,
+                           "",
+                           {"/dev/ttyUSB0", true, true, 5}},
+                      Case{"values after =",
+                           {"--device=/dev/serial/by-id/x", "--count=1"},
+                           shell::kRunReader,
+                           "",
+                           {"/dev/serial/by-id/x", false, false, 1}},
+                      Case{"help", {"--help"}, 0, "usage: norq-read [--device PATH]"},
+                      Case{"short help", {"-h"}, 0, "Exit status:"},
+                      Case{"version", {"--version"}, 0, "norq-read " NORQ_VERSION "\n"},
+                      Case{"a count of none",
+                           {"--count", "0"},
+                           2,
+                           "norq-read: --count needs 1 to 1000000000 lines, not \"0\"\nusage: norq-read"},
+                      Case{"a count that is no number", {"--count", "5x"}, 2, "--count needs"},
+                      Case{"a device without a path", {"--device"}, 2, "norq-read: --device needs a device path"},
+                      Case{"an empty device", {"--device="}, 2, "--device needs a device path"},
+                      Case{"a device without its option",
+                           {"/dev/ttyUSB0"},
+                           2,
+                           "unexpected argument \"/dev/ttyUSB0\" (the device comes from norq.ini or --device)"},
+                      Case{"an unknown option", {"--colour"}, 2, "norq-read: unknown option --colour"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace

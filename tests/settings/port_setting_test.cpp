@@ -15,14 +15,14 @@
 
 #include "pty_pair.h"
 #include "temp_dir.h"
-#include "working_dir_fixture.h"
 #include "test_files.h"
+#include "working_dir_fixture.h"
 
+using linekit::TempDir;
+using settings_test::Utf16;
 using settings_test::WorkingDirFixture;
 using shell::PortSetting;
 using shell::ReadPortSetting;
-using settings_test::Utf16;
-using linekit::TempDir;
 using testing_support::WriteFile;
 
 namespace {
@@ -122,7 +122,7 @@ TEST_F(PortSettingFile, DefaultsWhenNorqIniIsNoReadableFile) {
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(watch, pty.SlavePath().c_str(), IN_OPEN), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ReadPortSetting().port, PortSetting::kDefaultPort) << c.what;
+    EXPECT_EQ(ReadPortSetting().port, 2) << c.what;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said) << c.what;
     alignas(inotify_event) char events[256];
     EXPECT_LT(read(watch, events, sizeof events), 0) << c.what << ": the serial device was opened";
@@ -137,7 +137,7 @@ TEST_F(PortSettingFile, DefaultsWhenTheFileCannotBeRead) {
   WriteSettings("[Value]\nPort=3\n");
   ASSERT_EQ(chmod(IniPath().c_str(), 0), 0);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ReadPortSetting().port, PortSetting::kDefaultPort);
+  EXPECT_EQ(ReadPortSetting().port, 2);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "norq-demo: cannot read " + IniPath() + " (Permission denied); using COM2\n");
 }
@@ -146,7 +146,7 @@ TEST_F(PortSettingFile, IsReadFromTheWorkingDirectoryOnlyAndNeverCreated) {
   TempDir elsewhere;
   ASSERT_EQ(WriteFile(elsewhere.Path() + "/norq.ini", "[Value]\nPort=3\n"), 0);
 
-  EXPECT_EQ(ReadPortSetting().port, PortSetting::kDefaultPort);
+  EXPECT_EQ(ReadPortSetting().port, 2);
   EXPECT_NE(access(IniPath().c_str(), F_OK), 0) << "norq.ini was created";
 
   // The working directory at the moment of reading counts.

@@ -65,14 +65,14 @@ TEST_F(DeviceWatchTest, AGoneDeviceIsLetGoAndLookedForOnceASecondUnderItsName) {
   EXPECT_TRUE(LockDirIsEmpty()) << "its lock files go with it";
 
   // Not back yet: one look a second, across the wrap of the count.
-  now += DeviceWatch::kReopenIntervalMs;
+  now += 1000;
   EXPECT_EQ(watch.Check(), Event::None);
   EXPECT_FALSE(link.IsOpen());
 
   PtyPair second;
   ASSERT_EQ(second.Open(), 0) << second.LastError();
   PointNameAt(second);
-  now += DeviceWatch::kReopenIntervalMs - 1;
+  now += 999;
   EXPECT_EQ(watch.Check(), Event::None) << "looked again before a second was out";
   EXPECT_FALSE(link.IsOpen());
 
@@ -100,7 +100,7 @@ TEST(DeviceWatch, WatchesNothingUntilTold) {
   SerialLink link;
   uint32_t now = 0;
   DeviceWatch watch(link, [&now] { return now; });
-  now += 5 * DeviceWatch::kReopenIntervalMs;
+  now += 5000;
   EXPECT_EQ(watch.Check(), Event::None);
   EXPECT_FALSE(link.IsOpen());
 }

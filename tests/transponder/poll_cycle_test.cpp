@@ -26,6 +26,16 @@ using transponder::SerialLink;
 
 namespace {
 
+// The figures the link and the cycle promise, written out rather than taken
+// from the code's own constants, so that changing one of those fails here.
+namespace promised {
+constexpr uint32_t kFullReadMs = 810;     // a read that brings nothing lasts this long
+constexpr uint32_t kQuietGapMs = 4;       // a read ends once the line is quiet this long after a byte
+constexpr uint32_t kWindowMs = 100;       // no read starts later than this into the cycle
+constexpr uint32_t kResyncGapMs = 40;     // then bytes are discarded until the line is quiet this long
+constexpr uint32_t kResyncLimitMs = 200;  // but for no longer than this
+}  // namespace promised
+
 // A reader line on a fake millisecond clock. Chunks of bytes arrive at given
 // times; a read behaves like the serial link: it returns once 200 bytes are
 // in, once more than 4 ms pass without a byte after the first, or at the end
@@ -53,7 +63,7 @@ class FakeLine {
           ++waits;
           now_ += maxMs;
         },
-        [this](uint8_t* buffer, int max) { return Read(buffer, max, SerialLink::kReadTimeoutMs); },
+        [this](uint8_t* buffer, int max) { return Read(buffer, max, promised::kFullReadMs); },
         [this](uint8_t* buffer, int max, uint32_t maxMs) {
           ++shortReads;
           return Read(buffer, max, maxMs);
@@ -85,7 +95,7 @@ class FakeLine {
       Chunk& next = chunks_.front();
       const uint32_t arrival = std::max(next.at, began);
       if (arrival > deadline) break;
-      if (count > 0 && arrival > lastByte + SerialLink::kInterByteGapMs) break;
+      if (count > 0 && arrival > lastByte + promised::kQuietGapMs) break;
       const int take = std::min<int>(max - count, static_cast<int>(next.bytes.size()));
       std::copy_n(next.bytes.begin(), take, buffer + count);
       count += take;
@@ -94,8 +104,7 @@ class FakeLine {
       if (next.bytes.empty()) chunks_.pop_front();
     }
     const uint32_t end =
-        count == 0 ? deadline
-                   : (count == max ? lastByte : std::min(deadline, lastByte + SerialLink::kInterByteGapMs + 1));
+        count == 0 ? deadline : (count == max ? lastByte : std::min(deadline, lastByte + promised::kQuietGapMs + 1));
     now_ = start_ + end;
     return count;
   }
@@ -183,36 +192,36 @@ TEST(PollCycle, TakesTheTimeTheLineCallsForAcrossTheCounterWrap) {
   for (uint32_t at = 20; at < 2000; at += 10) neverQuiet.push_back({at, {0x55}});
   const Case cases[] = {
       {.name = "a silent reader: the pump's millisecond, then one full read",
-       .minMs = SerialLink::kReadTimeoutMs + 1,
-       .maxMs = SerialLink::kReadTimeoutMs + 1,
+       .minMs = promised::kFullReadMs + 1,
+       .maxMs = promised::kFullReadMs + 1,
        .statuses = {kStatusNoTransponder},
        .reads = 1},
       // The first cycle judges its two bytes once the line is quiet; the rest is the next cycle's.
       {.name = "two bytes early, the rest long after",
        .chunks = {{2, {1, 2}}, {300, {3, 4}}, {305, {5, 6}}},
-       .maxMs = 2 + 5 + PollCycle::kResyncGapMs + 2,
+       .maxMs = 2 + 5 + promised::kResyncGapMs + 2,
        .statuses = {kStatusNoTransponder, kStatusNoTransponder},
        .reads = 2,
        .shortReads = 1},
       // Two reads that bring a stray byte each, one that finds the line quiet.
       {.name = "stray bytes right behind the frame are dropped, the next frame after the quiet is the next cycle's",
        .chunks = {{10, kFrame}, {20, {0xAA}}, {40, {0xBB}}, {200, ValidFrame({1, 2, 3, 4, 5})}},
-       .minMs = 40 + PollCycle::kResyncGapMs,
+       .minMs = 40 + promised::kResyncGapMs,
        .statuses = {kStatusDataOk, kStatusDataOk},
        .data = {"12 34 56 78 9A", "01 02 03 04 05"},
        .shortReads = 3},
       {.name = "discarding ends at its limit on a line that never falls quiet",
        .chunks = neverQuiet,
-       .minMs = 10 + PollCycle::kResyncLimitMs,
-       .maxMs = 10 + 10 + PollCycle::kResyncLimitMs + PollCycle::kResyncGapMs,
+       .minMs = 10 + promised::kResyncLimitMs,
+       .maxMs = 10 + 10 + promised::kResyncLimitMs + promised::kResyncGapMs,
        .statuses = {kStatusDataOk},
        .data = {"12 34 56 78 9A"}},
       // Every read fails at once: the window alone ends the cycle, which
       // waits rather than spins (that would pump ~100 times on this clock).
       {.name = "no port",
        .portOpen = false,
-       .minMs = PollCycle::kWindowMs,
-       .maxMs = PollCycle::kWindowMs + 2,
+       .minMs = promised::kWindowMs,
+       .maxMs = promised::kWindowMs + 2,
        .statuses = {kStatusNoTransponder},
        .maxPumpCalls = 3,
        .minWaits = 1},

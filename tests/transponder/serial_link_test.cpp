@@ -180,7 +180,7 @@ TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
     written = MonotonicMs();
     pty.WritePaced(frame);
   });
-  const int n = link.ReadFor(buffer, SerialLink::kMaxRead, SerialLink::kReadTimeoutMs, wait);
+  const int n = link.ReadFor(buffer, SerialLink::kMaxRead, 810, wait);
   const double returned = MonotonicMs();
   writer.join();
   ASSERT_EQ(n, 6) << "the frame in one read, as without the wait";

@@ -20,7 +20,7 @@ missing() {
 }
 
 if [ -n "$(missing)" ]; then
-  "$deps" >&2 || true
+  "$deps" --tests >&2 || true
   lacking=$(missing | paste -sd ';')
   if [ -n "$lacking" ]; then
     echo "SKIP: cannot be installed here: $lacking"
