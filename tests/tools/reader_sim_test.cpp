@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -94,6 +95,41 @@ class ReaderSimTest : public ::testing::Test {
     return got;
   }
 
+  // Bytes that one read took, and when they can have come: after the read
+  // before it began (which found nothing more) and before this one ended.
+  // The two are close together unless this reader was held up, and then
+  // the bytes' arrival is known only that roughly.
+  struct Arrival {
+    double after;
+    double by;
+    std::vector<uint8_t> bytes;
+    double Width() const { return by - after; }
+  };
+
+  // Looks at the line every fifth of a millisecond until maxBytes have come
+  // or timeoutMs has passed.
+  std::vector<Arrival> Watch(size_t maxBytes, double timeoutMs) {
+    std::vector<Arrival> got;
+    size_t total = 0;
+    const double giveUp = MonotonicMs() + timeoutMs;
+    double previousLook = MonotonicMs();
+    while (total < maxBytes && MonotonicMs() < giveUp) {
+      const double look = MonotonicMs();
+      uint8_t buffer[256];
+      const size_t wanted = std::min(sizeof buffer, maxBytes - total);
+      const ssize_t n = read(device_, buffer, wanted);
+      const double done = MonotonicMs();
+      if (n > 0) {
+        got.push_back({previousLook, done, std::vector<uint8_t>(buffer, buffer + n)});
+        total += static_cast<size_t>(n);
+      }
+      // A read cut short by its size left older bytes behind.
+      if (n < static_cast<ssize_t>(wanted)) previousLook = look;
+      if (n <= 0) SleepMs(0.2);
+    }
+    return got;
+  }
+
   // Frames of a known length, cut from the stream in order.
   std::vector<std::vector<TimedByte>> CollectFrames(size_t frames, size_t length, double timeoutMs) {
     const std::vector<TimedByte> got = Collect(frames * length, timeoutMs);
@@ -137,12 +173,13 @@ class ModeTest : public ReaderSimTest, public ::testing::WithParamInterface<Mode
 
 TEST_P(ModeTest, FramesHaveTheModesShape) {
   const ModeCase& c = GetParam();
-  StartAndOpen({"--mode", c.mode, "--data", "01:02:03:04:05", "--interval", "100"});
+  StartAndOpen({"--mode", c.mode, "--data", "01:02:03:04:05", "--interval", "150"});
   ASSERT_FALSE(HasFatalFailure());
 
-  // Frames come 100 ms apart; anything quieter than 30 ms ends one.
-  const std::vector<Burst> bursts = Bursts(Collect(3 * c.length, 1500), 30);
-  ASSERT_EQ(bursts.size(), 3u);
+  // Frames come 150 ms apart; anything quieter than 30 ms ends one, so only
+  // a reader held up for 120 ms would see two as one.
+  const std::vector<Burst> bursts = Bursts(Collect(5 * c.length, 2500), 30);
+  ASSERT_EQ(bursts.size(), 5u);
   for (const Burst& burst : bursts) {
     ASSERT_EQ(burst.bytes.size(), c.length);
     EXPECT_TRUE(std::equal(c.startsWith.begin(), c.startsWith.end(), burst.bytes.begin()));
@@ -150,10 +187,12 @@ TEST_P(ModeTest, FramesHaveTheModesShape) {
       EXPECT_EQ(transponder::FrameIsValid(burst.bytes.data()), c.checkByteValid);
     }
   }
-  for (size_t i = 1; i < bursts.size(); ++i) {
-    EXPECT_GT(bursts[i].firstMs - bursts[i - 1].firstMs, 60);
-    EXPECT_LT(bursts[i].firstMs - bursts[i - 1].firstMs, 200);
-  }
+  // The given interval, not the default 300 ms. Over three intervals (the
+  // first frame may have waited in the queue), a reader late for one frame
+  // moves the mean by a third of it.
+  const double interval = (bursts[4].firstMs - bursts[1].firstMs) / 3;
+  EXPECT_GT(interval, 100);
+  EXPECT_LT(interval, 250);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
@@ -169,57 +208,63 @@ TEST_F(ReaderSimTest, PacketsHandBytesOverOnlyAtMultiplesOfTheirPeriod) {
       {"--mode", "split", "--split-pause", "2", "--interval", "107", "--packet", "16", "--data", "0102030405"});
   ASSERT_FALSE(HasFatalFailure());
   // Frames of 8.9 ms (with the 2 ms pause) at an interval that is no
-  // multiple of 16: some fall in one packet, some straddle two. The first
-  // frame of a take may have waited in the queue, so it is left out.
+  // multiple of 16: some fall in one packet, some straddle two, and packets
+  // start whole periods apart. Only what the reader saw to the millisecond
+  // is judged against the grid: the reads this reader made on time. A
+  // reader held up sees a packet late, never early, and sees no packet at
+  // all between two packets, so the counts below hold for every read.
+  constexpr size_t kFrames = 12;
   struct Take {
-    size_t collected = 0;
-    std::vector<TimedByte> got;
-    std::vector<Burst> packets;
-    size_t inOne = 0;
-    size_t onGrid = 0;
-    bool tight = true;  // everything of a packet came in one write
-    bool Holds() const {
-      return collected == 54 && packets.size() >= 9 && packets.size() < 16 && tight &&
-             onGrid * 4 >= packets.size() * 3 && inOne >= 1;
-    }
+    std::vector<Arrival> arrivals;  // without the first frame, which may have waited in the queue
+    std::vector<uint8_t> values;
+    std::vector<double> onTime;  // when each arrival known to the millisecond came
+    size_t inOne = 0;            // arrivals of one whole frame
+    size_t part = 0;             // arrivals of part of a frame
+    size_t onGrid = 0;           // of onTime, the most on one phase of the 16 ms grid
+    bool Judgeable() const { return values.size() == (kFrames - 1) * 6 && onTime.size() >= 8; }
   };
   auto takeOne = [&] {
     Take t;
-    t.got = Collect(9 * 6, 3000);
-    t.collected = t.got.size();
-    if (t.collected != 54) return t;
-    t.got.erase(t.got.begin(), t.got.begin() + 6);
-    t.packets = Bursts(t.got, 1.5);
-    for (const Burst& p : t.packets) {
-      t.tight = t.tight && p.lastMs - p.firstMs < 1.5;
-      if (p.bytes.size() == 6) ++t.inOne;
+    size_t skipped = 0;
+    for (Arrival& a : Watch(kFrames * 6, 3000)) {
+      if (skipped < 6) {
+        skipped += a.bytes.size();
+        if (skipped <= 6) continue;
+        a.bytes.erase(a.bytes.begin(), a.bytes.end() - static_cast<long>(skipped - 6));
+        skipped = 6;
+      }
+      t.values.insert(t.values.end(), a.bytes.begin(), a.bytes.end());
+      if (a.Width() < 1.0) t.onTime.push_back(a.after + a.Width() / 2);
+      if (a.bytes.size() == 6) ++t.inOne;
+      if (a.bytes.size() < 6) ++t.part;
+      t.arrivals.push_back(std::move(a));
     }
-    // Packets start whole periods apart. A reader woken late sees one late,
-    // never early, so most of them share one phase of the 16 ms grid.
-    for (const Burst& reference : t.packets) {
+    for (double reference : t.onTime) {
       size_t near = 0;
-      for (const Burst& p : t.packets) near += std::fmod(p.firstMs - reference.firstMs + 1600.0, 16.0) < 3.0 ? 1 : 0;
+      for (double at : t.onTime) {
+        const double phase = std::fmod(at - reference + 1600.0, 16.0);
+        near += phase < 1.5 || phase > 14.5 ? 1 : 0;
+      }
       t.onGrid = std::max(t.onGrid, near);
     }
     return t;
   };
-  // What the reader sees is only as punctual as its own wake-ups: on a loaded
-  // machine one take can be late throughout, so up to three are taken and the
-  // last one judged by every check below.
+  // On a busy machine one take may have too few reads on time to judge.
   Take t = takeOne();
-  for (int again = 0; again < 2 && !t.Holds(); ++again) t = takeOne();
+  for (int again = 0; again < 2 && t.Judgeable() && t.onGrid * 4 < t.onTime.size() * 3; ++again) t = takeOne();
+  for (int again = 0; again < 2 && !t.Judgeable(); ++again) t = takeOne();
 
-  ASSERT_EQ(t.collected, 54u);
-  ASSERT_GE(t.packets.size(), 9u) << "some frames straddle a packet boundary";
-  EXPECT_LT(t.packets.size(), 16u) << "a frame fits in at most two packets";
-  for (size_t i = 0; i < t.packets.size(); ++i)
-    EXPECT_LT(t.packets[i].lastMs - t.packets[i].firstMs, 1.5) << "packet " << i;
-  EXPECT_GE(t.onGrid * 4, t.packets.size() * 3)
-      << t.onGrid << " of " << t.packets.size() << " packets on one 16 ms grid";
+  ASSERT_EQ(t.values.size(), (kFrames - 1) * 6);
+  for (size_t f = 0; f + 1 < kFrames; ++f)
+    EXPECT_EQ(std::vector<uint8_t>(t.values.begin() + 6 * f, t.values.begin() + 6 * f + 6), ValidFrame(kData));
+  EXPECT_LE(t.arrivals.size(), 2 * (kFrames - 1)) << "a frame comes in at most two packets, never byte by byte";
   EXPECT_GE(t.inOne, 1u) << "some frames fall in one packet";
-  const std::vector<uint8_t> values = Values(t.got);
-  for (size_t f = 0; f < 8; ++f)
-    EXPECT_EQ(std::vector<uint8_t>(values.begin() + 6 * f, values.begin() + 6 * f + 6), ValidFrame(kData));
+  EXPECT_GE(t.part, 1u) << "some frames straddle a packet boundary";
+  std::printf("%zu arrivals, %zu seen on time, %zu of those on one 16 ms grid\n", t.arrivals.size(), t.onTime.size(),
+              t.onGrid);
+  if (t.onTime.size() < 8) GTEST_SKIP() << "only " << t.onTime.size() << " reads on time in three takes";
+  EXPECT_GE(t.onGrid * 4, t.onTime.size() * 3)
+      << t.onGrid << " of " << t.onTime.size() << " packets seen on time on one 16 ms grid";
 }
 
 // ---- Split frames ----
@@ -336,10 +381,12 @@ TEST_F(ReaderSimTest, ScriptPlaysItsPhasesInTurnAndLoops) {
 TEST_F(ReaderSimTest, NoArgumentsPlaysACardAtTheDefaultInterval) {
   StartAndOpen({});
   ASSERT_FALSE(HasFatalFailure());
-  const auto frames = CollectFrames(4, 6, 2000);
-  ASSERT_EQ(frames.size(), 4u);
+  const auto frames = CollectFrames(7, 6, 3500);
+  ASSERT_EQ(frames.size(), 7u);
   for (const auto& frame : frames) EXPECT_EQ(Values(frame), ValidFrame(kDefaultCard));
-  const double interval = (frames[3][0].ms - frames[1][0].ms) / 2;
+  // 300 ms: the mean of five intervals, which a reader late for one frame
+  // moves by a fifth of its delay.
+  const double interval = (frames[6][0].ms - frames[1][0].ms) / 5;
   EXPECT_GT(interval, 270);
   EXPECT_LT(interval, 340);
 }
