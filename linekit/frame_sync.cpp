@@ -99,10 +99,14 @@ std::vector<SyncResult> RunSideBySide(const std::string& simulatorPath, const st
       p.result.error = "cannot start " + simulatorPath;
       continue;
     }
-    const std::string device = p.sim.ReadFirstLine(5000);
+    // Dozens start side by side: on a busy machine the last may take seconds.
+    const std::string device = p.sim.ReadFirstLine(20000);
     p.startedMs = MonotonicMs();
     if (device.empty())
-      p.result.error = "no device from the simulator: " + p.sim.StderrText();
+      p.result.error = "no device from the simulator (" +
+                       (p.sim.Running() ? std::string("none in 20 s")
+                                        : "it ended with status " + std::to_string(p.sim.WaitExit(0))) +
+                       "): " + p.sim.StderrText();
     else if (p.link->Open(device) != 0)
       p.result.error = "cannot open " + device + ": " + p.link->LastError();
     else

@@ -19,11 +19,12 @@ class SimProcess {
 
   // Starts program with args, in workingDirectory when one is given (norq.ini
   // is read from there). Returns 0, or -1 when it cannot be started.
-  int Start(const std::string& program, const std::vector<std::string>& args,
-            const std::string& workingDirectory = {});
+  int Start(const std::string& program, const std::vector<std::string>& args, const std::string& workingDirectory = {});
 
-  // The first line of stdout without its newline; empty when none came in time.
-  std::string ReadFirstLine(int timeoutMs = 3000);
+  // The first line of stdout without its newline; empty when none came in
+  // time. It returns as soon as the line is in, so the default wait is one a
+  // busy machine keeps.
+  std::string ReadFirstLine(int timeoutMs = 10000);
   // The next line of stdout not taken yet, from the first on, without its
   // newline; empty when none came in time. Returns as soon as it is in.
   std::string TakeLine(int timeoutMs = 3000);

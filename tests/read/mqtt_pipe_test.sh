@@ -17,11 +17,11 @@ for tool in "$broker" "$(command -v mosquitto_pub || true)" "$(command -v mosqui
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/norq-mqtt-test.XXXXXX")
 # Job control: each background job is a process group of its own, so that
-# ending a job ends everything in it, the pipe's norq-read and mosquitto_pub too.
+# ending a job ends everything in it, the pipe's norq-read and mosquitto_pub
+# too. Only jobs the shell has not yet seen end: their groups are still theirs.
 set -m
-groups=()
 cleanup() {
-  for group in "${groups[@]}"; do kill -TERM -- "-$group" 2>/dev/null || true; done
+  for group in $(jobs -p); do kill -TERM -- "-$group" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -41,18 +41,15 @@ log_dest stderr
 log_type all
 CONF
 "$broker" -c "$work/broker.conf" >"$work/broker.log" 2>&1 &
-groups+=($!)
 wait_for mosquitto_pub -h 127.0.0.1 -p "$port" -t norq/probe -n 2>/dev/null ||
   { echo "FAIL: the broker does not take connections"; cat "$work/broker.log"; exit 1; }
 
 # A card, none, another card, the first again: three messages.
 mosquitto_sub -h 127.0.0.1 -p "$port" -t site/door1/cards -C 3 -W 30 >"$work/messages" &
 subscriber=$!
-groups+=("$subscriber")
 wait_for grep -q 'Received SUBSCRIBE' "$work/broker.log" || { echo "FAIL: no subscription"; exit 1; }
 "$sim" --link "$work/reader" --script "valid=12:34:56:78:9A:1000,silence:1200,valid=0A:0B:0C:0D:0E:1000,silence:1200" \
   >/dev/null &
-groups+=($!)
 wait_for test -L "$work/reader" || { echo "FAIL: the simulator made no link"; exit 1; }
 
 # norq-read's pid comes from the shell that becomes it.
@@ -62,7 +59,6 @@ wait_for test -L "$work/reader" || { echo "FAIL: the simulator made no link"; ex
     mosquitto_pub -h 127.0.0.1 -p "$port" -l -t site/door1/cards
 ) &
 pipe=$!
-groups+=("$pipe")
 status=0
 wait "$subscriber" || status=$?
 echo "messages:"

@@ -66,14 +66,18 @@ class LineFaults : public ::testing::Test {
   }
 
   // Runs cycles until the writer is done and a cycle has heard nothing.
-  std::vector<CycleRecord> RunUntilQuiet(const std::atomic<bool>& writerDone, int maxCycles) {
+  static std::vector<CycleRecord> RunUntilQuiet(WatchedCycle& cycle, const std::atomic<bool>& writerDone,
+                                                int maxCycles) {
     std::vector<CycleRecord> cycles;
     while (static_cast<int>(cycles.size()) < maxCycles) {
       const bool doneBefore = writerDone.load();
-      cycles.push_back(recorder->Record());
+      cycles.push_back(cycle.Record());
       if (doneBefore && cycles.back().trace.All().empty()) break;
     }
     return cycles;
+  }
+  std::vector<CycleRecord> RunUntilQuiet(const std::atomic<bool>& writerDone, int maxCycles) {
+    return RunUntilQuiet(*recorder, writerDone, maxCycles);
   }
 
   // Judged and discarded alike, in the order they came.
@@ -188,51 +192,83 @@ std::vector<Chunk> MakeNoise(std::mt19937& rng, int count) {
   return chunks;
 }
 
+// 1300 pieces of noise, which reach every outcome and every rule of the
+// model many times, on four lines side by side: the cycles on one line know
+// nothing of the others, so the four quarters show what one long run would,
+// in a quarter of the time.
 TEST_F(LineFaults, NoiseIsJudgedCycleByCycleAndNothingIsLost) {
   const uint32_t seed = NoiseSeed();
   std::cout << "noise seed " << seed << " (NORQ_NOISE_SEED=" << seed << " repeats it)" << std::endl;
   RecordProperty("noise_seed", std::to_string(seed));
   SCOPED_TRACE("noise seed " + std::to_string(seed));
 
+  struct NoisyLine {
+    linekit::ReaderLine line;
+    std::unique_ptr<WatchedCycle> recorder;
+    std::vector<Chunk> chunks;
+    std::vector<uint8_t> sent;
+    std::atomic<bool> done{false};
+    std::vector<CycleRecord> cycles;
+  };
+  constexpr int kLines = 4;
+  constexpr int kChunksPerLine = 1300 / kLines;
   std::mt19937 rng(seed);
-  const std::vector<Chunk> chunks = MakeNoise(rng, 1300);
-  std::vector<uint8_t> sent;
-  for (const Chunk& c : chunks) sent = Concat(std::move(sent), c.bytes);
+  std::vector<std::unique_ptr<NoisyLine>> lines;
+  for (int i = 0; i < kLines; ++i) {
+    auto noisy = std::make_unique<NoisyLine>();
+    ASSERT_EQ(noisy->line.Open(), 0) << noisy->line.link.LastError();
+    noisy->recorder = std::make_unique<WatchedCycle>(noisy->line.link);
+    noisy->chunks = MakeNoise(rng, kChunksPerLine);
+    for (const Chunk& c : noisy->chunks) noisy->sent = Concat(std::move(noisy->sent), c.bytes);
+    lines.push_back(std::move(noisy));
+  }
 
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    for (const Chunk& c : chunks) {
-      if ((c.paced ? pty.WritePaced(c.bytes) : pty.Write(c.bytes)) != 0) break;
-      if (c.gapMs > 0) SleepMs(c.gapMs);
-    }
-    done = true;
-  });
   const double t0 = MonotonicMs();
-  const std::vector<CycleRecord> cycles = RunUntilQuiet(done, 20000);
-  reader.join();
+  std::vector<std::thread> threads;
+  for (auto& noisy : lines) {
+    NoisyLine& l = *noisy;
+    threads.emplace_back([&l] {
+      for (const Chunk& c : l.chunks) {
+        if ((c.paced ? l.line.pty.WritePaced(c.bytes) : l.line.pty.Write(c.bytes)) != 0) break;
+        if (c.gapMs > 0) SleepMs(c.gapMs);
+      }
+      l.done = true;
+    });
+    threads.emplace_back([&l] { l.cycles = RunUntilQuiet(*l.recorder, l.done, 20000); });
+  }
+  for (std::thread& t : threads) t.join();
   const double took = MonotonicMs() - t0;
 
-  int dataOk = 0, damaged = 0, none = 0, wholeFrames = 0;
-  for (size_t i = 0; i < cycles.size(); ++i) {
-    const CycleRecord& c = cycles[i];
-    ExpectFollowsTheRules(c, "cycle " + std::to_string(i));
-    EXPECT_LT(c.Ms(), 1500.0) << "cycle " << i;
-    if (IsOneValidFrame(c.Received())) ++wholeFrames;
-    if (c.status == kStatusDataOk) ++dataOk;
-    if (c.status == kStatusDamaged) ++damaged;
-    if (c.status == kStatusNoTransponder) ++none;
-    if (::testing::Test::HasFailure()) break;  // one cycle's story is enough
+  size_t cycleCount = 0, bytes = 0;
+  int dataOk = 0, damaged = 0, none = 0;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const NoisyLine& l = *lines[n];
+    int wholeFrames = 0, lineDataOk = 0;
+    for (size_t i = 0; i < l.cycles.size(); ++i) {
+      const CycleRecord& c = l.cycles[i];
+      const std::string where = "line " + std::to_string(n) + ", cycle " + std::to_string(i);
+      ExpectFollowsTheRules(c, where);
+      EXPECT_LT(c.Ms(), 1500.0) << where;
+      if (IsOneValidFrame(c.Received())) ++wholeFrames;
+      if (c.status == kStatusDataOk) ++lineDataOk;
+      if (c.status == kStatusDamaged) ++damaged;
+      if (c.status == kStatusNoTransponder) ++none;
+      if (::testing::Test::HasFailure()) return;  // one cycle's story is enough
+    }
+    // Every frame that one cycle got whole was shown, and nothing else was.
+    EXPECT_EQ(lineDataOk, wholeFrames) << "line " << n;
+    const std::vector<uint8_t> received = AllReceived(l.cycles);
+    EXPECT_EQ(received.size(), l.sent.size()) << "line " << n;
+    EXPECT_TRUE(received == l.sent) << "line " << n << ": the link lost, duplicated or reordered bytes";
+    dataOk += lineDataOk;
+    cycleCount += l.cycles.size();
+    bytes += l.sent.size();
   }
-  // Every frame that one cycle got whole was shown, and nothing else was.
-  EXPECT_EQ(dataOk, wholeFrames);
-  const std::vector<uint8_t> received = AllReceived(cycles);
-  EXPECT_EQ(received.size(), sent.size());
-  EXPECT_TRUE(received == sent) << "the link lost, duplicated or reordered bytes";
 
-  std::cout << cycles.size() << " cycles in " << static_cast<int>(took) << " ms, " << sent.size()
+  std::cout << cycleCount << " cycles on " << kLines << " lines in " << static_cast<int>(took) << " ms, " << bytes
             << " bytes: " << dataOk << " Daten OK, " << damaged << " Fehler, " << none << " kein Transponder im Feld"
             << std::endl;
-  EXPECT_GE(cycles.size(), 400u);
+  EXPECT_GE(cycleCount, 400u);
   // The mix reaches every outcome many times, else the test proves little.
   EXPECT_GE(dataOk, 100);
   EXPECT_GE(damaged, 30);

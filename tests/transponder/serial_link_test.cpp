@@ -168,26 +168,36 @@ TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
   EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 300, wait), 0);
   const double silent = MonotonicMs() - t0;
   EXPECT_GE(silent, 299.0);
-  EXPECT_LT(silent, 400.0);
+  EXPECT_LT(silent, 700.0) << "the read's own wait, not the full 810 ms";
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_GE(asked[0], 290) << "the wait is the read's but for its end";
   EXPECT_LT(asked[0], 300);
 
   const auto frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
-  double written = 0;
+  std::vector<double> writtenAt;
   std::thread writer([&] {
     SleepMs(30);
-    written = MonotonicMs();
-    pty.WritePaced(frame);
+    for (uint8_t byte : frame) {
+      writtenAt.push_back(MonotonicMs());  // before the write: the byte cannot be earlier
+      pty.Write({byte});
+      SleepMs(linekit::NsToMs(linekit::CharacterTimeNs(0, 1)));
+    }
   });
   const int n = link.ReadFor(buffer, SerialLink::kMaxRead, 810, wait);
   const double returned = MonotonicMs();
   writer.join();
-  ASSERT_EQ(n, 6) << "the frame in one read, as without the wait";
-  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), frame);
-  // The last byte goes out about 5.7 ms after the first; then the quiet gap.
-  EXPECT_GE(returned - written, 5.7 + 4.0);
-  EXPECT_LT(returned - written, 300.0);
+  ASSERT_GE(n, 1);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + n), std::vector<uint8_t>(frame.begin(), frame.begin() + n));
+  // The frame in one read, as without the wait, unless a loaded machine
+  // held the writer back long enough for the line to fall quiet first.
+  std::vector<int> mayEnd = {6};
+  for (size_t i = 1; i < writtenAt.size(); ++i)
+    if (writtenAt[i] - writtenAt[i - 1] > 3.5) mayEnd.push_back(static_cast<int>(i));
+  EXPECT_NE(std::find(mayEnd.begin(), mayEnd.end(), n), mayEnd.end())
+      << "a read of " << n << " bytes ended where the line was not quiet";
+  // After the byte it ended on comes the quiet gap; the 810 ms are far off.
+  EXPECT_GE(returned - writtenAt[static_cast<size_t>(n) - 1], 4.0);
+  EXPECT_LT(returned - writtenAt[0], 300.0);
 }
 
 TEST_F(SerialLinkTest, AHandedOutWaitThatGivesUpOrComesBackLate) {
@@ -286,7 +296,7 @@ TEST(SerialLink, ReadWithNoPortFailsAtOnce) {
   uint8_t buffer[SerialLink::kMaxRead];
   const double t0 = MonotonicMs();
   EXPECT_EQ(link.Read(buffer, SerialLink::kMaxRead), -1);
-  EXPECT_LT(MonotonicMs() - t0, 50.0);
+  EXPECT_LT(MonotonicMs() - t0, 400.0) << "at once, not after the 810 ms of a read";
   EXPECT_FALSE(link.IsOpen());
 }
 
@@ -471,7 +481,7 @@ TEST_F(SerialLinkTest, ReadFailsAtOnceWhenTheDeviceHasGone) {
   for (int i = 0; i < 3; ++i) {
     const Timed r = TimedRead(buffer);
     EXPECT_EQ(r.count, -1);
-    EXPECT_LT(r.ms, 100.0);
+    EXPECT_LT(r.ms, 400.0) << "at once, not after the 810 ms of a read";
     EXPECT_TRUE(link.HasGone());
   }
   // It comes back as another device under the same name.

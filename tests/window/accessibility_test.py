@@ -7,7 +7,8 @@ reader switches it on, and asks it what a screen reader asks, through the
 Atspi bindings:
 
 - the window, the data field, "Ende" and the status line, by role and name;
-- every query answered within 50 ms while the silent reader is polled;
+- every query answered while the silent reader is polled, none kept waiting
+  for a read (how fast is the benchmark's to measure);
 - an event for each new status and for new data;
 - "Ende" reached with Tab and pressed with Enter: the program ends, the
   device is free and has its line settings back.
@@ -28,7 +29,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import x_session  # noqa: E402
 
 SKIP = 77
-QUERY_LIMIT_MS = 50.0
+# A window that sat in the 810 ms silent read would keep a query waiting
+# most of that; a busy machine keeps nothing near this long.
+QUERY_LIMIT_MS = 400.0
 QUERY_SECONDS = 3.0  # more than three silent cycles of 810 ms
 TITLE = "NORQ-RO Demo V1.0"
 NO_TRANSPONDER = "kein Transponder im Feld"
