@@ -1,4 +1,4 @@
-#include "bench_options.h"
+#include "bench/bench_options.h"
 
 #include <QCommandLineParser>
 #include <cmath>
@@ -65,8 +65,8 @@ int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::
       {"demo", "The program whose window the responsiveness table measures."},
       {"ui-script", "The script that measures it under Xvfb."},
   };
-  std::string* const paths[] = {&options.python, &options.pyserialScript, &options.simulator, &options.read,
-                                &options.demo, &options.uiScript};
+  std::string* const paths[] = {&options.python, &options.pyserialScript, &options.simulator,
+                                &options.read,   &options.demo,           &options.uiScript};
 
   QCommandLineParser parser;
   parser.setApplicationDescription("Speed, idle-load and soak figures of the reader core on a pseudo-terminal.");
@@ -75,8 +75,7 @@ int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::
                                 "MINUTES");
   parser.addOption(soak);
   std::vector<QCommandLineOption> numberOptions, pathOptions;
-  for (const Number& n : numbers)
-    numberOptions.emplace_back(n.name, n.help, n.valueName, QString::number(*n.value));
+  for (const Number& n : numbers) numberOptions.emplace_back(n.name, n.help, n.valueName, QString::number(*n.value));
   for (size_t i = 0; i < std::size(paths); ++i)
     pathOptions.emplace_back(pathHelp[i].first, pathHelp[i].second, "PATH", QString::fromStdString(*paths[i]));
   for (const auto* group : {&numberOptions, &pathOptions})

@@ -1,4 +1,4 @@
-#include "option_table.h"
+#include "common/option_table.h"
 
 #include <utility>
 

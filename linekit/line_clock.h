@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "monotonic_clock.h"
+#include "transponder/monotonic_clock.h"
 
 namespace linekit {
 

@@ -1,9 +1,9 @@
-#include "card_lines.h"
+#include "read/card_lines.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "poll_cycle.h"
+#include "transponder/poll_cycle.h"
 
 namespace shell {
 

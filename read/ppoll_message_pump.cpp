@@ -1,4 +1,4 @@
-#include "poll_pump.h"
+#include "read/ppoll_message_pump.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "ending_signals.h"
-#include "monotonic_clock.h"
+#include "common/ending_signals.h"
+#include "transponder/monotonic_clock.h"
 
 namespace shell {
 
@@ -20,25 +20,26 @@ constexpr int64_t kNsPerSecond = 1000000000;
 
 }  // namespace
 
-PollPump::PollPump(int outputFd, std::string outputName) : outputFd_(outputFd), outputName_(std::move(outputName)) {}
+PpollMessagePump::PpollMessagePump(int outputFd, std::string outputName)
+    : outputFd_(outputFd), outputName_(std::move(outputName)) {}
 
-PollPump::~PollPump() {
+PpollMessagePump::~PpollMessagePump() {
   if (installed_) ReleaseEndingSignals();
 }
 
-int PollPump::Install() {
+int PpollMessagePump::Install() {
   if (installed_) return 0;
   if (CatchEndingSignals() != 0) return -1;
   installed_ = true;
   return 0;
 }
 
-void PollPump::TakeSignals() {
+void PpollMessagePump::TakeSignals() {
   const int taken = TakeEndingSignals();
   if (signal_ == 0) signal_ = taken;
 }
 
-int PollPump::Poll(int fd, short events, int64_t timeoutNs) {
+int PpollMessagePump::Poll(int fd, short events, int64_t timeoutNs) {
   const int64_t end = timeoutNs < 0 ? -1 : transponder::MonotonicNs() + timeoutNs;
   for (;;) {
     TakeSignals();
@@ -68,15 +69,15 @@ int PollPump::Poll(int fd, short events, int64_t timeoutNs) {
   }
 }
 
-void PollPump::ProcessPending() { Poll(-1, 0, 0); }
+void PpollMessagePump::ProcessPending() { Poll(-1, 0, 0); }
 
-void PollPump::WaitFor(uint32_t maxMs) { Poll(-1, 0, static_cast<int64_t>(maxMs) * kNsPerMs); }
+void PpollMessagePump::WaitFor(uint32_t maxMs) { Poll(-1, 0, static_cast<int64_t>(maxMs) * kNsPerMs); }
 
-int PollPump::WaitForLine(int fd, int maxMs) {
+int PpollMessagePump::WaitForLine(int fd, int maxMs) {
   return Poll(fd, POLLIN, static_cast<int64_t>(std::max(0, maxMs)) * kNsPerMs);
 }
 
-int PollPump::Write(const std::string& text) {
+int PpollMessagePump::Write(const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     // Waited for in the poll, so that a signal still ends the program while
@@ -95,7 +96,7 @@ int PollPump::Write(const std::string& text) {
   return 0;
 }
 
-transponder::MessagePump PollPump::CyclePump(std::function<bool()> stopped) {
+transponder::MessagePump PpollMessagePump::CyclePump(std::function<bool()> stopped) {
   const auto ended = [this, stopped] { return Stopped() || (stopped && stopped()); };
   return {[this] { ProcessPending(); }, [this](uint32_t maxMs) { WaitFor(maxMs); },
           [this, ended](int fd, int maxMs) { return ended() ? -1 : WaitForLine(fd, maxMs); }, ended};

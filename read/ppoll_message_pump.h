@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "link_io.h"
+#include "transponder/link_io.h"
 
 namespace shell {
 
@@ -15,13 +15,13 @@ namespace shell {
 // end, a stream socket's) ends the program while it waits for a card.
 // SIGPIPE is ignored: a gone output shows as an error instead. One instance
 // at a time; the dispositions found return when it goes.
-class PollPump {
+class PpollMessagePump {
  public:
   // outputName names outputFd in what Failure() says.
-  explicit PollPump(int outputFd, std::string outputName = "standard output");
-  ~PollPump();
-  PollPump(const PollPump&) = delete;
-  PollPump& operator=(const PollPump&) = delete;
+  explicit PpollMessagePump(int outputFd, std::string outputName = "standard output");
+  ~PpollMessagePump();
+  PpollMessagePump(const PpollMessagePump&) = delete;
+  PpollMessagePump& operator=(const PpollMessagePump&) = delete;
 
   // Puts the handlers in place, before anything is held. 0, or -1.
   int Install();

@@ -10,18 +10,18 @@
 #include <ctime>
 #include <string>
 
-#include "card_lines.h"
-#include "device_table.h"
-#include "device_watch.h"
-#include "link_io.h"
-#include "monotonic_clock.h"
-#include "poll_cycle.h"
-#include "poll_pump.h"
-#include "port_setting.h"
-#include "read_loop.h"
-#include "read_options.h"
-#include "serial_device_list.h"
-#include "serial_link.h"
+#include "read/card_lines.h"
+#include "read/ppoll_message_pump.h"
+#include "read/read_options.h"
+#include "read/tick_loop.h"
+#include "settings/device_table.h"
+#include "settings/port_setting.h"
+#include "settings/serial_device_list.h"
+#include "transponder/device_watch.h"
+#include "transponder/link_io.h"
+#include "transponder/monotonic_clock.h"
+#include "transponder/poll_cycle.h"
+#include "transponder/serial_link.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   const bool outputOpen = KeepStandardDescriptors();
   // Caught from the first moment, before anything is held: a signal that
   // comes before the first wait ends that wait, with the device given back.
-  shell::PollPump pump(STDOUT_FILENO);
+  shell::PpollMessagePump pump(STDOUT_FILENO);
   if (pump.Install() != 0) {
     Say("cannot catch SIGTERM, SIGINT and SIGHUP");
     return kFailed;

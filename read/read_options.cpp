@@ -1,10 +1,10 @@
-#include "read_options.h"
+#include "read/read_options.h"
 
 #include <string>
 #include <vector>
 
-#include "option_table.h"
-#include "program_options.h"
+#include "common/option_table.h"
+#include "settings/port_setting.h"
 
 namespace shell {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "option_table.h"
+#include "common/option_table.h"
 
 // norq-read's command line: what it reads and how it writes it.
 namespace shell {

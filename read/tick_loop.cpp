@@ -1,6 +1,6 @@
-#include "read_loop.h"
+#include "read/tick_loop.h"
 
-#include "poll_cycle.h"
+#include "transponder/poll_cycle.h"
 
 namespace shell {
 

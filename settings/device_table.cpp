@@ -1,4 +1,4 @@
-#include "device_table.h"
+#include "settings/device_table.h"
 
 namespace shell {
 

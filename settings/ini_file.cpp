@@ -1,9 +1,9 @@
-#include "ini_file.h"
+#include "settings/ini_file.h"
 
 #include <cstdint>
 #include <string_view>
 
-#include "frame.h"
+#include "transponder/frame.h"
 
 namespace shell {
 

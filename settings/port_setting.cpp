@@ -1,4 +1,4 @@
-#include "port_setting.h"
+#include "settings/port_setting.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "checked_open.h"
-#include "ini_file.h"
+#include "settings/ini_file.h"
+#include "transponder/checked_open.h"
 
 namespace shell {
+
+const char kNorqIniHelp[] = R"(The port comes from norq.ini in the current working directory, which is only
+read; without it, or with a value it cannot read, COM2 is used:
+    [Value]
+    Port=1                1 to 4: COM1 to COM4, /dev/ttyS0 to /dev/ttyS3
+    [Ports]
+    COM1=/dev/ttyUSB0     optional: another device for a port number
+)";
 
 namespace {
 

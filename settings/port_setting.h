@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "device_table.h"
+#include "settings/device_table.h"
 
 namespace shell {
 
@@ -24,5 +24,8 @@ std::string SettingsFilePath(const std::string& directory = {});
 // too large) is named on standard error, with why, in one line that begins
 // with the program's name.
 PortSetting ReadPortSetting(const std::string& directory = {}, const std::string& program = "norq-demo");
+
+// What every program's help says of norq.ini: where it is, its two sections.
+extern const char kNorqIniHelp[];
 
 }  // namespace shell

@@ -1,4 +1,4 @@
-#include "serial_device_list.h"
+#include "settings/serial_device_list.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -10,8 +10,8 @@
 #include <map>
 #include <string_view>
 
-#include "directory_entries.h"
-#include "lock_file.h"
+#include "transponder/directory_entries.h"
+#include "transponder/lock_file.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "device_link.h"
+#include "sim/device_link.h"
 
 #include <limits.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "frame_maker.h"
+#include "sim/frame_maker.h"
 
-#include "frame.h"
+#include "transponder/frame.h"
 
 namespace reader_sim {
 

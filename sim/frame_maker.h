@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "scenario.h"
+#include "sim/scenario.h"
 
 namespace reader_sim {
 

@@ -1,12 +1,12 @@
 #include <cstdio>
 #include <string>
 
-#include "command_line.h"
-#include "device_link.h"
-#include "option_table.h"
-#include "player.h"
-#include "pty_pair.h"
-#include "stop_signal.h"
+#include "common/option_table.h"
+#include "linekit/pty_pair.h"
+#include "sim/device_link.h"
+#include "sim/player.h"
+#include "sim/sim_options.h"
+#include "sim/stop_signal.h"
 
 using reader_sim::DeviceLink;
 using reader_sim::Player;
@@ -20,7 +20,7 @@ constexpr int kExitFailure = 1;
 
 int main(int argc, char** argv) {
   SimOptions options;
-  const int optionsStatus = reader_sim::HandleCommandLine(argc, argv, options, stdout, stderr);
+  const int optionsStatus = reader_sim::HandleSimCommandLine(argc, argv, options, stdout, stderr);
   if (optionsStatus != reader_sim::kRunSimulator) return optionsStatus;
   if (reader_sim::InstallStopSignals() != 0) {
     std::perror("norq-reader-sim: sigaction");

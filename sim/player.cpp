@@ -1,12 +1,12 @@
-#include "player.h"
+#include "sim/player.h"
 
 #include <cstdio>
 #include <limits>
 #include <vector>
 
-#include "frame_maker.h"
-#include "line_clock.h"
-#include "stop_signal.h"
+#include "linekit/line_clock.h"
+#include "sim/frame_maker.h"
+#include "sim/stop_signal.h"
 
 namespace reader_sim {
 

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "burst_writer.h"
-#include "pty_pair.h"
-#include "scenario.h"
+#include "linekit/burst_writer.h"
+#include "linekit/pty_pair.h"
+#include "sim/scenario.h"
 
 namespace reader_sim {
 

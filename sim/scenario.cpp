@@ -1,7 +1,7 @@
-#include "scenario.h"
+#include "sim/scenario.h"
 
-#include "frame.h"
-#include "option_table.h"
+#include "common/option_table.h"
+#include "transponder/frame.h"
 
 namespace reader_sim {
 
@@ -68,7 +68,8 @@ int Scenario::ParseData(const std::string& text, FrameData& data) {
     return -1;
   }
   for (size_t i = 0; i < data.size(); ++i)
-    data[i] = static_cast<uint8_t>(transponder::HexDigitValue(digits[2 * i]) * 16 + transponder::HexDigitValue(digits[2 * i + 1]));
+    data[i] = static_cast<uint8_t>(transponder::HexDigitValue(digits[2 * i]) * 16 +
+                                   transponder::HexDigitValue(digits[2 * i + 1]));
   return 0;
 }
 

@@ -1,8 +1,8 @@
-#include "command_line.h"
+#include "sim/sim_options.h"
 
 #include <vector>
 
-#include "option_table.h"
+#include "common/option_table.h"
 
 namespace reader_sim {
 
@@ -10,12 +10,12 @@ namespace {
 constexpr FrameData kDefaultData = {0x12, 0x34, 0x56, 0x78, 0x9A};
 }  // namespace
 
-const char* UsageLine() {
+const char* SimUsageLine() {
   return "usage: norq-reader-sim [--mode MODE] [--data HEX] [--interval MS] [--count N] [--script PHASES] "
          "[--link PATH] ... (--help explains all)\n";
 }
 
-const char* HelpText() {
+const char* SimHelpText() {
   return R"(norq-reader-sim: a simulated transponder reader on a pseudo-terminal.
 
 It opens a pseudo-terminal and prints the path of its device (e.g. /dev/pts/5)
@@ -78,7 +78,7 @@ The device path printed on the first line works as COM2= just as well.
 )";
 }
 
-int HandleCommandLine(int argc, const char* const* argv, SimOptions& options, std::FILE* out, std::FILE* err) {
+int HandleSimCommandLine(int argc, const char* const* argv, SimOptions& options, std::FILE* out, std::FILE* err) {
   std::string mode = "default";
   std::string script;
   bool modeGiven = false;
@@ -106,21 +106,20 @@ int HandleCommandLine(int argc, const char* const* argv, SimOptions& options, st
          return -1;
        }},
       cli::Ranged("--interval", 1, Scenario::kMaxDurationMs, "1 to 3600000 ms",
-                      [&](long ms) { play.intervalMs = static_cast<int>(ms); }),
+                  [&](long ms) { play.intervalMs = static_cast<int>(ms); }),
       cli::Ranged("--count", 1, 1000000000, "a whole number of frames from 1", [&](long n) { play.count = n; }),
       cli::Ranged("--split-pause", 1, 60000, "1 to 60000 ms",
-                      [&](long ms) { play.splitPauseMs = static_cast<int>(ms); }),
+                  [&](long ms) { play.splitPauseMs = static_cast<int>(ms); }),
       cli::Ranged("--split-at", 1, 5, "1 to 5 bytes",
-                      [&](long bytes) {
-                        play.splitAt = static_cast<int>(bytes);
-                        splitAtGiven = true;
-                      }),
+                  [&](long bytes) {
+                    play.splitAt = static_cast<int>(bytes);
+                    splitAtGiven = true;
+                  }),
       cli::Ranged("--packet", 1, 1000, "1 to 1000 ms", [&](long ms) { play.packetMs = static_cast<int>(ms); }),
-      cli::Text("--script", "phases, e.g. valid:2000,silence:1500",
-                    [&](const std::string& value) { script = value; }),
+      cli::Text("--script", "phases, e.g. valid:2000,silence:1500", [&](const std::string& value) { script = value; }),
       cli::Text("--link", "a path", [&](const std::string& value) { options.linkPath = value; }),
   };
-  const cli::Program program{"norq-reader-sim", UsageLine(), HelpText(), nullptr};
+  const cli::Program program{"norq-reader-sim", SimUsageLine(), SimHelpText(), nullptr};
   const int status = cli::HandleCommandLine(argc, argv, table, program, out, err);
   if (status != kRunSimulator) return status;
   // What the options make together.

@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "option_table.h"
-
-#include "player.h"
-#include "scenario.h"
+#include "common/option_table.h"
+#include "sim/player.h"
+#include "sim/scenario.h"
 
 namespace reader_sim {
 
@@ -21,9 +20,9 @@ constexpr int kRunSimulator = cli::kRunProgram;
 // The simulator's whole command line: prints the help or the version to
 // out, or what is wrong and the usage line to err, and returns the status to
 // exit with; returns kRunSimulator, with options filled in, when it is to run.
-int HandleCommandLine(int argc, const char* const* argv, SimOptions& options, std::FILE* out, std::FILE* err);
+int HandleSimCommandLine(int argc, const char* const* argv, SimOptions& options, std::FILE* out, std::FILE* err);
 
-const char* UsageLine();
-const char* HelpText();
+const char* SimUsageLine();
+const char* SimHelpText();
 
 }  // namespace reader_sim

@@ -1,4 +1,4 @@
-#include "stop_signal.h"
+#include "sim/stop_signal.h"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "serial_link.h"
+#include "transponder/serial_link.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -18,10 +18,10 @@
 #include <ctime>
 #include <utility>
 
-#include "checked_open.h"
-#include "device_users.h"
-#include "lock_file.h"
-#include "monotonic_clock.h"
+#include "transponder/checked_open.h"
+#include "transponder/device_users.h"
+#include "transponder/lock_file.h"
+#include "transponder/monotonic_clock.h"
 
 namespace transponder {
 

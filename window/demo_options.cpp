@@ -1,23 +1,16 @@
-#include "program_options.h"
+#include "window/demo_options.h"
 
 #include <string>
 #include <vector>
 
-#include "option_table.h"
+#include "common/option_table.h"
+#include "settings/port_setting.h"
 
 namespace shell {
 
-const char* UsageLine() { return "usage: norq-demo [--help | --version]\n"; }
+const char* DemoUsageLine() { return "usage: norq-demo [--help | --version]\n"; }
 
-const char kNorqIniHelp[] = R"(The port comes from norq.ini in the current working directory, which is only
-read; without it, or with a value it cannot read, COM2 is used:
-    [Value]
-    Port=1                1 to 4: COM1 to COM4, /dev/ttyS0 to /dev/ttyS3
-    [Ports]
-    COM1=/dev/ttyUSB0     optional: another device for a port number
-)";
-
-const char* HelpText() {
+const char* DemoHelpText() {
   static const std::string text = R"(usage: norq-demo [--help | --version]
 
 norq-demo shows the data of a transponder in the field of a reader on a
@@ -44,11 +37,11 @@ More in norq-demo(1); norq-reader-sim(1) plays a reader for it to read.
   return text.c_str();
 }
 
-int HandleCommandLine(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+int HandleDemoCommandLine(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   // A session manager restarts the programs of a saved session this way.
   const std::vector<cli::Option> table = {cli::Text("-session", "a session id", [](const std::string&) {})};
-  return cli::HandleCommandLine(argc, argv, table,
-                                {"norq-demo", UsageLine(), HelpText(), "the port comes from norq.ini"}, out, err);
+  return cli::HandleCommandLine(
+      argc, argv, table, {"norq-demo", DemoUsageLine(), DemoHelpText(), "the port comes from norq.ini"}, out, err);
 }
 
 }  // namespace shell

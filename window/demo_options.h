@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "option_table.h"
+#include "common/option_table.h"
 
 // norq-demo's command line. Everything it takes is answered here, before Qt
 // starts, so --help and --version work without a display. The settings come
@@ -15,12 +15,9 @@ constexpr int kRunWindow = cli::kRunProgram;
 // line to err, and returns the status to exit with; returns kRunWindow when
 // the window is to start (no arguments, or a session manager's -session ID,
 // which Qt reads itself).
-int HandleCommandLine(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
+int HandleDemoCommandLine(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
 
-const char* UsageLine();
-const char* HelpText();
-
-// What every program's help says of norq.ini: where it is, its two sections.
-extern const char kNorqIniHelp[];
+const char* DemoUsageLine();
+const char* DemoHelpText();
 
 }  // namespace shell

@@ -1,29 +1,29 @@
-#include "termination_signals.h"
+#include "window/ending_signal_notifier.h"
 
 #include <QSocketNotifier>
 
-#include "ending_signals.h"
+#include "common/ending_signals.h"
 
-int TerminationSignals::Catch() { return shell::CatchEndingSignals(); }
+int EndingSignalNotifier::Catch() { return shell::CatchEndingSignals(); }
 
-TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {}
+EndingSignalNotifier::EndingSignalNotifier(QObject* parent) : QObject(parent) {}
 
-TerminationSignals::~TerminationSignals() {
+EndingSignalNotifier::~EndingSignalNotifier() {
   if (!installed_) return;
   delete notifier_;
   shell::ReleaseEndingSignals();
 }
 
-int TerminationSignals::Install() {
+int EndingSignalNotifier::Install() {
   if (installed_) return 0;
   if (Catch() != 0) return -1;
   notifier_ = new QSocketNotifier(shell::EndingSignalFd(), QSocketNotifier::Read, this);
-  connect(notifier_, &QSocketNotifier::activated, this, &TerminationSignals::Drain);
+  connect(notifier_, &QSocketNotifier::activated, this, &EndingSignalNotifier::Drain);
   installed_ = true;
   return 0;
 }
 
-void TerminationSignals::Drain() {
+void EndingSignalNotifier::Drain() {
   shell::TakeEndingSignals();
   emit requested();
 }

@@ -9,7 +9,7 @@ class QSocketNotifier;
 // the way it does when the user clicks "Ende": the ending signals' pipe
 // (ending_signals.h) read by a notifier on the UI thread. One instance at a
 // time; the previous dispositions return when it goes.
-class TerminationSignals : public QObject {
+class EndingSignalNotifier : public QObject {
   Q_OBJECT
 
  public:
@@ -18,8 +18,8 @@ class TerminationSignals : public QObject {
   // the event loop runs. 0, or -1 when they could not be put in place.
   static int Catch();
 
-  explicit TerminationSignals(QObject* parent = nullptr);
-  ~TerminationSignals() override;
+  explicit EndingSignalNotifier(QObject* parent = nullptr);
+  ~EndingSignalNotifier() override;
 
   // Catch() unless done already, then the notifier. 0, or -1.
   int Install();

@@ -2,25 +2,25 @@
 #include <QDialog>
 #include <cstdio>
 
-#include "program_options.h"
-#include "reader.h"
-#include "termination_signals.h"
+#include "window/demo_options.h"
+#include "window/ending_signal_notifier.h"
+#include "window/reader.h"
 
 int main(int argc, char** argv) {
   // Ctrl+C, SIGTERM and SIGHUP end the program as "Ende" does, so the port
   // is released on the way out; caught from the first moment, and a signal
   // that comes before the event loop runs is handled once it does.
-  TerminationSignals::Catch();
+  EndingSignalNotifier::Catch();
   // Before Qt: --help and --version need no display.
-  const int optionsStatus = shell::HandleCommandLine(argc, argv, stdout, stderr);
+  const int optionsStatus = shell::HandleDemoCommandLine(argc, argv, stdout, stderr);
   if (optionsStatus != shell::kRunWindow) return optionsStatus;
   QApplication app(argc, argv);
   TForm1 Form1;
 
   // A start-up message still up is dismissed first.
-  TerminationSignals termination;
+  EndingSignalNotifier termination;
   termination.Install();
-  QObject::connect(&termination, &TerminationSignals::requested, &Form1, [&Form1] {
+  QObject::connect(&termination, &EndingSignalNotifier::requested, &Form1, [&Form1] {
     if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
     Form1.close();
   });

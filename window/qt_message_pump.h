@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "link_io.h"
+#include "transponder/link_io.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "reader.h"
+#include "window/reader.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <utility>
 
-#include "message_pump.h"
-#include "monotonic_clock.h"
-#include "port_setting.h"
-#include "serial_device_list.h"
-#include "startup_sequence.h"
-#include "status_line.h"
+#include "settings/port_setting.h"
+#include "settings/serial_device_list.h"
+#include "transponder/monotonic_clock.h"
+#include "window/qt_message_pump.h"
+#include "window/startup_sequence.h"
+#include "window/status_line.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "device_table.h"
-#include "device_watch.h"
-#include "poll_cycle.h"
-#include "serial_link.h"
-#include "ui_reader.h"
+#include "settings/device_table.h"
+#include "transponder/device_watch.h"
+#include "transponder/poll_cycle.h"
+#include "transponder/serial_link.h"
+#include "window/ui_reader.h"
 
 // The program's one window: heading, data field, "Ende" and the status line.
 // Its timer polls the reader; the program lives exactly as long as it does.

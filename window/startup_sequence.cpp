@@ -1,6 +1,6 @@
-#include "startup_sequence.h"
+#include "window/startup_sequence.h"
 
-#include "device_table.h"
+#include "settings/device_table.h"
 
 namespace shell {
 

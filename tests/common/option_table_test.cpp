@@ -1,6 +1,6 @@
 // The option table every program reads its command line by.
 
-#include "option_table.h"
+#include "common/option_table.h"
 
 #include <gtest/gtest.h>
 

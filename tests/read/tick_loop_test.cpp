@@ -1,6 +1,6 @@
 // norq-read's 200 ms tick on a clock the test runs: when each cycle starts.
 
-#include "read_loop.h"
+#include "read/tick_loop.h"
 
 #include <gtest/gtest.h>
 

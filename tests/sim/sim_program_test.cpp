@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
-#include "frame_oracle.h"
-#include "line_clock.h"
-#include "serial_link.h"
-#include "sim_process.h"
-#include "temp_dir.h"
-#include "test_files.h"
+#include "linekit/frame_oracle.h"
+#include "linekit/line_clock.h"
+#include "linekit/sim_process.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_files.h"
+#include "transponder/frame.h"
+#include "transponder/serial_link.h"
 
 using linekit::MonotonicMs;
 using linekit::SimProcess;

@@ -1,11 +1,11 @@
-#include "working_dir_fixture.h"
+#include "tests/support/working_dir_fixture.h"
 
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "test_files.h"
+#include "tests/support/test_files.h"
 
-namespace settings_test {
+namespace testing_support {
 
 void WorkingDirFixture::SetUp() {
   ASSERT_FALSE(dir.Path().empty());
@@ -36,4 +36,4 @@ std::string Utf16(const std::u16string& text, bool bigEndian) {
   return bytes;
 }
 
-}  // namespace settings_test
+}  // namespace testing_support

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "temp_dir.h"
+#include "linekit/temp_dir.h"
 
-namespace settings_test {
+namespace testing_support {
 
 // Runs each test in a fresh working directory and puts the old one back.
 class WorkingDirFixture : public ::testing::Test {
@@ -26,4 +26,4 @@ class WorkingDirFixture : public ::testing::Test {
 // Text as a file saved in UTF-16 ("Unicode" in Notepad), byte-order mark first.
 std::string Utf16(const std::u16string& text, bool bigEndian = false);
 
-}  // namespace settings_test
+}  // namespace testing_support

@@ -1,7 +1,7 @@
 // norq-demo's command line: what it answers itself, and that it does so
 // before Qt wants a display.
 
-#include "program_options.h"
+#include "window/demo_options.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "sim_process.h"
-#include "test_files.h"
+#include "linekit/sim_process.h"
+#include "tests/support/test_files.h"
 
 using linekit::SimProcess;
 
@@ -28,7 +28,7 @@ Answer HandleArguments(const std::vector<std::string>& args) {
   std::vector<const char*> argv = {"norq-demo"};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   return testing_support::CaptureStreams([&](std::FILE* out, std::FILE* err) {
-    return shell::HandleCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
+    return shell::HandleDemoCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
   });
 }
 

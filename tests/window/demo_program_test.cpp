@@ -13,11 +13,11 @@
 #include <sstream>
 #include <string>
 
-#include "line_clock.h"
-#include "pty_pair.h"
-#include "serial_link.h"
-#include "sim_process.h"
-#include "temp_dir.h"
+#include "linekit/line_clock.h"
+#include "linekit/pty_pair.h"
+#include "linekit/sim_process.h"
+#include "linekit/temp_dir.h"
+#include "transponder/serial_link.h"
 
 using linekit::ExclusiveMode;
 using linekit::MonotonicMs;

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "frame_oracle.h"
-#include "line_clock.h"
-#include "message_pump.h"
-#include "pty_pair.h"
-#include "serial_link.h"
-#include "window_fixture.h"
+#include "linekit/frame_oracle.h"
+#include "linekit/line_clock.h"
+#include "linekit/pty_pair.h"
+#include "tests/support/window_fixture.h"
+#include "transponder/serial_link.h"
+#include "window/qt_message_pump.h"
 
 using linekit::MonotonicMs;
 using linekit::SleepMs;

@@ -12,11 +12,11 @@
 #include <QTest>
 #include <QTimer>
 
-#include "frame_oracle.h"
-#include "line_clock.h"
-#include "pty_pair.h"
-#include "serial_link.h"
-#include "window_fixture.h"
+#include "linekit/frame_oracle.h"
+#include "linekit/line_clock.h"
+#include "linekit/pty_pair.h"
+#include "tests/support/window_fixture.h"
+#include "transponder/serial_link.h"
 
 using linekit::ValidFrame;
 

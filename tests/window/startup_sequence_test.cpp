@@ -1,3 +1,5 @@
+#include "window/startup_sequence.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -8,23 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "frame_oracle.h"
-#include "port_setting.h"
-#include "startup_sequence.h"
-#include "pty_pair.h"
-#include "serial_link.h"
-#include "temp_dir.h"
-#include "working_dir_fixture.h"
+#include "linekit/frame_oracle.h"
+#include "linekit/pty_pair.h"
+#include "linekit/temp_dir.h"
+#include "settings/port_setting.h"
+#include "tests/support/working_dir_fixture.h"
+#include "transponder/serial_link.h"
 
 using linekit::PtyPair;
+using linekit::TempDir;
 using linekit::ValidFrame;
-using settings_test::WorkingDirFixture;
 using shell::OpenErrorMessage;
 using shell::PortSetting;
 using shell::ReadPortSetting;
 using shell::RunStartupSequence;
 using shell::StartupActions;
-using linekit::TempDir;
+using testing_support::WorkingDirFixture;
 using transponder::SerialLink;
 
 namespace {
