@@ -15,8 +15,8 @@
 #include "read/read_options.h"
 #include "read/tick_loop.h"
 #include "settings/device_table.h"
+#include "settings/open_failure.h"
 #include "settings/port_setting.h"
-#include "settings/serial_device_list.h"
 #include "transponder/device_watch.h"
 #include "transponder/link_io.h"
 #include "transponder/monotonic_clock.h"
@@ -69,9 +69,9 @@ int FindReader(const shell::ReadOptions& options, Reader& reader) {
         " is no port from 1 to 4, so there is nothing to read; set Port to 1 to 4, or give --device PATH");
     return -1;
   }
-  reader.port = "COM" + std::to_string(setting.port);
+  reader.port = shell::PortName(setting.port);
   reader.path = setting.devices.PathFor(setting.port);
-  reader.label = reader.port + " (" + reader.path + ")";
+  reader.label = shell::PortLabel(setting.port, reader.path);
   return 0;
 }
 
@@ -98,11 +98,9 @@ int main(int argc, char** argv) {
   if (FindReader(options, reader) != 0) return kFailed;
   transponder::SerialLink link;
   if (link.Open(reader.path) != 0) {
-    Say("cannot open " + reader.label + ": " + link.LastError());
-    std::fputs(shell::FormatSerialDeviceList(shell::PresentSerialDevices(link.LockDirectory()), kProgram,
-                                             "a device path for --device, or for [Ports] in norq.ini")
-                   .c_str(),
-               stderr);
+    shell::ReportOpenFailure(
+        {kProgram, reader.label, link.LastError(), "a device path for --device, or for [Ports] in norq.ini"},
+        link.LockDirectory());
     return kFailed;
   }
   transponder::DeviceWatch watch(link, transponder::TickCount);

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "settings/open_failure.h"
 #include "settings/port_setting.h"
-#include "settings/serial_device_list.h"
 #include "transponder/monotonic_clock.h"
 #include "window/qt_message_pump.h"
 #include "window/startup_sequence.h"
@@ -168,13 +168,12 @@ void TForm1::resizeEvent(QResizeEvent* event) {
 
 int TForm1::OpenPort(int port) {
   const std::string path = devices_.PathFor(port);
+  deviceLabel_ = shell::PortLabel(port, path);
   if (ComHandle.Open(path) != 0) {
-    std::fprintf(stderr, "norq-demo: cannot open COM%d (%s): %s\n", port, path.c_str(), ComHandle.LastError().c_str());
-    // What to write into norq.ini instead.
-    std::fputs(shell::FormatSerialDeviceList(shell::PresentSerialDevices(ComHandle.LockDirectory())).c_str(), stderr);
+    // With the devices present, one of which belongs in norq.ini instead.
+    shell::ReportOpenFailure({"norq-demo", deviceLabel_, ComHandle.LastError()}, ComHandle.LockDirectory());
     return -1;
   }
-  deviceLabel_ = "COM" + std::to_string(port) + " (" + path + ")";
   watch_.Watch(path);
   watch_.TellNotices([this](const std::string& words) { TellOfDevice(words); });
   return 0;
