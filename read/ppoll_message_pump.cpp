@@ -13,12 +13,8 @@
 
 namespace shell {
 
-namespace {
-
-constexpr int64_t kNsPerMs = 1000000;
-constexpr int64_t kNsPerSecond = 1000000000;
-
-}  // namespace
+using transponder::kNsPerMs;
+using transponder::kNsPerSecond;
 
 PpollMessagePump::PpollMessagePump(int outputFd, std::string outputName)
     : outputFd_(outputFd), outputName_(std::move(outputName)) {}

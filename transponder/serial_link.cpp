@@ -27,7 +27,6 @@ namespace transponder {
 
 namespace {
 
-constexpr int64_t kNsPerMs = 1000000;
 // The kernel lets a poll end up to 0.1 % of its timeout late: nearly 1 ms on
 // the full 810 ms. A long wait therefore aims 0.2 % short and the loop then
 // waits out the last millisecond or two, which keeps the deadline to the
