@@ -504,7 +504,7 @@ int main(int argc, char** argv) {
   options.read = NORQ_READ;
   options.uiScript = NORQ_BENCH_SOURCE_DIR "/ui_responsiveness.py";
   std::string optionError;
-  if (ParseBenchOptions(app.arguments(), options, optionError) != 0) {
+  if (ParseBenchOptions(argc, argv, options, optionError) != 0) {
     std::fprintf(stderr, "norq-bench: %s (norq-bench --help lists the options)\n", optionError.c_str());
     return 2;
   }
