@@ -29,8 +29,6 @@ class PpollMessagePump {
   // A signal came, or the output has gone (or a wait failed); every wait
   // returns at once.
   bool Stopped() const { return signal_ != 0 || !failure_.empty(); }
-  // The signal that ended the program; 0 for none.
-  int Signal() const { return signal_; }
   // Why the program cannot go on, "standard output: Broken pipe"; empty
   // while it can.
   const std::string& Failure() const { return failure_; }

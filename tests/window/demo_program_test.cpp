@@ -17,6 +17,7 @@
 #include "linekit/pty_pair.h"
 #include "linekit/sim_process.h"
 #include "linekit/temp_dir.h"
+#include "tests/support/test_processes.h"
 #include "transponder/serial_link.h"
 
 using linekit::ExclusiveMode;
@@ -123,6 +124,15 @@ INSTANTIATE_TEST_SUITE_P(Ends, ProgramExit,
                                                                  : "Terminate") +
                                   (info.param.status != 0 ? "AfterStartUpMessage" : "WhileRunning");
                          });
+
+// Without the handlers a signal would end it with the device held, so it does
+// not start. One descriptor beyond the standard three is enough to load the
+// libraries one by one, not for the signals' pipe.
+TEST(ProgramExitTest, WithoutItsSignalHandlersItDoesNotStart) {
+  const testing_support::Captured run = testing_support::RunWithDescriptorLimit(NORQ_DEMO, {}, 4);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "norq-demo: cannot catch SIGTERM, SIGINT and SIGHUP\n");
+}
 
 // The program holding a pseudo-terminal of the test's as COM2, started in
 // its own working directory; standard error goes to errFd, or to a pipe
