@@ -15,8 +15,18 @@ const Option* Find(const std::vector<Option>& table, const std::string& name) {
 }  // namespace
 
 int Parse(int argc, const char* const* argv, const std::vector<Option>& table, std::string& error) {
+  bool optionsEnded = false;  // after "--" every argument is one, whatever it looks like
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
+    if (!optionsEnded && name == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded) {
+      // No program here takes arguments beside its options.
+      error = "unexpected argument \"" + name + "\"";
+      return -1;
+    }
     std::string value;
     const Option* option = Find(table, name);
     // "--name=VALUE" for an option that takes a value; anything else with

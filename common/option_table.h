@@ -21,7 +21,8 @@ struct Option {
 };
 
 // Reads argv[1..] by the table: "--name VALUE", "--name=VALUE", flags
-// alone. Returns 0, or -1 with a one-line reason in error ("unknown option
+// alone; "--" ends the options, as GNU programs have it. Returns 0, or -1 with a one-line reason in error ("unknown
+// option
 // --x", "--mode needs a value", "unexpected argument \"x\"", or what an
 // option's apply said). Every option's apply runs in the order given.
 int Parse(int argc, const char* const* argv, const std::vector<Option>& table, std::string& error);
@@ -31,7 +32,8 @@ struct Program {
   const char* name;       // "norq-read": the first word of its messages and of --version
   const char* usageLine;  // ends in a line end
   const char* helpText;
-  const char* settings;  // where its settings come from, for a stray argument: "the port comes from norq.ini"; may be null
+  const char*
+      settings;  // where its settings come from, for a stray argument: "the port comes from norq.ini"; may be null
 };
 
 constexpr int kRunProgram = -1;

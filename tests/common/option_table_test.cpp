@@ -53,6 +53,8 @@ TEST(OptionTable, ReadsEachKindOfOption) {
       {{"--interval", "300"}, false, 300, ""},
       {{"--interval=300"}, false, 300, ""},
       {{"--link", "/tmp/r", "-v", "--interval", "1"}, true, 1, "/tmp/r"},
+      {{"-v", "--"}, true, -1, ""},
+      {{"--link", "--"}, false, -1, "--"},
   };
   for (const Row& row : rows) {
     const Outcome outcome = ParseWith(row.args);
@@ -75,6 +77,8 @@ TEST(OptionTable, SaysWhatIsWrong) {
       {{"--frobnicate"}, "unknown option --frobnicate"},
       {{"--interval", "5", "stray"}, "unexpected argument \"stray\""},
       {{"-"}, "unexpected argument \"-\""},
+      {{"--", "--verbose"}, "unexpected argument \"--verbose\""},
+      {{"--", "--"}, "unexpected argument \"--\""},
   };
   for (const auto& [args, error] : rows) {
     const Outcome outcome = ParseWith(args);
