@@ -2,7 +2,8 @@
 # norq-read's systemd unit as an install makes it: for the prefix it was
 # installed to, and whole by systemd-analyze verify (the program there, its
 # manual page as the documentation, every key known), for the instances a
-# site names and with the example drop-in an administrator adds.
+# site names and with the example drop-in an administrator adds; the example
+# udev rule starts the instance that reads the name it gives the reader.
 #   unit_file_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -41,16 +42,20 @@ for instance in "${instances[@]}"; do
 done
 
 # The examples an administrator copies: the drop-in, beside the unit as in
-# /etc/systemd/system, verified with every instance; the udev rule starts
-# instances of this very template.
+# /etc/systemd/system, verified with every instance and the one the udev
+# rule starts; that instance's device is the name the rule gives the reader.
 examples=$work/usr/share/doc/norq-read/examples
+rule=$examples/70-norq-read.rules
+wanted=$(grep -o 'SYSTEMD_WANTS}="norq-read@[^"]*\.service"' "$rule" | sed 's/.*norq-read@//; s/\.service"$//') ||
+  fail "the udev rule starts no norq-read@ instance"
+link=$(grep -o 'SYMLINK+="[^"]*"' "$rule" | sed 's/^SYMLINK+="//; s/"$//') || fail "the udev rule gives no name"
+[ "$(systemd-escape --path "$link" 2>/dev/null)" = "$wanted" ] ||
+  fail "the udev rule names the reader /dev/$link but starts norq-read@$wanted, which reads /dev$(systemd-escape --unescape --path "$wanted")"
 mkdir -p "$(dirname "$unit")/norq-read@.service.d"
 cp "$examples/stop-when-unplugged.conf" "$(dirname "$unit")/norq-read@.service.d/" || fail "no drop-in among the examples"
-for instance in "${instances[@]}"; do
+for instance in "${instances[@]}" "$wanted"; do
   verify "$(dirname "$unit")/norq-read@$instance.service" "norq-read@$instance with the drop-in"
 done
-wants=$(grep -o 'SYSTEMD_WANTS}="[^"]*"' "$examples/70-norq-read.rules") || fail "the udev rule starts no unit"
-[ "$wants" = 'SYSTEMD_WANTS}="norq-read@%k.service"' ] || fail "the udev rule starts $wants, not norq-read@%k.service"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
