@@ -1,6 +1,6 @@
 // norq-read's command line, read by the one option table.
 
-#include "read_options.h"
+#include "read/read_options.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "test_files.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
