@@ -56,6 +56,23 @@ std::string SerialDeviceProblem(const struct stat& node) {
   return "not a serial device (character device " + device + " of class " + subsystem + ")";
 }
 
+// Why the node is a terminal in use rather than a reader's line; empty when
+// it is not one. Judged on the node, so every name that leads to it counts.
+std::string TerminalInUse(const struct stat& node) {
+  if (node.st_rdev == makedev(5, 0)) return "/dev/tty is the terminal of whichever program opens it";
+  if (node.st_rdev == makedev(5, 1)) return "/dev/console is the system console";
+  if (node.st_rdev == makedev(4, 0)) return "/dev/tty0 is the virtual console in front";
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    struct stat standard {};
+    if (fstat(fd, &standard) == 0 && SameDevice(node, standard)) return "it is the terminal this program runs in";
+  }
+  const TerminalSession session = SessionOfTerminal(node);
+  if (session.ours) return "it is the terminal this program runs in";
+  if (session.session != 0)
+    return "it is the controlling terminal of session " + std::to_string(session.session) + " (a terminal in use)";
+  return {};
+}
+
 }  // namespace
 
 SerialLink::SerialLink(std::string lockDirectory, std::string linkDirectory)
@@ -93,11 +110,22 @@ int SerialLink::Gone(int count, const std::string& reason) {
   return count > 0 ? count : -1;
 }
 
-int SerialLink::Open(const std::string& path) {
+int SerialLink::NotTheReaders(const std::string& why) {
+  const int failed = Fail("not a reader's line: " + why);
+  notTheReadersLine_ = true;
+  return failed;
+}
+
+int SerialLink::Open(const std::string& path) { return OpenLine(path, false); }
+
+int SerialLink::OpenAgain(const std::string& path) { return OpenLine(path, true); }
+
+int SerialLink::OpenLine(const std::string& path, bool cameBack) {
   Close();
   lastError_.clear();
   notices_.clear();
   gone_ = false;
+  notTheReadersLine_ = false;
   path_ = path;
 
   char resolved[PATH_MAX];
@@ -109,6 +137,13 @@ int SerialLink::Open(const std::string& path) {
   const int judged = OpenForJudging(resolved, node);
   if (judged < 0) return Fail(ErrnoText());
   const std::string problem = SerialDeviceProblem(node);
+  if (problem.empty()) {
+    const std::string terminal = TerminalInUse(node);
+    if (!terminal.empty()) {
+      close(judged);
+      return NotTheReaders(terminal);
+    }
+  }
   // The lock files come next, so that a held device is never touched.
   if (!problem.empty() || TakeLockFiles(resolved) != 0) {
     close(judged);
@@ -128,6 +163,14 @@ int SerialLink::Open(const std::string& path) {
   }
   if (!isatty(fd_)) return Fail("not a serial device");
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return Fail("in use by another program (flock)");
+  if (cameBack) {
+    // A reader's line that comes back is a new device nobody has open yet,
+    // or a pseudo-terminal whose other end alone holds it.
+    const DeviceOpeners others = OtherOpenersOf(node, fd_);
+    if (others.opener != 0)
+      return NotTheReaders("process " + std::to_string(others.opener) +
+                           " has it open (a terminal in use, or another program's line)");
+  }
   // Root passes TIOCEXCL when opening, so ask whether someone holds it.
   int exclusive = 0;
   if (ioctl(fd_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
@@ -135,7 +178,7 @@ int SerialLink::Open(const std::string& path) {
     // has the device open, the mode outlived the program that set it (a
     // pseudo-terminal keeps it while its other end is open: after kill -9,
     // or a hang-up that refused TIOCNXCL).
-    const DeviceOpeners others = OtherOpenersOf(node.st_rdev, fd_);
+    const DeviceOpeners others = OtherOpenersOf(node, fd_);
     if (others.opener != 0)
       return Fail("in use by another program (TIOCEXCL); process " + std::to_string(others.opener) +
                   " has the device open");
