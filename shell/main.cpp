@@ -4,9 +4,13 @@
 
 #include "program_options.h"
 #include "reader.h"
+#include "standard_descriptors.h"
 #include "termination_signals.h"
 
 int main(int argc, char** argv) {
+  // First of all, so that neither the signals' pipe, the X connection nor the
+  // device takes the number of standard error.
+  shell::KeepStandardDescriptors();
   // Ctrl+C, SIGTERM and SIGHUP end the program as "Ende" does, so the port
   // is released on the way out; caught from the first moment, and a signal
   // that comes before the event loop runs is handled once it does.

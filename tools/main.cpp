@@ -5,6 +5,7 @@
 #include "device_link.h"
 #include "option_table.h"
 #include "player.h"
+#include "printable_text.h"
 #include "pty_pair.h"
 #include "stop_signal.h"
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   }
   DeviceLink link;
   if (!options.linkPath.empty() && link.Create(options.linkPath, device.SlavePath()) != 0) {
-    std::fprintf(stderr, "norq-reader-sim: %s\n", link.LastError().c_str());
+    std::fprintf(stderr, "norq-reader-sim: %s\n", transponder::PrintableText(link.LastError()).c_str());
     return kExitFailure;
   }
   // The link is in place before the path is out, so whoever waits for the
