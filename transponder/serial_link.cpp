@@ -186,7 +186,8 @@ int SerialLink::OpenLine(const std::string& path, bool cameBack) {
     ioctl(fd_, TIOCNXCL);
     std::string notice =
         "exclusive mode (TIOCEXCL) was left set by a program that has ended (no lock file names a live process, flock"
-        " is free and no other program is seen with the device open); cleared";
+        " is free and no other program is seen with the device open); cleared. The settings it left are the only"
+        " ones known, and closing puts those back";
     if (!others.unseen.empty()) {
       notice += "; processes that may not be looked at:";
       for (const pid_t pid : others.unseen) notice += " " + std::to_string(pid);
@@ -196,7 +197,9 @@ int SerialLink::OpenLine(const std::string& path, bool cameBack) {
   exclusiveSet_ = ioctl(fd_, TIOCEXCL) == 0;
 
   // Results are not examined: a pseudo-terminal, for one, refuses the
-  // modem-line calls and keeps its own character size and parity.
+  // modem-line calls and keeps its own character size and parity. What is
+  // kept is what the line has now: after a program killed with -9 that is
+  // its settings, and those from before it are gone.
   termios tio{};
   if (tcgetattr(fd_, &tio) == 0) {
     settingsAtOpen_ = tio;
