@@ -76,9 +76,13 @@ bool SeesOnTheSameInstance(const std::string& processDir, const struct stat& dev
     if (stat((processDir + "/fd/" + fd).c_str(), &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == device.st_rdev)
       return SameDevice(device, info);
   }
-  // No descriptor of it: the instance it would open its terminal on.
+  // No descriptor of it: the instance it would open its terminal on. One
+  // that may not be looked into is passed over: it belongs to another user
+  // (or is a supervisor above a container), whose terminal we could not open
+  // anyway, while a host's /proc shows every container's sessions, whose
+  // terminals are numbered as ours are.
   struct stat pts {};
-  if (stat((processDir + "/root/dev/pts").c_str(), &pts) != 0) return true;
+  if (stat((processDir + "/root/dev/pts").c_str(), &pts) != 0) return false;
   return pts.st_dev == device.st_dev;
 }
 

@@ -52,7 +52,7 @@ struct TerminalSession {
 // /proc names a controlling terminal by its number alone; for a
 // pseudo-terminal slave the process must also see it on the device's devpts
 // instance: a descriptor of it, or else its /dev/pts. One that may not be
-// looked into counts.
+// looked into is passed over.
 TerminalSession SessionOfTerminal(const struct stat& device, const std::string& procRoot = "/proc");
 
 }  // namespace transponder
