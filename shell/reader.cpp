@@ -224,6 +224,9 @@ void TForm1::ShowInformation(const std::string& message) {
   // parentless box over the active window, which on X11 is not the screen's middle.
   QMessageBox box(QMessageBox::Information, QStringLiteral("Information"), text, QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);
+  // In the form's font, which the package brings, not in whatever stands in
+  // for the desktop's.
+  box.setFont(font());
   // Why, and what to write instead, below the message: one button still, as
   // detailed text would add a second. Made markup with every character
   // escaped, lines and indents kept: a device name is shown as it is, and

@@ -138,7 +138,7 @@ TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {
   MakeForm();
 
   struct Seen {
-    std::string title, text, button, informative;
+    std::string title, text, button, informative, family;
     int buttons = 0;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     bool pollingBehindBox = false;
@@ -156,6 +156,7 @@ TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {
       seen.title = box->windowTitle().toStdString();
       seen.text = box->text().toStdString();
       seen.informative = ShownText(box->informativeText());
+      seen.family = QFontInfo(box->font()).family().toStdString();
       seen.icon = box->icon();
       seen.buttons = static_cast<int>(box->buttons().size());
       if (seen.buttons == 1) seen.button = box->buttons().front()->text().toStdString();
@@ -198,6 +199,7 @@ TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {
                       seen.informative.find("\nno serial devices found") != std::string::npos;
   EXPECT_TRUE(listed) << seen.informative;
   EXPECT_EQ(seen.informative.find("norq-demo:"), std::string::npos) << "the box is the program's own";
+  EXPECT_EQ(seen.family, "Liberation Sans") << "the form's font";
 }
 
 // A device name that looks like markup is shown as it is.
