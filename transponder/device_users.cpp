@@ -1,4 +1,4 @@
-#include "device_users.h"
+#include "transponder/device_users.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "directory_entries.h"
+#include "transponder/directory_entries.h"
 
 namespace transponder {
 

@@ -1,4 +1,4 @@
-#include "lock_file.h"
+#include "transponder/lock_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "checked_open.h"
-#include "directory_entries.h"
+#include "transponder/checked_open.h"
+#include "transponder/directory_entries.h"
 
 namespace transponder {
 

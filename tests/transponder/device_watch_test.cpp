@@ -1,4 +1,4 @@
-#include "device_watch.h"
+#include "transponder/device_watch.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "pty_pair.h"
-#include "temp_dir.h"
-#include "test_processes.h"
+#include "linekit/pty_pair.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_processes.h"
 
 using linekit::PtyPair;
 using linekit::TempDir;

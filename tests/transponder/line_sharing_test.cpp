@@ -25,15 +25,15 @@
 #include <sstream>
 #include <thread>
 
-#include "device_users.h"
-#include "line_clock.h"
-#include "lock_file.h"
-#include "pty_pair.h"
-#include "reader_line.h"
-#include "serial_link.h"
-#include "temp_dir.h"
-#include "test_files.h"
-#include "test_processes.h"
+#include "linekit/line_clock.h"
+#include "linekit/pty_pair.h"
+#include "linekit/reader_line.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_processes.h"
+#include "transponder/device_users.h"
+#include "transponder/lock_file.h"
+#include "transponder/serial_link.h"
 
 using linekit::ExclusiveMode;
 using linekit::MonotonicMs;
