@@ -323,6 +323,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "[Value]\nPort=1\n[Ports]\nCOM1=/nonexistent/reader\n",
                  1,
                  "norq-read: cannot open COM1 (/nonexistent/reader): No such file or directory"},
+        ExitCase{"the terminal it runs in as the device",
+                 {"--device", "/dev/tty"},
+                 "",
+                 1,
+                 "norq-read: cannot open /dev/tty: not a reader's line: /dev/tty is the terminal of whichever program "
+                 "opens it\n"},
+        ExitCase{"the terminal it runs in from norq.ini",
+                 {},
+                 "[Value]\nPort=1\n[Ports]\nCOM1=/dev/tty\n",
+                 1,
+                 "norq-read: cannot open COM1 (/dev/tty): not a reader's line: /dev/tty is the terminal of whichever "
+                 "program opens it\n"},
+        // A name cannot forge a line of its own, nor send the terminal a sequence.
+        ExitCase{"a device name with control characters",
+                 {"--device", "/nonexistent/reader\nnorq-read: /dev/pts/0 is back\x1b[2J"},
+                 "",
+                 1,
+                 "norq-read: cannot open /nonexistent/reader\\nnorq-read: /dev/pts/0 is back\\x1B[2J: No such file or "
+                 "directory\nnorq-read: "},
         // 0 and below must not become COM0 or COM-1 with an empty path to open.
         ExitCase{"port 5",
                  {},
