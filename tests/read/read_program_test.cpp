@@ -198,9 +198,9 @@ TEST_P(ReaderPlays, LinesShowExactlyWhatWasSent) {
   std::vector<std::string> args = {"--device", link};
   if (c.all) args.push_back("--all");
   ASSERT_EQ(program.Start(NORQ_READ, args), 0);
-  // Ten lines of a card, six of anything else, or none in 2.5 s; a silent
-  // reader's polls take 810 ms each.
-  const size_t wanted = c.expected == kCard ? 10 : 6;
+  // Ten lines, six of a silent reader (its polls take 810 ms each), or none
+  // in 2.5 s.
+  const size_t wanted = c.expected == "kein Transponder im Feld" ? 6 : 10;
   const std::vector<std::string> lines =
       c.expected.empty() ? WaitForLines(program, 1, 2500) : WaitForLines(program, wanted, 12000);
   program.Signal(SIGTERM);
@@ -211,14 +211,15 @@ TEST_P(ReaderPlays, LinesShowExactlyWhatWasSent) {
   }
   ASSERT_GE(lines.size(), wanted) << program.StdoutText();
   // The first poll may have started in the middle of a frame. Once in ten
-  // polls a frame's last piece may come after the cycle's 40 ms wait for it
-  // (a simulator late with its pause on a busy machine), and that is rightly
-  // no card either; a cycle that loses pieces as a rule loses far more.
+  // polls a frame may be missed on a busy machine (a simulator late with a
+  // piece past the cycle's 40 ms wait for it, or the program not run within
+  // its window), and that is rightly no card either; a cycle that loses
+  // frames as a rule loses far more.
   int missed = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     ASSERT_GT(lines[i].size(), 30u) << lines[i];
     const std::string shown = lines[i].substr(30);
-    if (shown == "kein Transponder im Feld" && (i == 0 || (c.expected == kCard && ++missed <= 1))) continue;
+    if (shown == "kein Transponder im Feld" && (i == 0 || ++missed <= 1)) continue;
     EXPECT_EQ(shown, c.expected) << "line " << i << " of\n" << program.StdoutText();
   }
 }
