@@ -64,7 +64,9 @@ TEST_F(WindowTest, HandlesEventsWhileASilentReaderIsReadAndCyclesFollowOneAnothe
   };
   Spin(3500);
   std::cout << "longest the window was held: " << heartbeat.longestGapMs << " ms" << std::endl;
-  EXPECT_LT(heartbeat.longestGapMs, 150.0) << "a read held the event loop (a silent one is 810 ms)";
+  // Half a silent read: a busy machine holds the window up for less than
+  // that, a read that held the event loop would hold it most of 810 ms.
+  EXPECT_LT(heartbeat.longestGapMs, 400.0) << "a read held the event loop (a silent one is 810 ms)";
 
   ASSERT_GE(cycleEnds.size(), 3u);
   std::vector<double> apart;
