@@ -31,6 +31,13 @@ constexpr int kQos = 1;
 
 int64_t Now() { return transponder::MonotonicNs(); }
 
+// Why a connection failed, for the line that says it has gone.
+std::string LoopFailure(int rc, int savedErrno) {
+  if (rc == MOSQ_ERR_ERRNO && savedErrno != 0) return std::strerror(savedErrno);
+  if (rc == MOSQ_ERR_CONN_LOST) return "the connection was closed";
+  return mosquitto_strerror(rc);
+}
+
 }  // namespace
 
 MqttPublisher::MqttPublisher(CardSpool& spool, Say say) : spool_(spool), say_(std::move(say)) {}
@@ -103,7 +110,6 @@ void MqttPublisher::Configure() {
       mosquitto_tls_set(mosq_, settings_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
   }
   mosquitto_connect_callback_set(mosq_, OnConnect);
-  mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
   mosquitto_publish_callback_set(mosq_, OnPublish);
   mosquitto_message_callback_set(mosq_, OnMessage);
   mosquitto_log_callback_set(mosq_, OnLog);
@@ -168,6 +174,14 @@ void MqttPublisher::Fail(const std::string& reason) {
   failed_ = true;
 }
 
+// A certificate that does not verify, or a broker that speaks no TLS there:
+// trying again would not change it.
+void MqttPublisher::FailTls() {
+  Fail("the MQTT broker " + Broker() + " cannot be trusted" + (lastTlsError_.empty() ? "" : ": " + lastTlsError_) +
+       (settings_.caFile.empty() ? " (checked against the system's CA certificates; --mqtt-ca FILE names another)"
+                                 : " (checked against " + settings_.caFile + ")"));
+}
+
 void MqttPublisher::StartAttempt(int64_t nowNs) {
   // A fresh client for every attempt: what libmosquitto still held of the
   // last connection would be sent again beside the spool's own copies.
@@ -185,7 +199,7 @@ void MqttPublisher::StartAttempt(int64_t nowNs) {
     return;
   }
   if (rc == MOSQ_ERR_TLS) {
-    Fail("cannot set up TLS for the MQTT broker " + Broker() + (lastTlsError_.empty() ? "" : ": " + lastTlsError_));
+    FailTls();
     return;
   }
   LoseConnection(rc == MOSQ_ERR_ERRNO && errno != 0 ? std::strerror(errno) : mosquitto_strerror(rc), nowNs);
@@ -206,14 +220,6 @@ void MqttPublisher::LoseConnection(const std::string& reason, int64_t nowNs) {
   }
   nextAttemptNs_ = nowNs + backoffSeconds_ * kNsPerSecond;
   backoffSeconds_ = std::min(kLongestBackoffSeconds, backoffSeconds_ * 2);
-}
-
-// What a failed read, write or keep-alive means: a configuration error that
-// ends the program, or a connection to try again.
-static std::string LoopFailure(int rc, int savedErrno) {
-  if (rc == MOSQ_ERR_ERRNO && savedErrno != 0) return std::strerror(savedErrno);
-  if (rc == MOSQ_ERR_CONN_LOST) return "the connection was closed";
-  return mosquitto_strerror(rc);
 }
 
 void MqttPublisher::PublishStatus(const std::string& status, bool wantAck) {
@@ -328,9 +334,7 @@ void MqttPublisher::Run() {
     if (rc == MOSQ_ERR_SUCCESS) continue;
     now = Now();
     if (rc == MOSQ_ERR_TLS) {
-      Fail("the MQTT broker " + Broker() + " cannot be trusted" + (lastTlsError_.empty() ? "" : ": " + lastTlsError_) +
-           (settings_.caFile.empty() ? " (checked against the system's CA certificates; --mqtt-ca FILE names another)"
-                                     : " (checked against " + settings_.caFile + ")"));
+      FailTls();
     } else if (rc == MOSQ_ERR_CONN_REFUSED && refusal_ != 3) {
       Fail(refusal_ == 4 || refusal_ == 5
                ? "the MQTT broker " + Broker() + " refused the connection: " + mosquitto_connack_string(refusal_) +
@@ -362,11 +366,6 @@ void MqttPublisher::OnConnect(mosquitto* mosq, void* self, int rc) {
     mosquitto_subscribe(mosq, nullptr, publisher.discoveryStatusTopic_.c_str(), kQos);
     publisher.discoveryWanted_ = true;
   }
-}
-
-void MqttPublisher::OnDisconnect(mosquitto*, void* self, int) {
-  auto& publisher = *static_cast<MqttPublisher*>(self);
-  publisher.connected_ = false;
 }
 
 void MqttPublisher::OnPublish(mosquitto*, void* self, int mid) {
@@ -401,8 +400,8 @@ void MqttPublisher::OnLog(mosquitto*, void* self, int level, const char* text) {
   // OpenSSL's reason for a failed handshake comes only this way.
   if (level == MOSQ_LOG_ERR && text != nullptr && std::strstr(text, "OpenSSL Error") != nullptr &&
       publisher.lastTlsError_.empty()) {
-    const char* reason = std::strstr(text, ":error:");
-    publisher.lastTlsError_ = reason != nullptr ? reason + 1 : text;
+    const char* reason = std::strstr(text, "]: ");
+    publisher.lastTlsError_ = reason != nullptr ? reason + 3 : text;
   }
 }
 

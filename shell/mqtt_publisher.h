@@ -76,13 +76,13 @@ class MqttPublisher {
   void StartAttempt(int64_t nowNs);
   void LoseConnection(const std::string& reason, int64_t nowNs);
   void Fail(const std::string& reason);
+  void FailTls();
   void PublishWaiting();
   void PublishStatus(const std::string& status, bool wantAck);
   void Wake();
   std::string Broker() const;
 
   static void OnConnect(mosquitto* mosq, void* self, int rc);
-  static void OnDisconnect(mosquitto* mosq, void* self, int rc);
   static void OnPublish(mosquitto* mosq, void* self, int mid);
   static void OnMessage(mosquitto* mosq, void* self, const mosquitto_message* message);
   static void OnLog(mosquitto* mosq, void* self, int level, const char* text);
