@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "frame_oracle.h"
-#include "poll_cycle.h"
+#include "linekit/frame_oracle.h"
+#include "transponder/poll_cycle.h"
 
 namespace linekit {
 
@@ -25,7 +25,7 @@ struct CycleTrace {
   };
   std::vector<Step> steps;
 
-  std::vector<uint8_t> Judged() const;     // bytes read before the status was set
+  std::vector<uint8_t> Judged() const;  // bytes read before the status was set
   std::vector<uint8_t> All() const;
   std::string Status() const;  // the last status set, empty when none
   int Count(Kind kind) const;

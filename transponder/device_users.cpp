@@ -1,4 +1,4 @@
-#include "device_users.h"
+#include "transponder/device_users.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "directory_entries.h"
+#include "transponder/directory_entries.h"
 
 namespace transponder {
 
@@ -39,8 +39,9 @@ bool IsNumber(const char* text) {
 
 std::vector<std::string> NumericEntries(const std::string& path, bool& readable) {
   std::vector<std::string> names = DirectoryEntries(path, &readable);
-  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& name) { return !IsNumber(name.c_str()); }),
-              names.end());
+  names.erase(
+      std::remove_if(names.begin(), names.end(), [](const std::string& name) { return !IsNumber(name.c_str()); }),
+      names.end());
   return names;
 }
 
@@ -74,7 +75,8 @@ DeviceOpeners OtherOpenersOf(dev_t rdev, int ownFd, const std::string& procRoot)
       }
       if (!S_ISCHR(info.st_mode)) continue;
       if (info.st_rdev == rdev && !(pid == self && std::atoi(fd.c_str()) == ownFd)) opens = true;
-      if (IsPtyMultiplexer(info.st_rdev) && ptyIndex >= 0 && MasterIndex(procRoot + "/" + pid + "/fdinfo/" + fd) == ptyIndex)
+      if (IsPtyMultiplexer(info.st_rdev) && ptyIndex >= 0 &&
+          MasterIndex(procRoot + "/" + pid + "/fdinfo/" + fd) == ptyIndex)
         otherEnd = true;
     }
     if (opens && (pid == self || !otherEnd)) {

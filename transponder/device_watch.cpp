@@ -1,4 +1,4 @@
-#include "device_watch.h"
+#include "transponder/device_watch.h"
 
 #include <utility>
 

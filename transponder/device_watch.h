@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "serial_link.h"
+#include "transponder/serial_link.h"
 
 namespace transponder {
 

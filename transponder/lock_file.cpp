@@ -1,4 +1,4 @@
-#include "lock_file.h"
+#include "transponder/lock_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "checked_open.h"
-#include "directory_entries.h"
+#include "transponder/checked_open.h"
+#include "transponder/directory_entries.h"
 
 namespace transponder {
 

@@ -1,4 +1,4 @@
-#include "serial_link.h"
+#include "transponder/serial_link.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -18,16 +18,15 @@
 #include <ctime>
 #include <utility>
 
-#include "checked_open.h"
-#include "device_users.h"
-#include "lock_file.h"
-#include "monotonic_clock.h"
+#include "transponder/checked_open.h"
+#include "transponder/device_users.h"
+#include "transponder/lock_file.h"
+#include "transponder/monotonic_clock.h"
 
 namespace transponder {
 
 namespace {
 
-constexpr int64_t kNsPerMs = 1000000;
 // The kernel lets a poll end up to 0.1 % of its timeout late: nearly 1 ms on
 // the full 810 ms. A long wait therefore aims 0.2 % short and the loop then
 // waits out the last millisecond or two, which keeps the deadline to the

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lock_file.h"
+#include "transponder/lock_file.h"
 
 namespace transponder {
 

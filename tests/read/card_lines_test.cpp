@@ -1,7 +1,7 @@
 // What a cycle's outcome becomes on norq-read's standard output, without a
 // line: the one-line-a-card rule, the two formats, the time stamp, JSON.
 
-#include "card_lines.h"
+#include "read/card_lines.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // The spool of cards that wait for the broker: order, the bound, what a
 // second run finds, the sequence numbers across runs, the names it makes.
 
-#include "card_spool.h"
+#include "read/card_spool.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
-#include "test_files.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_files.h"
 
 using linekit::TempDir;
 using testing_support::NamesIn;
@@ -72,7 +72,7 @@ TEST(CardSpool, WhenFullTheOldestGo) {
   EXPECT_EQ(Waiting(spool), (std::vector<uint64_t>{3, 4, 5}));
   EXPECT_EQ(spool.Dropped(), 2u);
   EXPECT_EQ(NamesIn(work.Path()), (std::vector<std::string>{"00000000000000000003.card", "00000000000000000004.card",
-                                                              "00000000000000000005.card", "lock"}));
+                                                            "00000000000000000005.card", "lock"}));
   EXPECT_EQ(ReadAll(work.Path() + "/00000000000000000005.card"), "5");
 }
 
@@ -89,8 +89,8 @@ TEST(CardSpool, TakesOnlyItsOwnNamesAndClearsWritesCutShort) {
   ASSERT_EQ(spool.Open(dir, 10, error), 0) << error;
   EXPECT_EQ(Waiting(spool), (std::vector<uint64_t>{7}));
   EXPECT_EQ(spool.NextSeq(), 13u) << "the kept number counts when it is the larger";
-  EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"00000000000000000007.card", "8.card",
-                                                      "99999999999999999999.card", "lock", "seq"}));
+  EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"00000000000000000007.card", "8.card", "99999999999999999999.card",
+                                                    "lock", "seq"}));
 }
 
 TEST(CardSpool, RefusesASecondUserAndASeqFileItCannotRead) {

@@ -1,14 +1,14 @@
 // What the command line and the environment make of the broker's settings:
 // the password's two sources, the name and topics, the spool's directory.
 
-#include "mqtt_setup.h"
+#include "read/mqtt_setup.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "temp_dir.h"
-#include "test_files.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_files.h"
 
 using linekit::TempDir;
 using testing_support::WriteFile;

@@ -1,6 +1,6 @@
 // The broker's URL as norq-read reads it from --mqtt.
 
-#include "mqtt_url.h"
+#include "read/mqtt_url.h"
 
 #include <gtest/gtest.h>
 
@@ -38,30 +38,26 @@ TEST_P(MqttUrlText, ReadsOrSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, MqttUrlText,
-    ::testing::Values(UrlCase{"mqtt://broker", true, {false, "", "broker", 1883, ""}, ""},
-                      UrlCase{"mqtts://broker", true, {true, "", "broker", 8883, ""}, ""},
-                      UrlCase{"mqtt://door@broker.site:1884/site/door1/", true,
-                              {false, "door", "broker.site", 1884, "site/door1"}, ""},
-                      UrlCase{"mqtt://a%40b@10.0.0.1/x", true, {false, "a@b", "10.0.0.1", 1883, "x"}, ""},
-                      UrlCase{"mqtts://[fd00::1]:8884/x", true, {true, "", "fd00::1", 8884, "x"}, ""},
-                      UrlCase{"mqtt://broker/", true, {false, "", "broker", 1883, ""}, ""},
-                      UrlCase{"http://broker", false, {}, "begins with mqtt://"},
-                      UrlCase{"mqtt://door:pw@broker", false, {}, "--mqtt-password-file"},
-                      UrlCase{"mqtt://@broker", false, {}, "no user name"},
-                      UrlCase{"mqtt://a%4@broker", false, {}, "%-escape"},
-                      UrlCase{"mqtt://", false, {}, "no host"},
-                      UrlCase{"mqtt://:1883", false, {}, "no host"},
-                      UrlCase{"mqtt://bro ker", false, {}, "host name"},
-                      UrlCase{"mqtt://broker:", false, {}, "1 to 65535"},
-                      UrlCase{"mqtt://broker:0", false, {}, "1 to 65535"},
-                      UrlCase{"mqtt://broker:65536", false, {}, "1 to 65535"},
-                      UrlCase{"mqtt://broker:12a", false, {}, "1 to 65535"},
-                      UrlCase{"mqtt://[fd00::1", false, {}, "closing"},
-                      UrlCase{"mqtt://[fd00::1]x", false, {}, "after its address"},
-                      UrlCase{"mqtt://broker/site/+", false, {}, "may not hold"},
-                      UrlCase{"mqtt://broker/site/#", false, {}, "may not hold"},
-                      UrlCase{"mqtt://broker/site//door", false, {}, "empty level"},
-                      UrlCase{"mqtt://broker//site", false, {}, "empty level"},
-                      UrlCase{"mqtt://broker/a%00b", false, {}, "%-escape"}));
+    ::testing::Values(
+        UrlCase{"mqtt://broker", true, {false, "", "broker", 1883, ""}, ""},
+        UrlCase{"mqtts://broker", true, {true, "", "broker", 8883, ""}, ""},
+        UrlCase{
+            "mqtt://door@broker.site:1884/site/door1/", true, {false, "door", "broker.site", 1884, "site/door1"}, ""},
+        UrlCase{"mqtt://a%40b@10.0.0.1/x", true, {false, "a@b", "10.0.0.1", 1883, "x"}, ""},
+        UrlCase{"mqtts://[fd00::1]:8884/x", true, {true, "", "fd00::1", 8884, "x"}, ""},
+        UrlCase{"mqtt://broker/", true, {false, "", "broker", 1883, ""}, ""},
+        UrlCase{"http://broker", false, {}, "begins with mqtt://"},
+        UrlCase{"mqtt://door:pw@broker", false, {}, "--mqtt-password-file"},
+        UrlCase{"mqtt://@broker", false, {}, "no user name"}, UrlCase{"mqtt://a%4@broker", false, {}, "%-escape"},
+        UrlCase{"mqtt://", false, {}, "no host"}, UrlCase{"mqtt://:1883", false, {}, "no host"},
+        UrlCase{"mqtt://bro ker", false, {}, "host name"}, UrlCase{"mqtt://broker:", false, {}, "1 to 65535"},
+        UrlCase{"mqtt://broker:0", false, {}, "1 to 65535"}, UrlCase{"mqtt://broker:65536", false, {}, "1 to 65535"},
+        UrlCase{"mqtt://broker:12a", false, {}, "1 to 65535"}, UrlCase{"mqtt://[fd00::1", false, {}, "closing"},
+        UrlCase{"mqtt://[fd00::1]x", false, {}, "after its address"},
+        UrlCase{"mqtt://broker/site/+", false, {}, "may not hold"},
+        UrlCase{"mqtt://broker/site/#", false, {}, "may not hold"},
+        UrlCase{"mqtt://broker/site//door", false, {}, "empty level"},
+        UrlCase{"mqtt://broker//site", false, {}, "empty level"},
+        UrlCase{"mqtt://broker/a%00b", false, {}, "%-escape"}));
 
 }  // namespace

@@ -1,6 +1,6 @@
 // norq-read's command line, read by the one option table.
 
-#include "read_options.h"
+#include "read/read_options.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "option_table.h"
-#include "test_files.h"
+#include "common/option_table.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -107,7 +107,8 @@ struct MqttCase {
   std::vector<std::string> args;
   int status;
   std::string said;  // on stderr, for status 2
-  std::vector<std::string> expected = {};  // for a run: host, CA, password file, name, spool, discovery prefix ("" for none)
+  std::vector<std::string> expected =
+      {};  // for a run: host, CA, password file, name, spool, discovery prefix ("" for none)
 };
 
 void PrintTo(const MqttCase& c, std::ostream* os) { *os << c.what; }
@@ -134,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MqttCase{"a broker alone", {"--mqtt", "mqtt://broker"}, shell::kRunReader, "", {"broker", "", "", "", "", ""}},
         MqttCase{"every option",
-                 {"--mqtt", "mqtts://door@broker/site", "--mqtt-ca", "/ca.pem", "--mqtt-password-file", "/pw",
-                  "--name", "door_1-a", "--spool", "/var/spool/x", "--ha-discovery"},
+                 {"--mqtt", "mqtts://door@broker/site", "--mqtt-ca", "/ca.pem", "--mqtt-password-file", "/pw", "--name",
+                  "door_1-a", "--spool", "/var/spool/x", "--ha-discovery"},
                  shell::kRunReader,
                  "",
                  {"broker", "/ca.pem", "/pw", "door_1-a", "/var/spool/x", "homeassistant"}},
@@ -145,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {"broker", "", "", "", "", "ha/site1"}},
         MqttCase{"a bad URL", {"--mqtt", "broker"}, cli::kExitBadArguments, "begins with mqtt:// or mqtts://"},
-        MqttCase{"a password in the URL", {"--mqtt", "mqtt://u:pw@broker"}, cli::kExitBadArguments,
-                 "--mqtt-password-file"},
+        MqttCase{
+            "a password in the URL", {"--mqtt", "mqtt://u:pw@broker"}, cli::kExitBadArguments, "--mqtt-password-file"},
         MqttCase{"a name with a slash",
                  {"--mqtt", "mqtt://broker", "--name", "door/1"},
                  cli::kExitBadArguments,
@@ -160,7 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
                  cli::kExitBadArguments,
                  "the --ha-discovery prefix may not hold"},
         MqttCase{"a spool without a broker", {"--spool", "/x"}, cli::kExitBadArguments, "--spool goes with --mqtt URL"},
-        MqttCase{"discovery without a broker", {"--ha-discovery"}, cli::kExitBadArguments,
+        MqttCase{"discovery without a broker",
+                 {"--ha-discovery"},
+                 cli::kExitBadArguments,
                  "--ha-discovery goes with --mqtt URL"},
         MqttCase{"a CA without TLS",
                  {"--mqtt", "mqtt://broker", "--mqtt-ca", "/ca.pem"},

@@ -20,11 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "line_clock.h"
-#include "pty_pair.h"
-#include "serial_link.h"
-#include "sim_process.h"
-#include "temp_dir.h"
+#include "linekit/line_clock.h"
+#include "linekit/pty_pair.h"
+#include "linekit/sim_process.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_processes.h"
+#include "transponder/serial_link.h"
 
 using linekit::ExclusiveMode;
 using linekit::MonotonicMs;
@@ -323,6 +324,17 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"an unknown option", {"--colour"}, "", 2, "norq-read: unknown option --colour\nusage: norq-read"},
         ExitCase{"a count of none", {"--count", "0"}, "", 2, "--count needs 1 to 1000000000 lines"}),
     [](const auto& info) { return TestName(info.param.what); });
+
+// Without the handlers a signal would end it with the device held, so it does
+// not start. One descriptor beyond the standard three is enough to load the
+// libraries one by one, not for the signals' pipe.
+TEST(ExitStatusTest, WithoutItsSignalHandlersItDoesNotStart) {
+  const testing_support::Captured run =
+      testing_support::RunWithDescriptorLimit(NORQ_READ, {"--device", "/nonexistent/reader"}, 4);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "norq-read: cannot catch SIGTERM, SIGINT and SIGHUP\n");
+  EXPECT_EQ(run.out, "");
+}
 
 // The program with its standard output as the test makes it, and standard
 // error on a pipe.

@@ -1,6 +1,6 @@
 // The reader's name on the broker: what --name takes, and the device's own.
 
-#include "reader_name.h"
+#include "read/reader_name.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "temp_dir.h"
-#include "test_files.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_files.h"
 
 using linekit::TempDir;
 

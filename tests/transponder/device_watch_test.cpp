@@ -1,4 +1,4 @@
-#include "device_watch.h"
+#include "transponder/device_watch.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "pty_pair.h"
-#include "temp_dir.h"
+#include "linekit/pty_pair.h"
+#include "linekit/temp_dir.h"
 
 using linekit::PtyPair;
 using linekit::TempDir;

@@ -21,13 +21,13 @@
 #include <sstream>
 #include <thread>
 
-#include "line_clock.h"
-#include "lock_file.h"
-#include "pty_pair.h"
-#include "reader_line.h"
-#include "serial_link.h"
-#include "temp_dir.h"
-#include "test_files.h"
+#include "linekit/line_clock.h"
+#include "linekit/pty_pair.h"
+#include "linekit/reader_line.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_files.h"
+#include "transponder/lock_file.h"
+#include "transponder/serial_link.h"
 
 using linekit::ExclusiveMode;
 using linekit::MonotonicMs;

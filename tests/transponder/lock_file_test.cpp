@@ -1,4 +1,4 @@
-#include "lock_file.h"
+#include "transponder/lock_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "pty_pair.h"
-#include "temp_dir.h"
-#include "test_files.h"
-#include "test_processes.h"
+#include "linekit/pty_pair.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_processes.h"
 
 using linekit::PtyPair;
 using linekit::TempDir;

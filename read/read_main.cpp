@@ -1,0 +1,172 @@
+// norq-read: the reader on the command line. The same link with its locks,
+// the same poll cycle on the same 200 ms tick and the same device watch as
+// the window, with a line on standard output for each card instead of a
+// window, and no Qt.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "read/card_lines.h"
+#include "read/mqtt_publisher.h"
+#include "read/mqtt_setup.h"
+#include "read/ppoll_message_pump.h"
+#include "read/read_options.h"
+#include "read/tick_loop.h"
+#include "settings/device_table.h"
+#include "settings/open_failure.h"
+#include "settings/port_setting.h"
+#include "transponder/device_watch.h"
+#include "transponder/link_io.h"
+#include "transponder/monotonic_clock.h"
+#include "transponder/poll_cycle.h"
+#include "transponder/serial_link.h"
+
+namespace {
+
+constexpr const char* kProgram = "norq-read";
+constexpr int kFailed = 1;
+// How long an ending program waits for the broker to take the cards it has
+// not acknowledged yet; what it does not take waits in the spool.
+constexpr int kMqttDrainMs = 2000;
+
+void Say(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
+
+// Standard input, output and error that are not open get /dev/null, before
+// anything else is opened: the serial device must never take one of their
+// numbers, or messages would go to the reader. False when standard output
+// was not open: there is nowhere to write the reads.
+bool KeepStandardDescriptors() {
+  bool outputOpen = true;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    if (fd == STDOUT_FILENO) outputOpen = false;
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+  return outputOpen;
+}
+
+// The device to read and how messages name it.
+struct Reader {
+  std::string path;
+  std::string port;   // "COM2"; empty when --device named the device
+  std::string label;  // "COM2 (/dev/ttyUSB0)", or the path alone
+};
+
+// From --device, or from norq.ini as norq-demo reads it. 0, or -1 when
+// norq.ini names no port that can be opened.
+int FindReader(const shell::ReadOptions& options, Reader& reader) {
+  if (!options.device.empty()) {
+    reader.path = reader.label = options.device;
+    return 0;
+  }
+  const shell::PortSetting setting = shell::ReadPortSetting({}, kProgram);
+  if (!shell::DeviceTable::IsPortNumber(setting.port)) {
+    // The window runs on without a port; a script would wait for ever.
+    Say("Port=" + std::to_string(setting.port) + " in " + shell::SettingsFilePath() +
+        " is no port from 1 to 4, so there is nothing to read; set Port to 1 to 4, or give --device PATH");
+    return -1;
+  }
+  reader.port = shell::PortName(setting.port);
+  reader.path = setting.devices.PathFor(setting.port);
+  reader.label = shell::PortLabel(setting.port, reader.path);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool outputOpen = KeepStandardDescriptors();
+  // Caught from the first moment, before anything is held: a signal that
+  // comes before the first wait ends that wait, with the device given back.
+  shell::PpollMessagePump pump(STDOUT_FILENO);
+  if (pump.Install() != 0) {
+    Say("cannot catch SIGTERM, SIGINT and SIGHUP");
+    return kFailed;
+  }
+  shell::ReadOptions options;
+  const int optionsStatus = shell::HandleReadCommandLine(argc, argv, options, stdout, stderr);
+  if (optionsStatus != shell::kRunReader) return optionsStatus;
+  if (!outputOpen) {
+    Say("standard output is not open: nowhere to write the reads");
+    return kFailed;
+  }
+
+  Reader reader;
+  if (FindReader(options, reader) != 0) return kFailed;
+  transponder::SerialLink link;
+  if (link.Open(reader.path) != 0) {
+    shell::ReportOpenFailure(
+        {kProgram, reader.label, link.LastError(), "a device path for --device, or for [Ports] in norq.ini"},
+        link.LockDirectory());
+    return kFailed;
+  }
+  // The broker's settings are read before the device is touched by a
+  // cycle: a password or spool that cannot be had ends the program at once.
+  shell::CardSpool spool;
+  shell::MqttPublisher publisher(spool, Say);
+  if (options.mqtt) {
+    shell::MqttSettings settings;
+    std::string spoolDir, error;
+    if (shell::PrepareMqtt(options, reader.path, shell::MqttEnvironment::FromProcess(), settings, spoolDir, error) !=
+            0 ||
+        spool.Open(spoolDir, shell::CardSpool::kDefaultLimit, error) != 0 || publisher.Start(settings, error) != 0) {
+      Say(error);
+      return kFailed;
+    }
+  }
+
+  transponder::DeviceWatch watch(link, transponder::TickCount);
+  watch.Watch(reader.path);
+  const auto tellOfDevice = [&reader](const std::string& words) { Say(reader.label + words); };
+  watch.TellNotices(tellOfDevice);
+
+  shell::CardLines lines({options.json, options.everyCycle, reader.port, reader.path});
+  // The broker gets one message a card whatever standard output shows.
+  shell::CardLines cardMessages({true, false, reader.port, reader.path});
+  long linesWritten = 0;
+  bool enough = false;  // --count lines are out
+  std::string data;     // what the cycle showed before it said its status
+  const auto judged = [&](const std::string& status) {
+    shell::CycleOutcome outcome{status, status == transponder::kStatusDataOk ? data : std::string(), {}};
+    clock_gettime(CLOCK_REALTIME, &outcome.judgedAt);
+    data.clear();
+    const std::string line = lines.For(outcome);
+    const std::string message = options.mqtt ? cardMessages.For(outcome) : std::string();
+    // Out at once, before the cycle waits for the line to fall quiet; then
+    // into the spool, which the publisher's thread takes it from.
+    const bool written = !line.empty() && pump.Write(line) == 0;
+    if (!message.empty()) publisher.Send(message);
+    if (written && options.count > 0 && ++linesWritten >= options.count) enough = true;
+  };
+  const auto ended = [&] { return enough || publisher.Failed(); };
+  transponder::PollCycle cycle(
+      transponder::LinkIo(link, pump.CyclePump(ended), judged, [&](const std::string& text) { data = text; }));
+
+  shell::RunOnTicks({transponder::TickCount, [&](uint32_t maxMs) { pump.WaitFor(maxMs); },
+                     [&] { return ended() || pump.Stopped(); },
+                     [&] {
+                       const auto event = watch.CheckAndTell(tellOfDevice);
+                       if (event == transponder::DeviceWatch::Event::Gone) publisher.SetReaderPresent(false);
+                       if (event == transponder::DeviceWatch::Event::Back) publisher.SetReaderPresent(true);
+                       cycle.Run();
+                     }});
+  publisher.Stop(kMqttDrainMs);
+  link.Close();
+  if (publisher.Failed()) {
+    Say(publisher.Failure());
+    return kFailed;
+  }
+  if (!pump.Failure().empty()) {
+    Say(pump.Failure());
+    return kFailed;
+  }
+  return 0;
+}

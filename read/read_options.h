@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "common/option_table.h"
+#include "read/mqtt_url.h"
+
+// norq-read's command line: what it reads and how it writes it.
+namespace shell {
+
+constexpr int kRunReader = cli::kRunProgram;
+
+struct ReadOptions {
+  std::string device;       // the serial device; empty: the port from norq.ini
+  bool json = false;        // one JSON object a line
+  bool everyCycle = false;  // --all: a line for every poll's outcome
+  long count = 0;           // end after this many lines; 0: no end
+
+  // The broker, with --mqtt; the rest needs it.
+  bool mqtt = false;
+  MqttUrl mqttUrl;
+  std::string mqttCa;            // mqtts:// only; empty: the system's CA store
+  std::string mqttPasswordFile;  // empty: the unit's credential, if any
+  std::string name;              // empty: the device's own
+  std::string spool;             // empty: $STATE_DIRECTORY, else the user's state directory
+  bool haDiscovery = false;
+  std::string haDiscoveryPrefix = "homeassistant";
+};
+
+// Prints the help or the version to out, or what is wrong and the usage
+// line to err, and returns the status to exit with; returns kRunReader,
+// with options filled in, when the reader is to run.
+int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& options, std::FILE* out, std::FILE* err);
+
+const char* ReadUsageLine();
+const char* ReadHelpText();
+
+}  // namespace shell
