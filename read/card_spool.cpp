@@ -18,8 +18,8 @@ namespace {
 
 constexpr size_t kSeqDigits = 20;  // every uint64_t fits
 constexpr const char* kCardSuffix = ".card";
-constexpr const char* kTemporarySuffix = ".tmp";
-constexpr const char* kSeqFile = "seq";
+constexpr char kCardEnd = '\n';               // a card's payload is one line
+constexpr const char* kLastSuffix = ".last";  // the newest card the broker has, its number kept
 constexpr const char* kLockFile = "lock";
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -69,18 +69,19 @@ int WriteAll(int fd, const std::string& bytes) {
   return 0;
 }
 
-// Writes bytes to name in dirFd through a temporary file: synced, renamed,
-// the directory synced, so the file is whole or absent after a crash.
-int WriteDurably(int dirFd, const std::string& name, const std::string& temporary, const std::string& bytes) {
-  const int fd = openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+// A card's file under its own name at once, its end marked: one sync of the
+// file's data, which on a journalling file system also commits the new name,
+// and one of the directory for those that do not. A file a crash cut short
+// lacks the mark.
+int WriteCard(int dirFd, const std::string& name, const std::string& payload) {
+  const int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
-  const bool written = WriteAll(fd, bytes) == 0 && fdatasync(fd) == 0;
+  const bool written = WriteAll(fd, payload + kCardEnd) == 0 && fdatasync(fd) == 0;
   const int savedErrno = errno;
   close(fd);
-  if (!written || renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
-    const int failedErrno = written ? errno : savedErrno;
-    unlinkat(dirFd, temporary.c_str(), 0);
-    errno = failedErrno;
+  if (!written) {
+    unlinkat(dirFd, name.c_str(), 0);
+    errno = savedErrno;
     return -1;
   }
   return fsync(dirFd);
@@ -122,6 +123,7 @@ int CardSpool::Open(const std::string& dir, size_t limit, std::string& error) {
   waiting_.clear();
   inMemory_.clear();
   lastSeq_ = 0;
+  lastKept_ = 0;
   dropped_ = 0;
   limit_ = std::max<size_t>(1, limit);
   dir_ = dir;
@@ -154,43 +156,28 @@ int CardSpool::Open(const std::string& dir, size_t limit, std::string& error) {
   while (const dirent* entry = readdir(listing)) {
     const std::string name = entry->d_name;
     uint64_t seq = 0;
+    std::string card;
     if (ParseSeqName(name, kCardSuffix, seq)) {
+      // Cut short by a crash: it never was added, so neither is it sent.
+      if (ReadAllAt(dirFd_, name, card) != 0 || card.empty() || card.back() != kCardEnd) {
+        unlinkat(dirFd_, name.c_str(), 0);
+        continue;
+      }
       waiting_.push_back(seq);
       lastSeq_ = std::max(lastSeq_, seq);
-    } else if (ParseSeqName(name, kTemporarySuffix, seq) || name == std::string(kSeqFile) + kTemporarySuffix) {
-      unlinkat(dirFd_, name.c_str(), 0);  // a write a crash cut short
+    } else if (ParseSeqName(name, kLastSuffix, seq)) {
+      // Older ones are left over when a crash undid their removal.
+      if (lastKept_ != 0) unlinkat(dirFd_, SeqName(std::min(lastKept_, seq), kLastSuffix).c_str(), 0);
+      lastKept_ = std::max(lastKept_, seq);
+      lastSeq_ = std::max(lastSeq_, seq);
     }
   }
   closedir(listing);
   std::sort(waiting_.begin(), waiting_.end());
-
-  std::string seqText;
-  if (ReadAllAt(dirFd_, kSeqFile, seqText) == 0) {
-    uint64_t kept = 0;
-    if (!seqText.empty() && seqText.back() == '\n') seqText.pop_back();
-    if (!ParseSeqName(seqText + kCardSuffix, kCardSuffix, kept)) {
-      error = dir + "/" + kSeqFile + " holds no sequence number";
-      Close();
-      return -1;
-    }
-    lastSeq_ = std::max(lastSeq_, kept);
-  } else if (errno != ENOENT) {
-    error = Reason("cannot read " + dir + "/" + kSeqFile);
-    Close();
-    return -1;
-  }
   return 0;
 }
 
 std::string CardSpool::CardPath(uint64_t seq) const { return dir_ + "/" + SeqName(seq, kCardSuffix); }
-
-int CardSpool::KeepLastSeq(std::string& error) {
-  if (WriteDurably(dirFd_, kSeqFile, std::string(kSeqFile) + kTemporarySuffix, SeqName(lastSeq_, "\n")) != 0) {
-    error = Reason("cannot write " + dir_ + "/" + kSeqFile);
-    return -1;
-  }
-  return 0;
-}
 
 int CardSpool::Add(const std::string& payload, std::string& error) {
   const uint64_t seq = NextSeq();
@@ -198,7 +185,7 @@ int CardSpool::Add(const std::string& payload, std::string& error) {
   if (dirFd_ < 0) {
     error = "the spool is not open";
     status = -1;
-  } else if (WriteDurably(dirFd_, SeqName(seq, kCardSuffix), SeqName(seq, kTemporarySuffix), payload) != 0) {
+  } else if (WriteCard(dirFd_, SeqName(seq, kCardSuffix), payload) != 0) {
     error = Reason("cannot write " + CardPath(seq));
     status = -1;
   }
@@ -226,6 +213,7 @@ int CardSpool::Read(uint64_t seq, std::string& payload, std::string& error) cons
     error = Reason("cannot read " + CardPath(seq));
     return -1;
   }
+  if (!payload.empty() && payload.back() == kCardEnd) payload.pop_back();
   return 0;
 }
 
@@ -235,12 +223,22 @@ void CardSpool::Remove(uint64_t seq) {
   waiting_.erase(at);
   const size_t before = inMemory_.size();
   std::erase_if(inMemory_, [seq](const auto& card) { return card.first == seq; });
-  if (inMemory_.size() != before || dirFd_ < 0) return;
-  // The newest card on disk is what tells the next run where to go on; once
-  // it goes, "seq" must say it. Should that fail, the card stays.
-  std::string ignored;
-  if (seq == lastSeq_ && KeepLastSeq(ignored) != 0) return;
-  unlinkat(dirFd_, SeqName(seq, kCardSuffix).c_str(), 0);
+  if (dirFd_ < 0) return;
+  if (seq != lastSeq_) {
+    if (inMemory_.size() == before) unlinkat(dirFd_, SeqName(seq, kCardSuffix).c_str(), 0);
+    return;
+  }
+  // The newest card is what tells the next run where to go on: it stays
+  // under another name, by a rename, which a crash either undoes (the card
+  // is sent again, a duplicate by its seq) or keeps; no sync is needed.
+  const std::string last = SeqName(seq, kLastSuffix);
+  if (renameat(dirFd_, SeqName(seq, kCardSuffix).c_str(), dirFd_, last.c_str()) != 0) {
+    const int fd = openat(dirFd_, last.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    close(fd);
+  }
+  if (lastKept_ != 0 && lastKept_ != seq) unlinkat(dirFd_, SeqName(lastKept_, kLastSuffix).c_str(), 0);
+  lastKept_ = seq;
 }
 
 }  // namespace shell

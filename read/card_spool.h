@@ -10,10 +10,11 @@ namespace shell {
 
 // One file a card in a directory of its own, named by the card's sequence
 // number alone ("00000000000000000042.card"), so nothing from outside chooses
-// a path. A card is written to a temporary file, synced, renamed and the
-// directory synced before Add returns: once added, a card survives a crash or
-// a power loss. The sequence numbers grow across runs: the last one handed
-// out is kept in "seq" when the spool would otherwise forget it. At most
+// a path. A card's file and the directory are synced before Add returns:
+// once added, a card survives a crash or a power loss; a file a crash cut
+// short (no line end after its payload, which holds none) is dropped. The
+// sequence numbers grow across runs: the newest card the broker has taken
+// stays as "00000000000000000042.last" to say where to go on. At most
 // limit cards are kept; the oldest go to make room. A lock file keeps a
 // second program out of the same directory. Not thread-safe.
 class CardSpool {
@@ -54,7 +55,6 @@ class CardSpool {
 
  private:
   std::string CardPath(uint64_t seq) const;
-  int KeepLastSeq(std::string& error);
   void Close();
 
   std::string dir_;
@@ -62,6 +62,7 @@ class CardSpool {
   int lockFd_ = -1;
   size_t limit_ = kDefaultLimit;
   uint64_t lastSeq_ = 0;
+  uint64_t lastKept_ = 0;  // the number of the .last file; 0 for none
   std::deque<uint64_t> waiting_;
   // Cards that could not be written, by sequence number: few, and only
   // until the disk takes files again.

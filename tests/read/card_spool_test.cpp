@@ -55,7 +55,7 @@ TEST(CardSpool, KeepsCardsInOrderAcrossARunAndGoesOnCounting) {
     // Every card taken: the next run still goes on after the last number.
     again.Remove(1);
     again.Remove(3);
-    EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"lock", "seq"}));
+    EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"00000000000000000003.last", "lock"}));
   }
   shell::CardSpool third;
   ASSERT_EQ(third.Open(dir, 10, error), 0) << error;
@@ -73,27 +73,29 @@ TEST(CardSpool, WhenFullTheOldestGo) {
   EXPECT_EQ(spool.Dropped(), 2u);
   EXPECT_EQ(NamesIn(work.Path()), (std::vector<std::string>{"00000000000000000003.card", "00000000000000000004.card",
                                                             "00000000000000000005.card", "lock"}));
-  EXPECT_EQ(ReadAll(work.Path() + "/00000000000000000005.card"), "5");
+  EXPECT_EQ(ReadAll(work.Path() + "/00000000000000000005.card"), "5\n");
 }
 
-TEST(CardSpool, TakesOnlyItsOwnNamesAndClearsWritesCutShort) {
+TEST(CardSpool, TakesOnlyItsOwnNamesAndDropsWritesCutShort) {
   TempDir work;
   const std::string dir = work.Path();
-  ASSERT_EQ(WriteFile(dir + "/00000000000000000007.card", "seven"), 0);
-  ASSERT_EQ(WriteFile(dir + "/00000000000000000009.tmp", "cut short"), 0);
+  ASSERT_EQ(WriteFile(dir + "/00000000000000000007.card", "seven\n"), 0);
+  ASSERT_EQ(WriteFile(dir + "/00000000000000000010.card", "{\"cut short"), 0);
   ASSERT_EQ(WriteFile(dir + "/8.card", "not one of its names"), 0);
   ASSERT_EQ(WriteFile(dir + "/99999999999999999999.card", "past the largest number"), 0);
-  ASSERT_EQ(WriteFile(dir + "/seq", "00000000000000000012\n"), 0);
+  ASSERT_EQ(WriteFile(dir + "/00000000000000000011.last", "left over"), 0);
+  ASSERT_EQ(WriteFile(dir + "/00000000000000000012.last", ""), 0);
   shell::CardSpool spool;
   std::string error;
   ASSERT_EQ(spool.Open(dir, 10, error), 0) << error;
   EXPECT_EQ(Waiting(spool), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(Payload(spool, 7), "seven");
   EXPECT_EQ(spool.NextSeq(), 13u) << "the kept number counts when it is the larger";
-  EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"00000000000000000007.card", "8.card", "99999999999999999999.card",
-                                                    "lock", "seq"}));
+  EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"00000000000000000007.card", "00000000000000000012.last", "8.card",
+                                                    "99999999999999999999.card", "lock"}));
 }
 
-TEST(CardSpool, RefusesASecondUserAndASeqFileItCannotRead) {
+TEST(CardSpool, RefusesASecondUser) {
   TempDir work;
   std::string error;
   shell::CardSpool first;
@@ -101,12 +103,6 @@ TEST(CardSpool, RefusesASecondUserAndASeqFileItCannotRead) {
   shell::CardSpool second;
   EXPECT_EQ(second.Open(work.Path(), 10, error), -1);
   EXPECT_NE(error.find("in use by another norq-read"), std::string::npos) << error;
-
-  TempDir other;
-  ASSERT_EQ(WriteFile(other.Path() + "/seq", "twelve\n"), 0);
-  shell::CardSpool broken;
-  EXPECT_EQ(broken.Open(other.Path(), 10, error), -1);
-  EXPECT_NE(error.find("holds no sequence number"), std::string::npos) << error;
 }
 
 TEST(CardSpool, ACardTheDiskDoesNotTakeIsKeptInMemory) {
@@ -114,14 +110,14 @@ TEST(CardSpool, ACardTheDiskDoesNotTakeIsKeptInMemory) {
   shell::CardSpool spool;
   std::string error;
   ASSERT_EQ(spool.Open(work.Path(), 10, error), 0) << error;
-  // A directory where the card's temporary file goes: no write, even for root.
-  ASSERT_EQ(mkdir((work.Path() + "/00000000000000000001.tmp").c_str(), 0700), 0);
+  // A directory where the card's file goes: no write, even for root.
+  ASSERT_EQ(mkdir((work.Path() + "/00000000000000000001.card").c_str(), 0700), 0);
   EXPECT_EQ(spool.Add("kept", error), -1);
   EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
   EXPECT_EQ(Waiting(spool), (std::vector<uint64_t>{1}));
   EXPECT_EQ(Payload(spool, 1), "kept");
   ASSERT_EQ(spool.Add("on disk", error), 0) << error;
-  EXPECT_EQ(ReadAll(work.Path() + "/00000000000000000002.card"), "on disk");
+  EXPECT_EQ(ReadAll(work.Path() + "/00000000000000000002.card"), "on disk\n");
   spool.Remove(1);
   EXPECT_EQ(Waiting(spool), (std::vector<uint64_t>{2}));
 }
