@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "transponder/printable_text.h"
+
 namespace cli {
 
 namespace {
@@ -121,7 +123,8 @@ Option Text(std::string name, std::string what, std::function<void(const std::st
 }
 
 int BadArguments(const Program& program, const std::string& reason, std::FILE* err) {
-  std::fprintf(err, "%s: %s\n%s", program.name, reason.c_str(), program.usageLine);
+  // The reason quotes what was given, which may hold anything.
+  std::fprintf(err, "%s: %s\n%s", program.name, transponder::PrintableText(reason).c_str(), program.usageLine);
   return kExitBadArguments;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
@@ -45,9 +46,8 @@ std::string LocalTimeStamp(const timespec& realtime);
 // The same from local broken-down time, whose tm_gmtoff is the offset.
 std::string FormatTimeStamp(const std::tm& local, long milliseconds);
 
-// text as a JSON string, quotes included. Quotes, backslashes and control
-// characters are escaped; bytes that are no UTF-8 (a device path is any
-// bytes) become U+FFFD, so every line is valid JSON.
-std::string JsonString(const std::string& text);
+// The --json line's object, keys in their order: time, data (null without a
+// card), status, port (null when the device was named directly), device.
+nlohmann::ordered_json CardJson(const CardLineFormat& format, const CycleOutcome& outcome);
 
 }  // namespace shell

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "read/json_text.h"
+
 namespace shell {
 
 int CardMessage(const std::string& jsonLine, const std::string& reader, uint64_t seq, std::string& message) {
@@ -10,7 +12,7 @@ int CardMessage(const std::string& jsonLine, const std::string& reader, uint64_t
   if (card.is_discarded() || !card.is_object()) return -1;
   card["reader"] = reader;
   card["seq"] = seq;
-  message = card.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  message = JsonText(card);
   return 0;
 }
 
@@ -24,7 +26,7 @@ std::string TagScannerConfig(const std::string& cardTopic, const std::string& re
         {"model", "norq-read"},
         {"sw_version", version}}},
   };
-  return config.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return JsonText(config);
 }
 
 }  // namespace shell

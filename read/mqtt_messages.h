@@ -7,7 +7,7 @@
 namespace shell {
 
 // A card's message: the --json line's object with "reader" and "seq" added
-// after its keys. -1 when jsonLine is no JSON object (its text is then not
+// after its keys, laid out as the line is. -1 when jsonLine is no JSON object (its text is then not
 // sent).
 int CardMessage(const std::string& jsonLine, const std::string& reader, uint64_t seq, std::string& message);
 

@@ -20,12 +20,14 @@ std::string Environment(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// The first line of file, without its line end. 0; 1 when the file does not
-// exist and missingIsNone; else -1 with the reason (never the contents).
-int ReadPassword(const std::string& file, bool missingIsNone, std::string& password, std::string& error) {
+// The first line of file, without its line end. 0; 1 for no password, when
+// credential and the file is missing or its first line empty (the unit's
+// fallback when a site has no password file is a single newline); else -1
+// with the reason (never the contents).
+int ReadPassword(const std::string& file, bool credential, std::string& password, std::string& error) {
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (missingIsNone && errno == ENOENT) return 1;
+    if (credential && errno == ENOENT) return 1;
     error = "cannot read the password file " + file + ": " + std::strerror(errno);
     return -1;
   }
@@ -46,6 +48,7 @@ int ReadPassword(const std::string& file, bool missingIsNone, std::string& passw
   }
   text = text.substr(0, text.find('\n'));
   if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty() && credential) return 1;
   if (text.empty() || text.size() > kLongestPassword) {
     error = "the password file " + file + " holds no password on its first line";
     return -1;

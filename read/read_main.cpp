@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/standard_descriptors.h"
 #include "read/card_lines.h"
 #include "read/mqtt_publisher.h"
 #include "read/mqtt_setup.h"
@@ -23,6 +24,7 @@
 #include "transponder/link_io.h"
 #include "transponder/monotonic_clock.h"
 #include "transponder/poll_cycle.h"
+#include "transponder/printable_text.h"
 #include "transponder/serial_link.h"
 
 namespace {
@@ -33,24 +35,10 @@ constexpr int kFailed = 1;
 // not acknowledged yet; what it does not take waits in the spool.
 constexpr int kMqttDrainMs = 2000;
 
-void Say(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
-
-// Standard input, output and error that are not open get /dev/null, before
-// anything else is opened: the serial device must never take one of their
-// numbers, or messages would go to the reader. False when standard output
-// was not open: there is nowhere to write the reads.
-bool KeepStandardDescriptors() {
-  bool outputOpen = true;
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) continue;
-    if (fd == STDOUT_FILENO) outputOpen = false;
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) {
-      dup2(null, fd);
-      close(null);
-    }
-  }
-  return outputOpen;
+// Names in the text (a device, a path) are shown with their control
+// characters escaped: a line on standard error is one line.
+void Say(const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, transponder::PrintableText(text).c_str());
 }
 
 // The device to read and how messages name it.
@@ -83,7 +71,8 @@ int FindReader(const shell::ReadOptions& options, Reader& reader) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool outputOpen = KeepStandardDescriptors();
+  // Before anything is opened: the device must never take their numbers.
+  const bool outputOpen = shell::KeepStandardDescriptors();
   // Caught from the first moment, before anything is held: a signal that
   // comes before the first wait ends that wait, with the device given back.
   shell::PpollMessagePump pump(STDOUT_FILENO);

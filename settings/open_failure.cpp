@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "transponder/printable_text.h"
+
 namespace shell {
 
 std::string PortName(int port) { return "COM" + std::to_string(port); }
@@ -9,7 +11,9 @@ std::string PortName(int port) { return "COM" + std::to_string(port); }
 std::string PortLabel(int port, const std::string& path) { return PortName(port) + " (" + path + ")"; }
 
 std::string FormatOpenFailure(const OpenFailure& failure, const std::vector<SerialDevice>& devices) {
-  return failure.program + ": cannot open " + failure.label + ": " + failure.reason + "\n" +
+  // The label and the reason hold names, shown with their control characters escaped.
+  return failure.program + ": cannot open " + transponder::PrintableText(failure.label) + ": " +
+         transponder::PrintableText(failure.reason) + "\n" +
          FormatSerialDeviceList(devices, failure.program, failure.use);
 }
 

@@ -11,6 +11,7 @@
 
 #include "settings/ini_file.h"
 #include "transponder/checked_open.h"
+#include "transponder/printable_text.h"
 
 namespace shell {
 
@@ -87,7 +88,8 @@ PortSetting ReadPortSetting(const std::string& directory, const std::string& pro
   if (!ReadRegularFile(path, contents, problem)) {
     // A missing file is the usual case; one that is there and cannot be used is a mistake to point out.
     if (!problem.empty())
-      std::fprintf(stderr, "%s: cannot read %s (%s); using COM%d\n", program.c_str(), path.c_str(), problem.c_str(),
+      std::fprintf(stderr, "%s: cannot read %s (%s); using COM%d\n", program.c_str(),
+                   transponder::PrintableText(path).c_str(), transponder::PrintableText(problem).c_str(),
                    PortSetting::kDefaultPort);
     return setting;
   }

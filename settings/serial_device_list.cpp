@@ -12,6 +12,7 @@
 
 #include "transponder/directory_entries.h"
 #include "transponder/lock_file.h"
+#include "transponder/printable_text.h"
 
 namespace shell {
 
@@ -153,7 +154,8 @@ std::string FormatSerialDeviceList(const std::vector<SerialDevice>& devices, con
   std::string text = program + ": serial devices present (" + use + "):\n";
   for (const SerialDevice& device : devices) {
     text += "  ";
-    text += device.stableName.empty() ? device.path : device.stableName + " (" + device.path + ")";
+    const std::string path = transponder::PrintableText(device.path);
+    text += device.stableName.empty() ? path : transponder::PrintableText(device.stableName) + " (" + path + ")";
     std::vector<std::string> details;
     std::string identity = device.maker;
     if (!device.product.empty()) identity += (identity.empty() ? "" : " ") + device.product;

@@ -7,6 +7,7 @@
 #include "sim/player.h"
 #include "sim/sim_options.h"
 #include "sim/stop_signal.h"
+#include "transponder/printable_text.h"
 
 using reader_sim::DeviceLink;
 using reader_sim::Player;
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   }
   DeviceLink link;
   if (!options.linkPath.empty() && link.Create(options.linkPath, device.SlavePath()) != 0) {
-    std::fprintf(stderr, "norq-reader-sim: %s\n", link.LastError().c_str());
+    std::fprintf(stderr, "norq-reader-sim: %s\n", transponder::PrintableText(link.LastError()).c_str());
     return kExitFailure;
   }
   // The link is in place before the path is out, so whoever waits for the

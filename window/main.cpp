@@ -2,6 +2,7 @@
 #include <QDialog>
 #include <cstdio>
 
+#include "common/standard_descriptors.h"
 #include "window/demo_options.h"
 #include "window/ending_signal_notifier.h"
 #include "window/reader.h"
@@ -18,6 +19,9 @@ int CannotCatchEndingSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, so that neither the signals' pipe, the X connection nor the
+  // device takes the number of standard error.
+  shell::KeepStandardDescriptors();
   // Ctrl+C, SIGTERM and SIGHUP end the program as "Ende" does, so the port
   // is released on the way out; caught from the first moment, and a signal
   // that comes before the event loop runs is handled once it does.

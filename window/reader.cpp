@@ -11,12 +11,16 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QShowEvent>
+#include <QTextDocument>
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <utility>
 
 #include "settings/open_failure.h"
 #include "settings/port_setting.h"
 #include "transponder/monotonic_clock.h"
+#include "transponder/printable_text.h"
 #include "window/qt_message_pump.h"
 #include "window/startup_sequence.h"
 #include "window/status_line.h"
@@ -39,6 +43,24 @@ void InstallAccessibleInterfaces() {
   (void)installed;
 }
 
+// Lines for standard error without the program's name in front, for a box
+// that is the program's own.
+std::string WithoutProgramName(const std::string& lines) {
+  const std::string name = "norq-demo: ";
+  std::string text;
+  size_t start = 0;
+  while (start < lines.size()) {
+    size_t end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    std::string line = lines.substr(start, end - start);
+    if (line.rfind(name, 0) == 0) line.erase(0, name.size());
+    if (!text.empty()) text += '\n';
+    text += line;
+    start = end + 1;
+  }
+  return text;
+}
+
 }  // namespace
 
 TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget* parent)
@@ -58,6 +80,7 @@ TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget*
       watch_(ComHandle, transponder::TickCount) {
   InstallAccessibleInterfaces();
   setupUi(this);
+  FitTexts();
   setWindowIcon(QIcon(QStringLiteral(":/icons/norq-demo.svg")));
   // The form's colour is the button face, as on the reader's original desktop.
   QPalette face = palette();
@@ -171,7 +194,15 @@ int TForm1::OpenPort(int port) {
   deviceLabel_ = shell::PortLabel(port, path);
   if (ComHandle.Open(path) != 0) {
     // With the devices present, one of which belongs in norq.ini instead.
-    shell::ReportOpenFailure({"norq-demo", deviceLabel_, ComHandle.LastError()}, ComHandle.LockDirectory());
+    const shell::OpenFailure failure{"norq-demo", deviceLabel_, ComHandle.LastError()};
+    const std::string report =
+        shell::FormatOpenFailure(failure, shell::PresentSerialDevices(ComHandle.LockDirectory()));
+    std::fputs(report.c_str(), stderr);
+    // The message box says the same to a desktop user, who never sees standard error.
+    // A blank line between why and the devices present.
+    const std::string lines = WithoutProgramName(report);
+    const size_t firstLineEnd = std::min(lines.find('\n'), lines.size());
+    openFailure_ = lines.substr(0, firstLineEnd) + "\n" + lines.substr(firstLineEnd);
     return -1;
   }
   watch_.Watch(path);
@@ -180,7 +211,7 @@ int TForm1::OpenPort(int port) {
 }
 
 void TForm1::TellOfDevice(const std::string& words) {
-  std::fprintf(stderr, "norq-demo: %s%s\n", deviceLabel_.c_str(), words.c_str());
+  std::fprintf(stderr, "norq-demo: %s\n", transponder::PrintableText(deviceLabel_ + words).c_str());
 }
 
 void TForm1::WatchDevice() {
@@ -194,6 +225,16 @@ void TForm1::ShowInformation(const std::string& message) {
   // No parent, and placed by hand once it has its size: Qt would centre a
   // parentless box over the active window, which on X11 is not the screen's middle.
   QMessageBox box(QMessageBox::Information, QStringLiteral("Information"), text, QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);
+  // In the form's font, which the package brings, not in whatever stands in
+  // for the desktop's.
+  box.setFont(font());
+  // Why, and what to write instead, below the message: one button still, as
+  // detailed text would add a second. Made markup with every character
+  // escaped, lines and indents kept: a device name is shown as it is, and
+  // never taken for markup (the informative text has no format of its own).
+  if (!openFailure_.empty())
+    box.setInformativeText(Qt::convertFromPlainText(QString::fromStdString(openFailure_), Qt::WhiteSpacePre));
   box.setWindowModality(Qt::ApplicationModal);
   box.show();
   if (QScreen* screen = box.screen()) {
@@ -202,6 +243,33 @@ void TForm1::ShowInformation(const std::string& message) {
     box.move(frame.topLeft());
   }
   box.exec();
+}
+
+void TForm1::FitTexts() {
+  // Laid out for the fonts of the desktop the form comes from. The package
+  // brings metric equivalents of them, but a font that stands in for another
+  // (fontconfig gives a monospaced one when nothing else is there) needs
+  // more room, and a text must never be cut: a control grows to the right
+  // and down, as a label that sizes itself to its text does; the two heading
+  // lines stay centred in their frame.
+  for (QWidget* control : std::initializer_list<QWidget*>{Label1, Label2, Label3, Button1}) {
+    control->ensurePolished();
+    const QSize needed = control->sizeHint();
+    QRect place = control->geometry();
+    const int centre = place.center().x();
+    place.setSize(place.size().expandedTo(needed));
+    if (control == Label2 || control == Label3) place.moveLeft(std::max(0, centre - place.width() / 2));
+    control->setGeometry(place);
+  }
+  // A line edit's size hint ignores its text: room for a whole frame's data
+  // in the widest hex digits, inside its frame and margins.
+  Edit1->ensurePolished();
+  const QMargins margins = Edit1->textMargins();
+  const int frame = Edit1->width() - Edit1->contentsRect().width();
+  constexpr int kLineEditPadding = 2 * 2;  // the few pixels QLineEdit keeps on each side of its text
+  const int needed = Edit1->fontMetrics().horizontalAdvance(QStringLiteral("DD DD DD DD DD")) + margins.left() +
+                     margins.right() + frame + kLineEditPadding + 1;
+  if (needed > Edit1->width()) Edit1->resize(needed, Edit1->height());
 }
 
 void TForm1::CenterOnScreen() {

@@ -47,6 +47,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   int OpenPort(int port);
   void ShowInformation(const std::string& message);
   void CenterOnScreen();
+  void FitTexts();
   void AfterCycle();
   void WatchDevice();
   void TellOfDevice(const std::string& words);
@@ -62,4 +63,5 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   bool startupFailed_ = false;
   transponder::DeviceWatch watch_;  // the device opened at start-up, once it is
   std::string deviceLabel_;         // "COM1 (/dev/ttyUSB0)" in what standard error says
+  std::string openFailure_;         // why the port could not be opened, and the devices present, for the box
 };

@@ -17,8 +17,8 @@ TEST(MqttMessages, ACardIsItsJsonLineWithReaderAndSeqAfter) {
                                "door1", 18446744073709551615u, message),
             0);
   EXPECT_EQ(message,
-            "{\"time\":\"2026-12-21T10:15:30.123+01:00\",\"data\":\"12 34 56 78 9A\",\"status\":\"Daten OK\","
-            "\"port\":null,\"device\":\"/dev/t\xc3\xbcr\",\"reader\":\"door1\",\"seq\":18446744073709551615}");
+            "{\"time\": \"2026-12-21T10:15:30.123+01:00\", \"data\": \"12 34 56 78 9A\", \"status\": \"Daten OK\", "
+            "\"port\": null, \"device\": \"/dev/t\xc3\xbcr\", \"reader\": \"door1\", \"seq\": 18446744073709551615}");
   EXPECT_EQ(shell::CardMessage("not json", "door1", 1, message), -1);
   EXPECT_EQ(shell::CardMessage("[1, 2]", "door1", 1, message), -1);
 }

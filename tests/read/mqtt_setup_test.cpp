@@ -62,6 +62,13 @@ TEST(MqttSetup, ThePasswordFromItsFileElseFromTheCredential) {
   EXPECT_NE(empty.error.find("holds no password"), std::string::npos) << empty.error;
   EXPECT_EQ(empty.error.find("secret"), std::string::npos) << "the file's text shown: " << empty.error;
 
+  // The unit's fallback without a password file: one newline, no password.
+  TempDir fallback;
+  ASSERT_EQ(WriteFile(fallback.Path() + "/mqtt-password", "\n"), 0);
+  const Prepared none = Prepare(Options("mqtt://broker"), {fallback.Path(), "", "", "/home/x"});
+  EXPECT_EQ(none.status, 0) << none.error;
+  EXPECT_EQ(none.settings.password, "");
+
   Prepared noUser = Prepare(Options("mqtt://broker"), environment);
   EXPECT_EQ(noUser.status, -1) << "a credential without a user name to go with it";
   EXPECT_NE(noUser.error.find("without a user name"), std::string::npos) << noUser.error;

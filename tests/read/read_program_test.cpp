@@ -320,6 +320,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "[Value]\nPort=1\n[Ports]\nCOM1=/nonexistent/reader\n",
                  1,
                  "norq-read: cannot open COM1 (/nonexistent/reader): No such file or directory"},
+        ExitCase{"the terminal it runs in as the device",
+                 {"--device", "/dev/tty"},
+                 "",
+                 1,
+                 "norq-read: cannot open /dev/tty: not a reader's line: /dev/tty is the terminal of whichever program "
+                 "opens it\n"},
+        ExitCase{"the terminal it runs in from norq.ini",
+                 {},
+                 "[Value]\nPort=1\n[Ports]\nCOM1=/dev/tty\n",
+                 1,
+                 "norq-read: cannot open COM1 (/dev/tty): not a reader's line: /dev/tty is the terminal of whichever "
+                 "program opens it\n"},
+        // A name cannot forge a line of its own, nor send the terminal a sequence.
+        ExitCase{"a device name with control characters",
+                 {"--device", "/nonexistent/reader\nnorq-read: /dev/pts/0 is back\x1b[2J"},
+                 "",
+                 1,
+                 "norq-read: cannot open /nonexistent/reader\\nnorq-read: /dev/pts/0 is back\\x1B[2J: No such file or "
+                 "directory\nnorq-read: "},
         ExitCase{"a port number outside 1 to 4", {}, "[Value]\nPort=5\n", 1, "Port=5 in "},
         ExitCase{"an unknown option", {"--colour"}, "", 2, "norq-read: unknown option --colour\nusage: norq-read"},
         ExitCase{"a count of none", {"--count", "0"}, "", 2, "--count needs 1 to 1000000000 lines"}),

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "linekit/line_clock.h"
+#include "linekit/pty_pair.h"
 
 namespace testing_support {
 
@@ -18,6 +20,13 @@ std::string ReadToEnd(int fd) {
   ssize_t count = 0;
   while ((count = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(count));
   return text;
+}
+
+void EndChild(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
 }
 
 }  // namespace
@@ -72,5 +81,75 @@ Captured RunWithDescriptorLimit(const std::string& program, const std::vector<st
   close(err[0]);
   return result;
 }
+
+OtherEnd::OtherEnd() {
+  int path[2];
+  int commands[2];
+  if (pipe(path) != 0) return;
+  if (pipe(commands) != 0) {
+    close(path[0]);
+    close(path[1]);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(path[0]);
+    close(commands[1]);
+    linekit::PtyPair pair;
+    const std::string line = pair.Open() == 0 ? pair.SlavePath() + "\n" : "\n";
+    if (write(path[1], line.data(), line.size()) < 0) _exit(1);
+    close(path[1]);
+    uint8_t byte = 0;
+    while (read(commands[0], &byte, 1) == 1) pair.Write({byte});
+    pause();
+    _exit(0);
+  }
+  close(path[1]);
+  close(commands[0]);
+  commands_ = commands[1];
+  char buffer[128] = {};
+  const ssize_t n = read(path[0], buffer, sizeof buffer - 1);
+  close(path[0]);
+  if (n > 1) slavePath_.assign(buffer, static_cast<size_t>(n - 1));
+}
+
+OtherEnd::~OtherEnd() {
+  if (commands_ >= 0) close(commands_);
+  EndChild(pid_);
+}
+
+int OtherEnd::Send(uint8_t byte) { return commands_ >= 0 && write(commands_, &byte, 1) == 1 ? 0 : -1; }
+
+TerminalUser::TerminalUser(const std::string& terminal, Way way) {
+  int ready[2];
+  if (pipe(ready) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    bool ok = false;
+    if (way == kHasItOpen) {
+      ok = open(terminal.c_str(), O_RDWR | O_NOCTTY) >= 0;
+    } else if (setsid() >= 0) {
+      // A session leader without a terminal that opens one makes it its own.
+      const int fd = open(terminal.c_str(), O_RDWR);
+      pid_t session = 0;
+      ok = fd >= 0 && ioctl(fd, TIOCGSID, &session) == 0 && session == getpid();
+      if (fd >= 0) close(fd);
+    }
+    const char answer = ok ? 'y' : 'n';
+    if (write(ready[1], &answer, 1) < 0) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char answer = 'n';
+  if (read(ready[0], &answer, 1) != 1) answer = 'n';
+  close(ready[0]);
+  ready_ = answer == 'y';
+}
+
+TerminalUser::~TerminalUser() { End(); }
+
+void TerminalUser::End() { EndChild(pid_); }
 
 }  // namespace testing_support

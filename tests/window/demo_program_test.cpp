@@ -136,18 +136,22 @@ TEST(ProgramExitTest, WithoutItsSignalHandlersItDoesNotStart) {
 
 // The program holding a pseudo-terminal of the test's as COM2, started in
 // its own working directory; standard error goes to errFd, or to a pipe
-// nobody reads when errFd is -1.
+// nobody reads when errFd is -1; kStandardClosed starts it with standard
+// input, output and error closed, as some launchers do.
 class ProgramOnALine {
  public:
+  static constexpr int kStandardClosed = -2;
   explicit ProgramOnALine(const std::string& device, int errFd = STDERR_FILENO) {
     std::ofstream(work_.Path() + "/norq.ini") << "[Value]\nPort=2\n[Ports]\nCOM2=" << device << "\n";
     int unread[2] = {-1, -1};
-    if (errFd < 0 && pipe2(unread, O_CLOEXEC) != 0) return;
+    if (errFd == -1 && pipe2(unread, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(work_.Path().c_str()) != 0) _exit(126);
       if (unread[1] >= 0) dup2(unread[1], STDERR_FILENO);
       if (errFd > STDERR_FILENO) dup2(errFd, STDERR_FILENO);
+      if (errFd == kStandardClosed)
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) close(fd);
       execl(NORQ_DEMO, NORQ_DEMO, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -224,6 +228,28 @@ TEST(ProgramOnALineTest, StandardErrorThatNobodyReadsDoesNotEndIt) {
   EXPECT_FALSE(std::filesystem::exists(lockFile)) << "the device that went is let go";
   kill(program.Pid(), SIGTERM);
   EXPECT_EQ(program.WaitExit(5000), 0);
+}
+
+// Started with standard input, output and error closed: what it opens must
+// not take their numbers (the X connection there made the window hang in
+// Xlib, deaf to SIGTERM, once its first line went to standard error). It
+// holds the line, and SIGTERM ends it with the line given back.
+TEST(ProgramOnALineTest, StartedWithStandardDescriptorsClosedItRunsAndEnds) {
+  linekit::PtyPair pty;
+  ASSERT_EQ(pty.Open(), 0) << pty.LastError();
+  ProgramOnALine program(pty.SlavePath(), ProgramOnALine::kStandardClosed);
+  ASSERT_EQ(WaitForExclusiveMode(pty.Keeper(), 10000, [&] { return program.Running(); }), 1)
+      << "the program never held the line";
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    std::error_code error;
+    const auto target =
+        std::filesystem::read_symlink("/proc/" + std::to_string(program.Pid()) + "/fd/" + std::to_string(fd), error);
+    EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd;
+  }
+  kill(program.Pid(), SIGTERM);
+  EXPECT_EQ(program.WaitExit(5000), 0);
+  EXPECT_EQ(ExclusiveMode(pty.Keeper()), 0);
+  EXPECT_FALSE(std::filesystem::exists(LockFileOf(pty)));
 }
 
 }  // namespace

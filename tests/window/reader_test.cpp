@@ -10,7 +10,10 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
+#include <fstream>
+#include <initializer_list>
 
 #include "linekit/frame_oracle.h"
 #include "linekit/line_clock.h"
@@ -22,6 +25,14 @@ using linekit::ValidFrame;
 
 namespace {
 const std::string kNoTransponder = "kein Transponder im Feld";
+
+// What a label shows of a text Qt takes for markup, as plain text.
+std::string ShownText(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text.toStdString();
+  QTextDocument document;
+  document.setHtml(text);
+  return document.toPlainText().toStdString();
+}
 
 std::vector<uint8_t> DamagedFrame(std::vector<uint8_t> data) {
   std::vector<uint8_t> frame = ValidFrame(std::move(data));
@@ -127,7 +138,7 @@ TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {
   MakeForm();
 
   struct Seen {
-    std::string title, text, button;
+    std::string title, text, button, informative, family;
     int buttons = 0;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     bool pollingBehindBox = false;
@@ -144,6 +155,8 @@ TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {
     if (!statusMarked) {
       seen.title = box->windowTitle().toStdString();
       seen.text = box->text().toStdString();
+      seen.informative = ShownText(box->informativeText());
+      seen.family = QFontInfo(box->font()).family().toStdString();
       seen.icon = box->icon();
       seen.buttons = static_cast<int>(box->buttons().size());
       if (seen.buttons == 1) seen.button = box->buttons().front()->text().toStdString();
@@ -177,6 +190,37 @@ TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {
   EXPECT_FALSE(form->isVisible());
   EXPECT_EQ(form->ExitStatus(), 1);
   EXPECT_NE(errors.find("norq-demo: cannot open COM2 (" + reader.SlavePath() + "): "), std::string::npos) << errors;
+  // What standard error says is in the box too, for a user who never sees it.
+  const std::string why =
+      "cannot open COM2 (" + reader.SlavePath() + "): in use by process " + std::to_string(getpid());
+  EXPECT_EQ(seen.informative.rfind(why, 0), 0u) << seen.informative;
+  EXPECT_NE(errors.find("norq-demo: " + why), std::string::npos) << errors;
+  const bool listed = seen.informative.find("\nserial devices present (") != std::string::npos ||
+                      seen.informative.find("\nno serial devices found") != std::string::npos;
+  EXPECT_TRUE(listed) << seen.informative;
+  EXPECT_EQ(seen.informative.find("norq-demo:"), std::string::npos) << "the box is the program's own";
+  EXPECT_EQ(seen.family, "Liberation Sans") << "the form's font";
+}
+
+// A device name that looks like markup is shown as it is.
+TEST_F(WindowTest, FailedStartUpShowsTheDeviceNameAsItIs) {
+  const std::string device = workDir + "/<b>reader</b> &amp;";
+  std::ofstream(workDir + "/norq.ini") << "[Value]\nPort=2\n[Ports]\nCOM2=" << device << "\n";
+  MakeForm();
+  std::string informative;
+  QTimer inspector;
+  QObject::connect(&inspector, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    informative = ShownText(box->informativeText());
+    QTest::mouseClick(box->buttons().front(), Qt::LeftButton);
+  });
+  inspector.start(50);
+  testing::internal::CaptureStderr();
+  form->show();
+  EXPECT_EQ(RunApplication(), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(informative.rfind("cannot open COM2 (" + device + "): No such file or directory\n", 0), 0u) << informative;
 }
 
 TEST_F(WindowTest, PortOutOfRangeRunsOnWithoutPortOrMessage) {
@@ -256,10 +300,11 @@ TEST_F(WindowTest, LayoutKeepsEachPartInItsPlaceAndThePanelAlongTheBottom) {
   EXPECT_GT(form->Button1->geometry().left(), form->Bevel2->geometry().right()) << "Ende sits right of the data";
   EXPECT_LT(form->Label1->geometry().bottom(), form->Edit1->geometry().top()) << "the label is above the field";
 
-  // The texts fit: the heading lines, the label and a full line of data.
-  for (QLabel* label : {form->Label1, form->Label2}) {
-    const int needed = label->fontMetrics().horizontalAdvance(label->text());
-    EXPECT_LE(needed, label->width()) << label->objectName().toStdString();
+  // The texts fit, whatever font stands in: the heading lines, the label,
+  // the button and a full line of data.
+  for (QWidget* control : std::initializer_list<QWidget*>{form->Label1, form->Label2, form->Label3, form->Button1}) {
+    EXPECT_LE(control->sizeHint().width(), control->width()) << control->objectName().toStdString();
+    EXPECT_LE(control->sizeHint().height(), control->height()) << control->objectName().toStdString();
   }
   const int dataWidth = form->Edit1->fontMetrics().horizontalAdvance("DD DD DD DD DD");
   EXPECT_LT(dataWidth, form->Edit1->width()) << "a whole frame's text fits the field";
@@ -307,6 +352,11 @@ TEST_F(WindowTest, FontsAndColoursOfHeadingAndDataField) {
       {form->Label3, QPalette::WindowText, 27, QColor(0x00, 0x80, 0x00), "Liberation Serif"},
       {form->Edit1, QPalette::Text, 32, QColor(0xFF, 0x00, 0x00), "Liberation Mono"},
   };
+  // The window's own font is one the package brings too: without it
+  // fontconfig may give a monospaced one, which the form was not made for.
+  for (QWidget* control : std::initializer_list<QWidget*>{form->Label1, form->Button1, form->Panel1})
+    EXPECT_EQ(QFontInfo(control->font()).family().toStdString(), "Liberation Sans")
+        << control->objectName().toStdString();
   for (const Case& c : cases) {
     const std::string name = c.widget->objectName().toStdString();
     EXPECT_TRUE(c.widget->font().bold()) << name;
