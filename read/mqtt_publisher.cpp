@@ -104,10 +104,14 @@ void MqttPublisher::Configure() {
                               settings_.password.empty() ? nullptr : settings_.password.c_str());
   mosquitto_will_set(mosq_, statusTopic_.c_str(), 7, "offline", kQos, true);
   if (settings_.url.tls) {
-    if (settings_.caFile.empty())
-      mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-    else
+    // The system's store; a libmosquitto before 2.0 knows no such option,
+    // and gets the store's folder instead.
+    if (settings_.caFile.empty()) {
+      if (mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1) != MOSQ_ERR_SUCCESS)
+        mosquitto_tls_set(mosq_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
+    } else {
       mosquitto_tls_set(mosq_, settings_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    }
   }
   mosquitto_connect_callback_set(mosq_, OnConnect);
   mosquitto_publish_callback_set(mosq_, OnPublish);

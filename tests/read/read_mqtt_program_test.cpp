@@ -16,6 +16,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "linekit/line_clock.h"
@@ -424,13 +425,17 @@ TEST_F(ReadToBroker, TlsTrustsTheGivenCaAndRefusesAnother) {
   subscriber.Start(broker_->Port(), "site/door1/#");
   StartSim("silence:1000,valid=11:11:11:11:11:600,silence:600000");
   const std::string url = "mqtts://127.0.0.1:" + std::to_string(tlsPort) + "/site/door1";
-  {
+  // Another CA, and the system's CA certificates, which do not hold the test's.
+  for (const auto& [ca, checkedAgainst] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--mqtt-ca", dir + "other.pem"}, "checked against " + dir + "other.pem"},
+           {{}, "checked against the system's CA certificates"}}) {
     SimProcess program;
-    ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-ca", dir + "other.pem"})), 0);
+    ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, ca)), 0);
     EXPECT_EQ(program.WaitExit(10000), 1);
     const std::string said = program.StderrText();
     EXPECT_NE(said.find("cannot be trusted"), std::string::npos) << said;
     EXPECT_NE(said.find("certificate verify failed"), std::string::npos) << said;
+    EXPECT_NE(said.find(checkedAgainst), std::string::npos) << said;
   }
   SimProcess program;
   ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-ca", dir + "ca.pem"})), 0);
