@@ -44,20 +44,43 @@ std::string FindProgram(const std::string& name) {
   return {};
 }
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    return -1;
+// A local port held bound, not listening, so a connection to it is refused
+// and no other test takes it while the broker is not up; let go just before
+// the broker binds it.
+class ReservedPort {
+ public:
+  ReservedPort() {
+    Hold();
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
   }
-  close(fd);
-  return ntohs(address.sin_port);
-}
+  ~ReservedPort() { Release(); }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int Port() const { return port_; }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Takes the port again (0 at first: any free one).
+  void Hold() {
+    Release();
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Release();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 bool Accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -93,31 +116,31 @@ CardLine ParseCardLine(const std::string& line) {
 // again on the same port and the same persistence.
 class Broker {
  public:
-  explicit Broker(const std::string& dir) : dir_(dir), port_(FreePort()) {}
+  explicit Broker(const std::string& dir) : dir_(dir) {}
 
   // extra: more lines for the configuration (a password file, a TLS listener).
   void Start(const std::string& extra = "allow_anonymous true\n") {
-    std::ofstream(dir_ + "/broker.conf") << "listener " << port_ << " 127.0.0.1\n"
+    std::ofstream(dir_ + "/broker.conf") << "listener " << Port() << " 127.0.0.1\n"
                                          << extra << "persistence true\npersistence_location " << dir_ << "/\nuser "
                                          << (getuid() == 0 ? "root" : "nobody") << "\nlog_dest stderr\nlog_type all\n";
-    extra_ = extra;
     process_ = std::make_unique<SimProcess>();
+    port_.Release();
     ASSERT_EQ(process_->Start(FindProgram("mosquitto"), {"-c", dir_ + "/broker.conf"}), 0);
     const double giveUp = MonotonicMs() + 10000;
-    while (!Accepts(port_) && process_->Running() && MonotonicMs() < giveUp) SleepMs(20);
-    ASSERT_TRUE(Accepts(port_)) << process_->StderrText();
+    while (!Accepts(Port()) && process_->Running() && MonotonicMs() < giveUp) SleepMs(20);
+    ASSERT_TRUE(Accepts(Port())) << process_->StderrText();
   }
   void Stop() {
     process_->Signal(SIGTERM);
     ASSERT_EQ(process_->WaitExit(10000), 0) << process_->StderrText();
+    port_.Hold();
   }
-  int Port() const { return port_; }
+  int Port() const { return port_.Port(); }
   std::string Log() { return process_ ? process_->StderrText() : ""; }
 
  private:
   std::string dir_;
-  int port_;
-  std::string extra_;
+  ReservedPort port_;
   std::unique_ptr<SimProcess> process_;
 };
 
@@ -418,7 +441,9 @@ TEST_F(ReadToBroker, TlsTrustsTheGivenCaAndRefusesAnother) {
            {"x509", "-req", "-in", dir + "server.csr", "-CA", dir + "ca.pem", "-CAkey", dir + "ca.key",
             "-CAcreateserial", "-out", dir + "server.pem", "-days", "2", "-extfile", dir + "server.ext"}})
     ASSERT_EQ(RunTool(openssl, args, &output), 0) << output;
-  const int tlsPort = FreePort();
+  ReservedPort tls;
+  const int tlsPort = tls.Port();
+  tls.Release();
   broker_->Start("allow_anonymous true\nlistener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + dir +
                  "ca.pem\ncertfile " + dir + "server.pem\nkeyfile " + dir + "server.key\n");
   Subscriber subscriber;
