@@ -54,7 +54,8 @@ Options:
   --mqtt URL     publish to the broker mqtt://[USER@]HOST[:PORT][/BASE]
                  (port 1883), or mqtts:// for TLS (port 8883); BASE is
                  norq/NAME unless given
-  --mqtt-ca FILE the CA certificate that the broker's is checked against
+  --mqtt-ca FILE
+                 the CA certificate that the broker's is checked against
                  (mqtts://); the system's CA certificates without it
   --mqtt-password-file FILE
                  the user's password, the file's first line; without it,
