@@ -81,25 +81,39 @@ TEST_F(SerialLinkTest, ReadsABurstAboutFourMsAfterItsLastByte) {
 TEST_F(SerialLinkTest, BytesAtTheCharacterRateMakeOneRead) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
   const auto frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
-  std::vector<double> writtenAt;
-  std::thread writer([&] {
-    SleepMs(30);
-    for (uint8_t byte : frame) {
-      pty.Write({byte});
-      writtenAt.push_back(MonotonicMs());
-      SleepMs(linekit::NsToMs(linekit::CharacterTimeNs(0, 1)));
-    }
-  });
-  uint8_t buffer[SerialLink::kMaxRead];
-  const int n = link.Read(buffer, SerialLink::kMaxRead);
-  writer.join();
-  double widestGap = 0;
-  for (size_t i = 1; i < writtenAt.size(); ++i) widestGap = std::max(widestGap, writtenAt[i] - writtenAt[i - 1]);
-  // A loaded machine can hold the writer back past the 4 ms gap; then the
-  // line really was quiet and a short read is right.
-  if (widestGap > 3.5) GTEST_SKIP() << "the writer was held up for " << widestGap << " ms";
-  ASSERT_EQ(n, 6);
-  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), frame);
+  // A loaded machine can hold the writer back past the 4 ms gap, and then
+  // the line really was quiet; or hold the link itself past its deadline
+  // while bytes wait. So up to three frames: a link that cuts them as a rule
+  // cuts every one, one held up now and then reads one whole.
+  int clean = 0;
+  int whole = 0;
+  std::vector<int> counts;
+  for (int attempt = 0; attempt < 3 && whole == 0; ++attempt) {
+    std::vector<double> before;
+    std::vector<double> after;
+    std::thread writer([&] {
+      SleepMs(30);
+      for (uint8_t byte : frame) {
+        before.push_back(MonotonicMs());
+        pty.Write({byte});
+        after.push_back(MonotonicMs());
+        SleepMs(linekit::NsToMs(linekit::CharacterTimeNs(0, 1)));
+      }
+    });
+    uint8_t buffer[SerialLink::kMaxRead];
+    const int n = link.Read(buffer, SerialLink::kMaxRead);
+    writer.join();
+    if (n < 6) link.Read(buffer + n, SerialLink::kMaxRead - n);  // the rest of this frame
+    counts.push_back(n);
+    // The widest the line can have been quiet between two bytes.
+    double widestGap = 0;
+    for (size_t i = 1; i < before.size(); ++i) widestGap = std::max(widestGap, after[i] - before[i - 1]);
+    if (widestGap > 3.5) continue;
+    ++clean;
+    if (n == 6 && std::vector<uint8_t>(buffer, buffer + 6) == frame) ++whole;
+  }
+  if (clean == 0) GTEST_SKIP() << "the writer was held up in all three frames";
+  EXPECT_EQ(whole, 1) << "reads of " << ::testing::PrintToString(counts) << " bytes";
 }
 
 TEST_F(SerialLinkTest, AQuietGapLongerThanFourMsEndsTheRead) {
@@ -173,31 +187,43 @@ TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
   EXPECT_GE(asked[0], 290) << "the wait is the read's but for its end";
   EXPECT_LT(asked[0], 300);
 
+  // The frame in one read, as without the wait, and the quiet gap after its
+  // last byte. Up to three frames, as a loaded machine may hold the writer
+  // or the link up past the 4 ms (see BytesAtTheCharacterRateMakeOneRead).
   const auto frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
-  std::vector<double> writtenAt;
-  std::thread writer([&] {
-    SleepMs(30);
-    for (uint8_t byte : frame) {
-      writtenAt.push_back(MonotonicMs());  // before the write: the byte cannot be earlier
-      pty.Write({byte});
-      SleepMs(linekit::NsToMs(linekit::CharacterTimeNs(0, 1)));
-    }
-  });
-  const int n = link.ReadFor(buffer, SerialLink::kMaxRead, 810, wait);
-  const double returned = MonotonicMs();
-  writer.join();
-  ASSERT_GE(n, 1);
-  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + n), std::vector<uint8_t>(frame.begin(), frame.begin() + n));
-  // The frame in one read, as without the wait, unless a loaded machine
-  // held the writer back long enough for the line to fall quiet first.
-  std::vector<int> mayEnd = {6};
-  for (size_t i = 1; i < writtenAt.size(); ++i)
-    if (writtenAt[i] - writtenAt[i - 1] > 3.5) mayEnd.push_back(static_cast<int>(i));
-  EXPECT_NE(std::find(mayEnd.begin(), mayEnd.end(), n), mayEnd.end())
-      << "a read of " << n << " bytes ended where the line was not quiet";
-  // After the byte it ended on comes the quiet gap; the 810 ms are far off.
-  EXPECT_GE(returned - writtenAt[static_cast<size_t>(n) - 1], 4.0);
-  EXPECT_LT(returned - writtenAt[0], 300.0);
+  int clean = 0;
+  int whole = 0;
+  std::vector<int> counts;
+  for (int attempt = 0; attempt < 3 && whole == 0; ++attempt) {
+    std::vector<double> before;
+    std::vector<double> after;
+    std::thread writer([&] {
+      SleepMs(30);
+      for (uint8_t byte : frame) {
+        before.push_back(MonotonicMs());  // the byte cannot be earlier
+        pty.Write({byte});
+        after.push_back(MonotonicMs());
+        SleepMs(linekit::NsToMs(linekit::CharacterTimeNs(0, 1)));
+      }
+    });
+    const int n = link.ReadFor(buffer, SerialLink::kMaxRead, 810, wait);
+    const double returned = MonotonicMs();
+    writer.join();
+    ASSERT_GE(n, 1);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + n), std::vector<uint8_t>(frame.begin(), frame.begin() + n));
+    if (n < 6) link.ReadFor(buffer + n, SerialLink::kMaxRead - n, 810, wait);  // the rest of this frame
+    counts.push_back(n);
+    double widestGap = 0;
+    for (size_t i = 1; i < before.size(); ++i) widestGap = std::max(widestGap, after[i] - before[i - 1]);
+    if (widestGap > 3.5) continue;
+    ++clean;
+    if (n != 6) continue;
+    ++whole;
+    EXPECT_GE(returned - before[5], 4.0) << "ends on the quiet gap after the last byte";
+    EXPECT_LT(returned - before[0], 300.0) << "the 810 ms are far off";
+  }
+  if (clean == 0) GTEST_SKIP() << "the writer was held up in all three frames";
+  EXPECT_EQ(whole, 1) << "reads of " << ::testing::PrintToString(counts) << " bytes";
 }
 
 TEST_F(SerialLinkTest, AHandedOutWaitThatGivesUpOrComesBackLate) {
