@@ -57,10 +57,13 @@ void CycleTracer::Reset() {
 
 void CycleTracer::Add(CycleTrace::Step step) {
   step.elapsedMs = lastTick_ - firstTick_;
+  step.atMs = lastTick_;
   trace_.steps.push_back(std::move(step));
 }
 
 void CycleTracer::NoteNestedRun(bool ran) { Add({Kind::NestedRun, 0, 0, 0, ran ? 1 : 0, {}, {}}); }
+void CycleTracer::NoteRun() { Add({Kind::Run, 0, 0, 0, 0, {}, {}}); }
+void CycleTracer::NoteListen(uint32_t maxMs) { Add({Kind::Listen, 0, maxMs, 0, 0, {}, {}}); }
 
 PollCycle::Io CycleTracer::Wrap(PollCycle::Io inner) {
   PollCycle::Io io;
@@ -116,38 +119,121 @@ ExpectedOutcome OutcomeFor(const std::vector<uint8_t>& judged) {
   return {transponder::kStatusDataOk, HexText(judged)};
 }
 
-std::vector<std::string> BrokenRules(const CycleTrace& trace) {
+namespace {
+uint32_t Since(uint32_t thenMs, uint32_t nowMs) { return static_cast<uint32_t>(nowMs - thenMs); }
+}  // namespace
+
+void CycleRules::Judge(uint32_t nowMs) {
+  newest_ = burst_;
+  hasNewest_ = true;
+  if (burst_.size() != kFrameBytes) return;
+  repeatMs_ = hasFrame_ ? Since(lastFrameMs_, nowMs) : 0;
+  lastFrameMs_ = nowMs;
+  hasFrame_ = true;
+}
+
+void CycleRules::Close(uint32_t nowMs) {
+  if (line_ == Line::Quiet) return;
+  if (Since(lastBytesMs_, nowMs) >= transponder::FrameCutter::kGapMs) {
+    if (line_ == Line::Burst) Judge(nowMs);
+    line_ = Line::Quiet;
+  } else if (line_ == Line::Dropping && Since(droppingSinceMs_, nowMs) >= transponder::FrameCutter::kDropLimitMs) {
+    line_ = Line::Quiet;
+  }
+}
+
+void CycleRules::Take(const std::vector<uint8_t>& bytes, int result, uint32_t nowMs) {
+  Close(nowMs);
+  if (result < 0) {
+    // Gone: what had come is judged with what it has.
+    if (line_ == Line::Burst) Judge(nowMs);
+    line_ = Line::Quiet;
+    return;
+  }
+  if (bytes.empty()) return;
+  if (line_ == Line::Quiet) {
+    burst_.clear();
+    line_ = Line::Burst;
+  }
+  lastBytesMs_ = nowMs;
+  if (line_ == Line::Dropping) return;
+  burst_.insert(burst_.end(), bytes.begin(), bytes.end());
+  if (burst_.size() >= kFrameBytes) {
+    Judge(nowMs);
+    line_ = Line::Dropping;
+    droppingSinceMs_ = nowMs;
+  }
+}
+
+uint32_t CycleRules::QuietLeft(uint32_t nowMs) const {
+  if (line_ == Line::Quiet) return 0;
+  const uint32_t gap = transponder::FrameCutter::kGapMs;
+  const uint32_t quiet = Since(lastBytesMs_, nowMs);
+  uint32_t left = quiet >= gap ? 0 : gap - quiet;
+  if (line_ == Line::Dropping) {
+    const uint32_t limit = transponder::FrameCutter::kDropLimitMs;
+    const uint32_t dropping = Since(droppingSinceMs_, nowMs);
+    left = std::min(left, dropping >= limit ? 0 : limit - dropping);
+  }
+  return left;
+}
+
+std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
   std::vector<std::string> broken;
   auto rule = [&](bool holds, const std::string& what) {
     if (!holds && std::find(broken.begin(), broken.end(), what) == broken.end()) broken.push_back(what);
   };
   const uint32_t window = PollCycle::kWindowMs;
-  const uint32_t gap = PollCycle::kResyncGapMs;
-  const uint32_t limit = PollCycle::kResyncLimitMs;
 
-  enum class Last { None, FullFailed, Bytes, Nothing };
-  Last last = Last::None;
-  size_t count = 0;  // bytes judged
-  int reads = 0;     // before the status
+  bool inCycle = false;
+  bool started = false;  // the cycle's first look at the clock is its start
+  uint32_t start = 0;
   bool pumped = false;
   bool waitOwed = false;
+  bool fullReadDone = false;
   bool statusSet = false;
+  int reads = 0;
   std::vector<std::string> data;
-  bool resyncStarted = false;
-  bool resyncOver = false;
-  uint32_t resyncBegan = 0;
+  bool readPending = false;  // its bytes are the line's at the next look at the clock
+  std::vector<uint8_t> readBytes;
+  int readResult = 0;
   uint32_t now = 0;
 
+  // Whether the cycle may stop waiting now, and what it must then show.
+  auto mayEnd = [&] {
+    if (hasNewest_ && line_ != Line::Burst) return true;
+    if (QuietLeft(now) > 0) return false;
+    if (!fullReadDone && Since(start, now) < window) return false;
+    if (fullReadDone && hasFrame_ && repeatMs_ > 0 && repeatMs_ <= PollCycle::kLongestRepeatMs) {
+      const uint32_t due = lastFrameMs_ + repeatMs_ + PollCycle::kRepeatSlackMs;
+      if (static_cast<int32_t>(due - now) > 0) return false;
+    }
+    return true;
+  };
+
   for (const CycleTrace::Step& s : trace.steps) {
-    now = s.elapsedMs;
     switch (s.kind) {
+      case Kind::Listen:
+        rule(!inCycle, "a listen inside a cycle");
+        break;
+      case Kind::Run:
+        inCycle = true;
+        break;
       case Kind::Tick:
-        if (statusSet && !resyncStarted) {
-          resyncStarted = true;
-          resyncBegan = now;
+        now = s.atMs;
+        if (inCycle && !started) {
+          started = true;
+          start = now;
+        }
+        if (readPending) {
+          Take(readBytes, readResult, now);
+          readPending = false;
+        } else {
+          Close(now);
         }
         break;
       case Kind::Pump:
+        rule(inCycle, "message processing in a listen");
         rule(!waitOwed, "spun through message processing after a failed read instead of waiting");
         rule(!pumped, "two rounds of message processing with no read between");
         pumped = true;
@@ -156,56 +242,63 @@ std::vector<std::string> BrokenRules(const CycleTrace& trace) {
         rule(s.result == 0, "a tick during message processing ran a nested cycle");
         break;
       case Kind::Wait:
-        rule(waitOwed, "waited without a failed read");
-        rule(now < window && s.maxMs == window - now, "a wait after a failed read lasts the rest of the window");
-        waitOwed = false;
+        if (inCycle) {
+          rule(waitOwed, "waited without a failed read");
+          const uint32_t spent = Since(start, now);
+          rule(spent < window && s.maxMs == window - spent, "a wait after a failed read lasts the rest of the window");
+          waitOwed = false;
+        }
         break;
       case Kind::Read:
       case Kind::ReadFor: {
-        rule(pumped, "one round of message processing before each read");
-        pumped = false;
+        rule(!readPending, "a read whose bytes the cutter never took");
         rule(s.maxBytes == SerialLink::kMaxRead, "a read asks for 200 bytes");
         rule(s.result <= s.maxBytes, "a read brought more than it asked for");
         const bool full = s.kind == Kind::Read;
-        if (statusSet) {
-          rule(!full, "a full read after the status");
-          rule(count >= kFrameBytes, "read on after judging fewer than six bytes");
-          rule(!resyncOver, "read on after the line had fallen quiet for the gap");
-          rule(resyncStarted && now - resyncBegan < limit, "went on discarding past the limit");
-          rule(!resyncStarted || s.maxMs == std::min(gap, limit - (now - resyncBegan)),
-               "a discarding read waits the gap, or what is left of the limit");
-          if (s.result <= 0) resyncOver = true;
-          break;
-        }
-        ++reads;
-        if (full) {
-          rule(count == 0, "a full read after bytes had arrived");
-          rule(now < window, "a first read started after the window");
-          waitOwed = s.result < 0;
+        if (!inCycle) {
+          rule(!full, "a full read in a listen");
         } else {
-          rule(count > 0, "a short read before any byte had arrived");
-          rule(count < kFrameBytes, "read on with six bytes in");
-          rule(last != Last::Nothing, "read on after the line had fallen quiet");
-          rule(s.maxMs == gap, "a read that continues a frame waits the gap");
+          rule(pumped, "one round of message processing before each read");
+          pumped = false;
+          rule(!statusSet, "a read after the status");
+          rule(started, "a read before the cycle looked at the clock");
+          rule(!(hasNewest_ && line_ != Line::Burst), "read on with a judged burst to show");
+          const uint32_t quietLeft = QuietLeft(now);
+          if (quietLeft > 0) {
+            rule(!full && s.maxMs == quietLeft, "a read while a burst is under way waits what is left of the quiet");
+          } else if (!fullReadDone && Since(start, now) < window) {
+            rule(full, "the first wait for a frame is a full read");
+          } else {
+            rule(!full, "a full read after the window or after the full read");
+            rule(!mayEnd(), "read on with nothing left to wait for");
+            const uint32_t due = lastFrameMs_ + repeatMs_ + PollCycle::kRepeatSlackMs;
+            rule(s.maxMs == due - now, "a read behind a slow reader waits until its next frame is due");
+          }
+          ++reads;
+          if (full && s.result >= 0) fullReadDone = true;
+          waitOwed = s.result < 0;
         }
-        if (s.result > 0) count += static_cast<size_t>(s.result);
-        last = s.result > 0 ? Last::Bytes : (full && s.result < 0 ? Last::FullFailed : Last::Nothing);
+        readPending = true;
+        readBytes = s.result > 0 ? s.bytes : std::vector<uint8_t>{};
+        readResult = s.result;
         break;
       }
       case Kind::Data:
-        rule(!statusSet, "data set after the status");
+        rule(inCycle && !statusSet, "data set outside a cycle or after the status");
         data.push_back(s.text);
         break;
       case Kind::Status: {
+        rule(inCycle, "a status outside a cycle");
         rule(!statusSet, "one status per cycle");
         statusSet = true;
-        rule(reads >= 1, "the first read always happens");
-        rule(count > 0 || now >= window, "stopped reading inside the window with nothing in");
-        rule(count == 0 || count >= kFrameBytes || last == Last::Nothing,
-             "judged a frame before the line had fallen quiet");
-        const ExpectedOutcome expected = OutcomeFor(trace.Judged());
-        rule(s.text == expected.status, "the status for " + std::to_string(count) + " bytes is \"" + expected.status +
-                                            "\", not \"" + s.text + "\"");
+        rule(!readPending, "judged before the cutter took the last read");
+        rule(reads >= 1 || hasNewest_, "waited for no frame with none to show");
+        rule(mayEnd(), "stopped waiting for a frame too early");
+        const std::vector<uint8_t> shown = hasNewest_ ? newest_ : std::vector<uint8_t>{};
+        hasNewest_ = false;
+        const ExpectedOutcome expected = OutcomeFor(shown);
+        rule(s.text == expected.status, "the status for a burst of " + std::to_string(shown.size()) + " bytes is \"" +
+                                            expected.status + "\", not \"" + s.text + "\"");
         if (expected.data.empty())
           rule(data.empty(), "data set without one valid frame");
         else
@@ -214,10 +307,7 @@ std::vector<std::string> BrokenRules(const CycleTrace& trace) {
       }
     }
   }
-  rule(statusSet, "one status per cycle");
-  if (statusSet && count >= kFrameBytes)
-    rule(resyncOver || (resyncStarted && now - resyncBegan >= limit),
-         "stopped discarding before the line had fallen quiet for the gap");
+  if (inCycle) rule(statusSet, "one status per cycle");
   return broken;
 }
 

@@ -51,8 +51,9 @@ void Poll(Player& p) {
   WatchedCycle cycles(*p.link);
   const SyncRun& run = p.result.run;
   const double end = p.startedMs + kLeadInMs + run.phaseMs + (run.frames - 1) * run.intervalMs + kTailMs;
+  CycleRules rules;
   for (const CycleRecord& c : cycles.RunTicked(p.startedMs, end)) {
-    for (const std::string& broken : BrokenRules(c.trace)) p.result.brokenRules.push_back(broken);
+    for (const std::string& broken : rules.Check(c.trace)) p.result.brokenRules.push_back(broken);
     if (c.status == transponder::kStatusDataOk) {
       const bool right = c.data == kShown;
       ++(right ? p.result.shownRight : p.result.shownOther);

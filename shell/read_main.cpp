@@ -126,7 +126,9 @@ int main(int argc, char** argv) {
   transponder::PollCycle cycle(transponder::LinkIo(link, pump.CyclePump([&] { return enough; }), judged,
                                                    [&](const std::string& text) { data = text; }));
 
-  shell::RunOnTicks({transponder::TickCount, [&](uint32_t maxMs) { pump.WaitFor(maxMs); },
+  // Between ticks the line is listened to, so that the frames of a reader that
+  // repeats them are cut while their timing is known.
+  shell::RunOnTicks({transponder::TickCount, [&](uint32_t maxMs) { cycle.Listen(maxMs); },
                      [&] { return enough || pump.Stopped(); },
                      [&] {
                        watch.CheckAndTell(tellOfDevice);

@@ -1,6 +1,5 @@
 #include "poll_cycle.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "frame.h"
@@ -30,66 +29,81 @@ bool PollCycle::Run() {
   RunningFlag flag(running_);
 
   const uint32_t start = io_.tickCount();
-  uint8_t frame[kFrameLength] = {};
-  int count = 0;  // bytes beyond the frame are counted, not kept
   uint8_t buffer[SerialLink::kMaxRead];
+  bool fullReadDone = false;  // the read that waits for a frame to begin
+  uint32_t now = start;
+  auto elapsed = [&] { return static_cast<uint32_t>(now - start); };
 
-  auto elapsed = [&] { return static_cast<uint32_t>(io_.tickCount() - start); };
-  auto keep = [&](int n) {
-    for (int i = 0; i < n && count + i < kFrameLength; ++i) frame[count + i] = buffer[i];
-    count += n;
-  };
-
-  while (count == 0 && elapsed() < kWindowMs && !Stopped()) {
+  for (;;) {
+    if (Stopped()) return true;
+    cutter_.Take(nullptr, 0, now);
+    // A burst under way is the newest to come: it is waited for.
+    if (cutter_.HasNewest() && !cutter_.Collecting()) break;
+    const uint32_t quietLeft = cutter_.QuietLeft(now);
+    uint32_t repeatEnd = 0;
+    bool full = false;
+    uint32_t waitMs = 0;
+    if (quietLeft > 0) {
+      waitMs = quietLeft;
+    } else if (!fullReadDone && elapsed() < kWindowMs) {
+      full = true;
+    } else if (fullReadDone && RepeatDue(repeatEnd) && static_cast<int32_t>(repeatEnd - now) > 0) {
+      waitMs = repeatEnd - now;
+    } else {
+      break;
+    }
     io_.processMessages();
-    if (Stopped()) break;
-    const int n = io_.read(buffer, SerialLink::kMaxRead);
-    if (n < 0) {
-      // No port, or it has gone: wait for the next message rather than spin.
-      const uint32_t spent = elapsed();
-      if (spent < kWindowMs && !Stopped()) io_.waitForMessages(kWindowMs - spent);
+    if (Stopped()) return true;
+    const int n = full ? io_.read(buffer, SerialLink::kMaxRead) : io_.readFor(buffer, SerialLink::kMaxRead, waitMs);
+    now = io_.tickCount();
+    if (n >= 0) {
+      if (full) fullReadDone = true;
+      cutter_.Take(buffer, n, now);
       continue;
     }
-    keep(n);
+    // No port, or it has gone: what had come is judged, and the rest of the
+    // window waited for the next message rather than spun.
+    cutter_.Lose(now);
+    if (elapsed() < kWindowMs && !Stopped()) io_.waitForMessages(kWindowMs - elapsed());
+    now = io_.tickCount();
   }
+  Burst newest;
+  if (!cutter_.TakeNewest(newest)) newest = Burst{};
+  Show(newest);
+  return true;
+}
 
-  // A frame has begun, however late in its read: its pieces follow within
-  // the gap, whether or not the window is over.
-  while (count > 0 && count < kFrameLength && !Stopped()) {
-    io_.processMessages();
-    if (Stopped()) break;
-    const int n = io_.readFor(buffer, SerialLink::kMaxRead, kResyncGapMs);
-    if (n <= 0) break;
-    keep(n);
-  }
-  // Stopped midway: nothing to show, and no one to show it to.
-  if (Stopped()) return true;
-
-  if (count != kFrameLength) {
+void PollCycle::Show(const Burst& burst) {
+  if (!burst.IsFrame()) {
     io_.setStatus(kStatusNoTransponder);
-  } else if (FrameIsValid(frame)) {
-    io_.setDataAndRepaint(FrameDisplayText(frame));
+  } else if (FrameIsValid(burst.bytes)) {
+    io_.setDataAndRepaint(FrameDisplayText(burst.bytes));
     io_.setStatus(kStatusDataOk);
   } else {
     io_.setStatus(kStatusDamaged);
   }
-  // Fewer than six bytes ended on a quiet line (or a gone device) already.
-  if (count >= kFrameLength) Resynchronise();
+}
+
+bool PollCycle::RepeatDue(uint32_t& endMs) const {
+  uint32_t lastMs = 0, repeatMs = 0;
+  if (!cutter_.LastFrame(lastMs, repeatMs) || repeatMs == 0 || repeatMs > kLongestRepeatMs) return false;
+  endMs = lastMs + repeatMs + kRepeatSlackMs;
   return true;
 }
 
-void PollCycle::Resynchronise() {
-  // Whatever follows the judged bytes without a pause belongs to no frame
-  // this cycle could show; the next cycle must start on a frame's first byte.
+void PollCycle::Listen(uint32_t maxMs) {
+  if (running_ || Stopped()) return;
+  RunningFlag flag(running_);
   uint8_t buffer[SerialLink::kMaxRead];
-  const uint32_t began = io_.tickCount();
-  while (!Stopped()) {
-    const uint32_t spent = static_cast<uint32_t>(io_.tickCount() - began);
-    if (spent >= kResyncLimitMs) return;
-    io_.processMessages();
-    if (Stopped()) return;
-    if (io_.readFor(buffer, SerialLink::kMaxRead, std::min(kResyncGapMs, kResyncLimitMs - spent)) <= 0) return;
+  // A wait of a millisecond takes what is there without waiting for more.
+  const int n = io_.readFor(buffer, SerialLink::kMaxRead, maxMs > 0 ? maxMs : 1);
+  const uint32_t now = io_.tickCount();
+  if (n >= 0) {
+    cutter_.Take(buffer, n, now);
+    return;
   }
+  cutter_.Lose(now);
+  if (maxMs > 0 && !Stopped()) io_.waitForMessages(maxMs);
 }
 
 }  // namespace transponder

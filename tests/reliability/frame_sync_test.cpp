@@ -125,8 +125,9 @@ TEST(FrameSync, APortOpenedMidFrameOrAStrayByteCostsAtMostOneCycle) {
     int wrong = 0;
     std::vector<std::string> shown;
     std::string story;
+    linekit::CycleRules rules;
     for (const CycleRecord& c : r.result.cycles) {
-      for (const std::string& broken : linekit::BrokenRules(c.trace)) ADD_FAILURE() << broken;
+      for (const std::string& broken : rules.Check(c.trace)) ADD_FAILURE() << broken;
       const bool right = c.status == kStatusDataOk && std::find(sent.begin(), sent.end(), c.data) != sent.end();
       if (right) shown.push_back(c.data);
       if (c.status == kStatusDataOk && !right) ADD_FAILURE() << "shifted data shown as good data: " << c.data;

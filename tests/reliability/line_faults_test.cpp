@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -37,11 +39,6 @@ using transponder::SerialLink;
 
 namespace {
 
-// Adds a test failure, prefixed with context, for every rule the cycle broke.
-void ExpectFollowsTheRules(const CycleRecord& record, const std::string& context) {
-  for (const std::string& broken : linekit::BrokenRules(record.trace))
-    ADD_FAILURE() << context << " (" << record.Received().size() << " bytes judged): " << broken;
-}
 
 std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -65,11 +62,22 @@ class LineFaults : public ::testing::Test {
     recorder = std::make_unique<WatchedCycle>(link);
   }
 
+  // Adds a test failure, prefixed with context, for every rule the cycle
+  // broke; the cycles of the line in turn.
+  void ExpectFollowsTheRules(const CycleRecord& record, const std::string& context) {
+    for (const std::string& broken : rules.Check(record.trace))
+      ADD_FAILURE() << context << " (" << record.Received().size() << " bytes read): " << broken;
+  }
+
   // Runs cycles until the writer is done and a cycle has heard nothing.
-  std::vector<CycleRecord> RunUntilQuiet(const std::atomic<bool>& writerDone, int maxCycles) {
+  // listenMs, when given, says how long to listen to the line between two
+  // cycles, as the programs do between their ticks.
+  std::vector<CycleRecord> RunUntilQuiet(const std::atomic<bool>& writerDone, int maxCycles,
+                                         const std::function<double()>& listenMs = {}) {
     std::vector<CycleRecord> cycles;
     while (static_cast<int>(cycles.size()) < maxCycles) {
       const bool doneBefore = writerDone.load();
+      if (listenMs && !cycles.empty()) recorder->ListenUntil(MonotonicMs() + listenMs());
       cycles.push_back(recorder->Record());
       if (doneBefore && cycles.back().trace.All().empty()) break;
     }
@@ -90,6 +98,7 @@ class LineFaults : public ::testing::Test {
   PtyPair& pty = line.pty;
   SerialLink& link = line.link;
   std::unique_ptr<WatchedCycle> recorder;
+  linekit::CycleRules rules;
 };
 
 TEST_F(LineFaults, DeviceGoneWhileCyclesRunEndsEachCycleQuietly) {
@@ -208,23 +217,35 @@ TEST_F(LineFaults, NoiseIsJudgedCycleByCycleAndNothingIsLost) {
     done = true;
   });
   const double t0 = MonotonicMs();
-  const std::vector<CycleRecord> cycles = RunUntilQuiet(done, 20000);
+  // Half the cycles back to back, the others after a listen of up to 60 ms.
+  std::mt19937 listenRng(seed + 1);
+  const std::vector<CycleRecord> cycles = RunUntilQuiet(done, 20000, [&] {
+    const int ms = std::uniform_int_distribution<int>(-60, 60)(listenRng);
+    return ms > 0 ? ms : 0.0;
+  });
   reader.join();
   const double took = MonotonicMs() - t0;
 
-  int dataOk = 0, damaged = 0, none = 0, wholeFrames = 0;
+  // Data shown as good is six bytes that were sent in a row, never bytes
+  // from here and there; which burst each cycle must show, the rules say.
+  std::set<std::string> framesInTheStream;
+  for (size_t at = 0; at + 6 <= sent.size(); ++at) {
+    const std::vector<uint8_t> six = Slice(sent, at, at + 6);
+    if (IsOneValidFrame(six)) framesInTheStream.insert(linekit::HexText(six));
+  }
+  int dataOk = 0, damaged = 0, none = 0;
   for (size_t i = 0; i < cycles.size(); ++i) {
     const CycleRecord& c = cycles[i];
     ExpectFollowsTheRules(c, "cycle " + std::to_string(i));
     EXPECT_LT(c.Ms(), 1500.0) << "cycle " << i;
-    if (IsOneValidFrame(c.Received())) ++wholeFrames;
-    if (c.status == kStatusDataOk) ++dataOk;
+    if (c.status == kStatusDataOk) {
+      EXPECT_EQ(framesInTheStream.count(c.data), 1u) << "cycle " << i << ": " << c.data;
+      ++dataOk;
+    }
     if (c.status == kStatusDamaged) ++damaged;
     if (c.status == kStatusNoTransponder) ++none;
     if (::testing::Test::HasFailure()) break;  // one cycle's story is enough
   }
-  // Every frame that one cycle got whole was shown, and nothing else was.
-  EXPECT_EQ(dataOk, wholeFrames);
   const std::vector<uint8_t> received = AllReceived(cycles);
   EXPECT_EQ(received.size(), sent.size());
   EXPECT_TRUE(received == sent) << "the link lost, duplicated or reordered bytes";
@@ -250,22 +271,26 @@ TEST_F(LineFaults, BurstOverTwoHundredBytesIsDiscardedUntilTheLineFallsQuiet) {
   std::vector<uint8_t> noise(450);
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 37 + 11);
   const std::vector<uint8_t> frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+  // The first read's 200 bytes are judged at once; the next cycle drops the
+  // rest until the line has been quiet for the gap, then waits for a frame.
   const Case cases[] = {
       {"200 bytes, at once a frame",
        Concat(Slice(noise, 0, 200), frame),
        {},
-       {{200, 6, 0}, {0}},
+       {{200}, {6, 0, 0}},
        {kStatusNoTransponder, kStatusNoTransponder}},
       {"200 bytes, a pause, a frame",
        Slice(noise, 0, 200),
        frame,
-       {{200, 0}, {6, 0}},
+       {{200}, {0, 6}},
        {kStatusNoTransponder, kStatusDataOk}},
-      {"450 bytes", noise, {}, {{200, 200, 50, 0}}, {kStatusNoTransponder}},
-      {"201 bytes", Slice(noise, 0, 201), {}, {{200, 1, 0}}, {kStatusNoTransponder}},
+      {"450 bytes", noise, {}, {{200}, {200, 50, 0, 0}}, {kStatusNoTransponder, kStatusNoTransponder}},
+      {"201 bytes", Slice(noise, 0, 201), {}, {{200}, {1, 0, 0}}, {kStatusNoTransponder, kStatusNoTransponder}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case on a line that has fallen quiet after the last.
+    SleepMs(transponder::FrameCutter::kGapMs + 20);
     ASSERT_EQ(pty.Write(c.burst), 0);
     std::thread later([&] {
       if (c.after.empty()) return;
@@ -347,6 +372,8 @@ TEST_F(LineFaults, FrameCutByTheEndOfAWindowIsNotPutTogether) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     for (size_t i = 0; i < k.writes.size(); ++i) {
+      // The line falls quiet between the writes, as between a reader's frames.
+      SleepMs(transponder::FrameCutter::kGapMs + 20);
       ASSERT_EQ(pty.Write(k.writes[i]), 0);
       const CycleRecord r = recorder->Record();
       ExpectFollowsTheRules(r, "cycle " + std::to_string(i));

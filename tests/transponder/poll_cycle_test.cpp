@@ -179,8 +179,6 @@ TEST(PollCycle, TakesTheTimeTheLineCallsForAcrossTheCounterWrap) {
     int maxPumpCalls = kAny;
     int minWaits = kAny;
   };
-  std::vector<FakeLine::Chunk> neverQuiet = {{10, kFrame}};
-  for (uint32_t at = 20; at < 2000; at += 10) neverQuiet.push_back({at, {0x55}});
   const Case cases[] = {
       {.name = "a silent reader: the pump's millisecond, then one full read",
        .minMs = SerialLink::kReadTimeoutMs + 1,
@@ -190,23 +188,18 @@ TEST(PollCycle, TakesTheTimeTheLineCallsForAcrossTheCounterWrap) {
       // The first cycle judges its two bytes once the line is quiet; the rest is the next cycle's.
       {.name = "two bytes early, the rest long after",
        .chunks = {{2, {1, 2}}, {300, {3, 4}}, {305, {5, 6}}},
-       .maxMs = 2 + 5 + PollCycle::kResyncGapMs + 2,
+       .maxMs = 2 + 5 + transponder::FrameCutter::kGapMs + 2,
        .statuses = {kStatusNoTransponder, kStatusNoTransponder},
        .reads = 2,
        .shortReads = 1},
-      // Two reads that bring a stray byte each, one that finds the line quiet.
-      {.name = "stray bytes right behind the frame are dropped, the next frame after the quiet is the next cycle's",
+      // The next cycle drops the stray bytes: two reads bring one each, one finds the line quiet.
+      {.name = "a frame ends its cycle at once; stray bytes behind it are dropped, the frame after the quiet is shown",
        .chunks = {{10, kFrame}, {20, {0xAA}}, {40, {0xBB}}, {200, ValidFrame({1, 2, 3, 4, 5})}},
-       .minMs = 40 + PollCycle::kResyncGapMs,
+       .minMs = 10,
+       .maxMs = 10 + SerialLink::kInterByteGapMs + 3,
        .statuses = {kStatusDataOk, kStatusDataOk},
        .data = {"12 34 56 78 9A", "01 02 03 04 05"},
-       .shortReads = 3},
-      {.name = "discarding ends at its limit on a line that never falls quiet",
-       .chunks = neverQuiet,
-       .minMs = 10 + PollCycle::kResyncLimitMs,
-       .maxMs = 10 + 10 + PollCycle::kResyncLimitMs + PollCycle::kResyncGapMs,
-       .statuses = {kStatusDataOk},
-       .data = {"12 34 56 78 9A"}},
+       .shortReads = 0},
       // Every read fails at once: the window alone ends the cycle, which
       // waits rather than spins (that would pump ~100 times on this clock).
       {.name = "no port",

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+
+#include "frame.h"
+
+namespace transponder {
+
+// What the line brought between two quiets, as it was judged: its length and
+// the bytes a frame would be.
+struct Burst {
+  int count = 0;  // every byte, kept or not
+  uint8_t bytes[kFrameLength] = {};
+  uint32_t judgedAtMs = 0;  // tick count
+
+  bool IsFrame() const { return count == kFrameLength; }
+};
+
+// The line's one framing rule. A reader marks nothing but the quiet between
+// its frames, so bytes belong together while the line never falls quiet for
+// kGapMs: pieces a transport makes of a frame are joined, frames a reader
+// repeats are kept apart. Six bytes are judged as soon as the read that
+// brings them has returned, fewer once the line has fallen quiet, more at
+// once; what follows six or more without that quiet belongs to no frame and
+// is dropped, for at most kDropLimitMs. Fed with every read from the line,
+// between polls as well as during them, so the timing of bytes that come
+// while no poll waits is not lost in the input queue.
+class FrameCutter {
+ public:
+  // Above the pauses inside a frame (a split 1 + 5 with a 25 ms pause ends
+  // its second read 31 ms after its first; 16 ms USB packets), below the time
+  // from one frame's read to the next at a reader's fastest repeat, 45 ms.
+  static constexpr uint32_t kGapMs = 38;
+  // A line that never falls quiet (a flood) starts a new burst this long
+  // after the last judged one, so it is judged again and again.
+  static constexpr uint32_t kDropLimitMs = 200;
+
+  // A read that returned at nowMs (tick count) brought n bytes; n <= 0:
+  // nothing, time has passed.
+  void Take(const uint8_t* bytes, int n, uint32_t nowMs);
+  // The line has gone (or no read is possible): what was under way is judged
+  // now, with what it has.
+  void Lose(uint32_t nowMs);
+
+  // How much longer the line must stay quiet before the burst under way, or
+  // the dropping, is over; 0 when the line is between bursts.
+  uint32_t QuietLeft(uint32_t nowMs) const;
+  // Bytes have come, fewer than six, and the line has not fallen quiet yet.
+  bool Collecting() const { return state_ == State::Collecting; }
+
+  // The newest judged burst that has not been handed out yet.
+  bool HasNewest() const { return hasNewest_; }
+  bool TakeNewest(Burst& burst);
+
+  // When the last six-byte burst (a frame, valid or not) was judged, and the
+  // time from the one before it; false when fewer than one, 0 when fewer than two.
+  bool LastFrame(uint32_t& atMs, uint32_t& repeatMs) const;
+
+ private:
+  enum class State { Quiet, Collecting, Dropping };
+  void Close(uint32_t nowMs);
+  void Judge(uint32_t nowMs);
+
+  State state_ = State::Quiet;
+  Burst burst_;
+  uint32_t lastBytesMs_ = 0;
+  uint32_t droppingSinceMs_ = 0;
+  Burst newest_;
+  bool hasNewest_ = false;
+  bool hasFrame_ = false;
+  uint32_t lastFrameMs_ = 0;
+  uint32_t repeatMs_ = 0;
+};
+
+}  // namespace transponder
