@@ -133,49 +133,54 @@ void CycleRules::Judge(uint32_t nowMs) {
 }
 
 void CycleRules::Close(uint32_t nowMs) {
-  if (line_ == Line::Quiet) return;
-  if (Since(lastBytesMs_, nowMs) >= transponder::FrameCutter::kGapMs) {
-    if (line_ == Line::Burst) Judge(nowMs);
-    line_ = Line::Quiet;
-  } else if (line_ == Line::Dropping && Since(droppingSinceMs_, nowMs) >= transponder::FrameCutter::kDropLimitMs) {
-    line_ = Line::Quiet;
-  }
+  if (line_ == Line::Quiet || Since(lastByteMs_, nowMs) < transponder::FrameCutter::kGapMs) return;
+  if (line_ == Line::Burst) Judge(nowMs);
+  line_ = Line::Quiet;
 }
 
-void CycleRules::Take(const std::vector<uint8_t>& bytes, int result, uint32_t nowMs) {
-  Close(nowMs);
+void CycleRules::Take(const std::vector<uint8_t>& bytes, int result, uint32_t nowMs, uint32_t deadlineMs) {
   if (result < 0) {
     // Gone: what had come is judged with what it has.
     if (line_ == Line::Burst) Judge(nowMs);
     line_ = Line::Quiet;
     return;
   }
-  if (bytes.empty()) return;
+  if (bytes.empty()) {
+    Close(nowMs);
+    return;
+  }
+  // When the bytes came, as far as the read tells: the last about the
+  // link's quiet before it returned, the first a character time a byte
+  // earlier, and in any case before the read's end.
+  const auto n = static_cast<uint32_t>(bytes.size());
+  const uint32_t last = nowMs - static_cast<uint32_t>(SerialLink::kInterByteGapMs);
+  uint32_t first = last - (n - 1) * 1146 / 1000;
+  if (static_cast<int32_t>(first - deadlineMs) >= 0) first = deadlineMs - 1;
+  if (line_ != Line::Quiet &&
+      static_cast<int32_t>(first - (lastByteMs_ + transponder::FrameCutter::kGapMs)) >= 0) {
+    if (line_ == Line::Burst) Judge(nowMs);
+    line_ = Line::Quiet;
+  }
   if (line_ == Line::Quiet) {
     burst_.clear();
     line_ = Line::Burst;
+    lastByteMs_ = last;
+  } else if (static_cast<int32_t>(last - lastByteMs_) > 0) {
+    lastByteMs_ = last;
   }
-  lastBytesMs_ = nowMs;
   if (line_ == Line::Dropping) return;
   burst_.insert(burst_.end(), bytes.begin(), bytes.end());
   if (burst_.size() >= kFrameBytes) {
     Judge(nowMs);
     line_ = Line::Dropping;
-    droppingSinceMs_ = nowMs;
   }
 }
 
 uint32_t CycleRules::QuietLeft(uint32_t nowMs) const {
   if (line_ == Line::Quiet) return 0;
   const uint32_t gap = transponder::FrameCutter::kGapMs;
-  const uint32_t quiet = Since(lastBytesMs_, nowMs);
-  uint32_t left = quiet >= gap ? 0 : gap - quiet;
-  if (line_ == Line::Dropping) {
-    const uint32_t limit = transponder::FrameCutter::kDropLimitMs;
-    const uint32_t dropping = Since(droppingSinceMs_, nowMs);
-    left = std::min(left, dropping >= limit ? 0 : limit - dropping);
-  }
-  return left;
+  const uint32_t quiet = Since(lastByteMs_, nowMs);
+  return quiet >= gap ? 0 : gap - quiet;
 }
 
 std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
@@ -188,27 +193,26 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
   bool inCycle = false;
   bool started = false;  // the cycle's first look at the clock is its start
   uint32_t start = 0;
+  uint32_t waitMs = 0;  // how long it waits for a frame
   bool pumped = false;
   bool waitOwed = false;
   bool fullReadDone = false;
+  bool lastFailed = false;  // the last read of the cycle failed at once
   bool statusSet = false;
   int reads = 0;
   std::vector<std::string> data;
   bool readPending = false;  // its bytes are the line's at the next look at the clock
   std::vector<uint8_t> readBytes;
   int readResult = 0;
+  uint32_t readDeadline = 0;
   uint32_t now = 0;
 
-  // Whether the cycle may stop waiting now, and what it must then show.
-  auto mayEnd = [&] {
-    if (hasNewest_ && line_ != Line::Burst) return true;
-    if (QuietLeft(now) > 0) return false;
-    if (!fullReadDone && Since(start, now) < window) return false;
-    if (fullReadDone && hasFrame_ && repeatMs_ > 0 && repeatMs_ <= PollCycle::kLongestRepeatMs) {
-      const uint32_t due = lastFrameMs_ + repeatMs_ + PollCycle::kRepeatSlackMs;
-      if (static_cast<int32_t>(due - now) > 0) return false;
-    }
-    return true;
+  const auto showable = [&] { return hasNewest_ && line_ != Line::Burst; };
+  // Whether the cycle may stop waiting now.
+  const auto mayEnd = [&] {
+    if (showable()) return true;
+    if (lastFailed && Since(start, now) >= window) return true;
+    return line_ != Line::Burst && Since(start, now) >= waitMs;
   };
 
   for (const CycleTrace::Step& s : trace.steps) {
@@ -221,19 +225,29 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
         break;
       case Kind::Tick:
         now = s.atMs;
+        if (readPending) {
+          Take(readBytes, readResult, now, readDeadline);
+          readPending = false;
+          // The cycle knows how late it is only once the read has returned.
+          waitOwed = inCycle && lastFailed && Since(start, now) < window;
+        } else {
+          Close(now);
+        }
         if (inCycle && !started) {
           started = true;
           start = now;
-        }
-        if (readPending) {
-          Take(readBytes, readResult, now);
-          readPending = false;
-        } else {
-          Close(now);
+          waitMs = SerialLink::kReadTimeoutMs;
+          if (hasFrame_ && repeatMs_ > 0 && repeatMs_ <= PollCycle::kLongestRepeatMs) {
+            const auto dueIn = static_cast<int32_t>(lastFrameMs_ + repeatMs_ + PollCycle::kRepeatSlackMs - start);
+            if (dueIn > static_cast<int32_t>(waitMs)) waitMs = static_cast<uint32_t>(dueIn);
+          }
         }
         break;
       case Kind::Pump:
         rule(inCycle, "message processing in a listen");
+        // The cycle decides to read on before its round of messages.
+        rule(!showable(), "read on with a judged burst to show");
+        rule(!mayEnd(), "read on with nothing left to wait for");
         rule(!waitOwed, "spun through message processing after a failed read instead of waiting");
         rule(!pumped, "two rounds of message processing with no read between");
         pumped = true;
@@ -262,25 +276,27 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
           pumped = false;
           rule(!statusSet, "a read after the status");
           rule(started, "a read before the cycle looked at the clock");
-          rule(!(hasNewest_ && line_ != Line::Burst), "read on with a judged burst to show");
+          const uint32_t spent = Since(start, now);
+          const uint32_t waitLeft = spent < waitMs ? waitMs - spent : 0;
           const uint32_t quietLeft = QuietLeft(now);
-          if (quietLeft > 0) {
-            rule(!full && s.maxMs == quietLeft, "a read while a burst is under way waits what is left of the quiet");
-          } else if (!fullReadDone && Since(start, now) < window) {
-            rule(full, "the first wait for a frame is a full read");
+          if (quietLeft == 0 && !fullReadDone && spent < window) {
+            rule(full, "the first wait for a frame on a quiet line is a full read");
+          } else if (quietLeft > 0) {
+            const uint32_t wanted = line_ == Line::Burst ? quietLeft : std::min(quietLeft, waitLeft);
+            rule(!full && s.maxMs == std::max<uint32_t>(1, wanted),
+                 "a read while a burst is under way, or dropped, waits what is left of the quiet");
           } else {
-            rule(!full, "a full read after the window or after the full read");
-            rule(!mayEnd(), "read on with nothing left to wait for");
-            const uint32_t due = lastFrameMs_ + repeatMs_ + PollCycle::kRepeatSlackMs;
-            rule(s.maxMs == due - now, "a read behind a slow reader waits until its next frame is due");
+            rule(!full && s.maxMs == std::max<uint32_t>(1, waitLeft),
+                 "a read after the full one waits the rest of the wait");
           }
           ++reads;
           if (full && s.result >= 0) fullReadDone = true;
-          waitOwed = s.result < 0;
+          lastFailed = s.result < 0;
         }
         readPending = true;
         readBytes = s.result > 0 ? s.bytes : std::vector<uint8_t>{};
         readResult = s.result;
+        readDeadline = now + (full ? static_cast<uint32_t>(SerialLink::kReadTimeoutMs) : s.maxMs);
         break;
       }
       case Kind::Data:
@@ -292,7 +308,7 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
         rule(!statusSet, "one status per cycle");
         statusSet = true;
         rule(!readPending, "judged before the cutter took the last read");
-        rule(reads >= 1 || hasNewest_, "waited for no frame with none to show");
+        rule(!waitOwed, "judged instead of waiting out the window after a failed read");
         rule(mayEnd(), "stopped waiting for a frame too early");
         const std::vector<uint8_t> shown = hasNewest_ ? newest_ : std::vector<uint8_t>{};
         hasNewest_ = false;

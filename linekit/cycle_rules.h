@@ -69,18 +69,20 @@ ExpectedOutcome OutcomeFor(const std::vector<uint8_t>& judged);
 // - a burst: bytes with no quiet of the gap between them; six or more are
 //   judged at the read that brings them, fewer once the line has been quiet
 //   for the gap (or when it has gone); what follows six or more without the
-//   quiet is dropped, for at most the limit;
+//   quiet is dropped, however long;
 // - a cycle shows the newest burst judged since the last cycle as soon as no
-//   burst is under way; with none, it waits: reads of what is left of the
-//   quiet while a burst (or the dropping) is under way, one full read started
-//   inside the window, then, behind a reader seen repeating within the
-//   longest repeat, reads until its next frame is due; then it says "kein
-//   Transponder im Feld";
+//   burst is under way; with none, it waits: one full read started inside
+//   the window, then, while a burst is under way, reads of what is left of
+//   the quiet, else reads of the rest of its wait (the full read's 810 ms, or
+//   behind a reader seen repeating within the longest repeat, until its next
+//   frame is due and the slack); then it says "kein Transponder im Feld";
 // - one round of messages before every read of a cycle; a tick during it runs
-//   no cycle; a read that fails at once is followed by a wait for the rest of
-//   the window;
+//   no cycle; a first read that fails at once is followed by a wait for the
+//   rest of the window; a later one ends the cycle;
 // - the outcome follows from exactly the bytes of the burst: data only for
-//   one valid frame, set before the one status.
+//   one valid frame, set before the one status;
+// - a listen between cycles reads (never a full read), pumps nothing and
+//   shows nothing.
 class CycleRules {
  public:
   // Every rule the trace breaks; empty when it keeps them all.
@@ -88,15 +90,14 @@ class CycleRules {
 
  private:
   void Close(uint32_t nowMs);
-  void Take(const std::vector<uint8_t>& bytes, int result, uint32_t nowMs);
+  void Take(const std::vector<uint8_t>& bytes, int result, uint32_t nowMs, uint32_t deadlineMs);
   void Judge(uint32_t nowMs);
   uint32_t QuietLeft(uint32_t nowMs) const;
 
   enum class Line { Quiet, Burst, Dropping };
   Line line_ = Line::Quiet;
   std::vector<uint8_t> burst_;  // every byte of the burst under way
-  uint32_t lastBytesMs_ = 0;
-  uint32_t droppingSinceMs_ = 0;
+  uint32_t lastByteMs_ = 0;
   bool hasNewest_ = false;
   std::vector<uint8_t> newest_;
   bool hasFrame_ = false;

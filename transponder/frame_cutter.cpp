@@ -1,36 +1,50 @@
 #include "frame_cutter.h"
 
+#include "serial_link.h"
+
 namespace transponder {
 
 namespace {
+
 uint32_t Since(uint32_t thenMs, uint32_t nowMs) { return static_cast<uint32_t>(nowMs - thenMs); }
+bool Before(uint32_t aMs, uint32_t bMs) { return static_cast<int32_t>(aMs - bMs) < 0; }
+
+// 11 bits at 9600 baud, in microseconds.
+constexpr uint32_t kCharacterUs = 1146;
+
 }  // namespace
 
-void FrameCutter::Close(uint32_t nowMs) {
-  if (state_ == State::Quiet) return;
-  if (Since(lastBytesMs_, nowMs) >= kGapMs) {
-    if (state_ == State::Collecting) Judge(nowMs);
-    state_ = State::Quiet;
-  } else if (state_ == State::Dropping && Since(droppingSinceMs_, nowMs) >= kDropLimitMs) {
-    state_ = State::Quiet;
-  }
+void FrameCutter::Pass(uint32_t nowMs) {
+  if (state_ == State::Quiet || Since(lastByteMs_, nowMs) < kGapMs) return;
+  if (state_ == State::Collecting) Judge(nowMs);
+  state_ = State::Quiet;
 }
 
-void FrameCutter::Take(const uint8_t* bytes, int n, uint32_t nowMs) {
-  Close(nowMs);
-  if (n <= 0) return;
+void FrameCutter::Take(const uint8_t* bytes, int n, uint32_t nowMs, uint32_t deadlineMs) {
+  if (n <= 0) {
+    Pass(nowMs);
+    return;
+  }
+  const uint32_t lastByte = nowMs - static_cast<uint32_t>(SerialLink::kInterByteGapMs);
+  uint32_t firstByte = lastByte - static_cast<uint32_t>(n - 1) * kCharacterUs / 1000;
+  // A read that brings bytes had them before its end.
+  if (!Before(firstByte, deadlineMs)) firstByte = deadlineMs - 1;
+  if (state_ != State::Quiet && !Before(firstByte, lastByteMs_ + kGapMs)) {
+    // The quiet came before these bytes.
+    if (state_ == State::Collecting) Judge(nowMs);
+    state_ = State::Quiet;
+  }
   if (state_ == State::Quiet) {
     burst_ = Burst{};
     state_ = State::Collecting;
   }
-  lastBytesMs_ = nowMs;
+  if (Before(lastByteMs_, lastByte) || burst_.count == 0) lastByteMs_ = lastByte;
   if (state_ == State::Dropping) return;
   for (int i = 0; i < n && burst_.count + i < kFrameLength; ++i) burst_.bytes[burst_.count + i] = bytes[i];
   burst_.count += n;
   if (burst_.count >= kFrameLength) {
     Judge(nowMs);
     state_ = State::Dropping;
-    droppingSinceMs_ = nowMs;
   }
 }
 
@@ -41,14 +55,8 @@ void FrameCutter::Lose(uint32_t nowMs) {
 
 uint32_t FrameCutter::QuietLeft(uint32_t nowMs) const {
   if (state_ == State::Quiet) return 0;
-  const uint32_t quiet = Since(lastBytesMs_, nowMs);
-  uint32_t left = quiet >= kGapMs ? 0 : kGapMs - quiet;
-  if (state_ == State::Dropping) {
-    const uint32_t dropping = Since(droppingSinceMs_, nowMs);
-    const uint32_t limitLeft = dropping >= kDropLimitMs ? 0 : kDropLimitMs - dropping;
-    if (limitLeft < left) left = limitLeft;
-  }
-  return left;
+  const uint32_t quiet = Since(lastByteMs_, nowMs);
+  return quiet >= kGapMs ? 0 : kGapMs - quiet;
 }
 
 bool FrameCutter::TakeNewest(Burst& burst) {

@@ -22,28 +22,32 @@ struct Burst {
 // repeats are kept apart. Six bytes are judged as soon as the read that
 // brings them has returned, fewer once the line has fallen quiet, more at
 // once; what follows six or more without that quiet belongs to no frame and
-// is dropped, for at most kDropLimitMs. Fed with every read from the line,
-// between polls as well as during them, so the timing of bytes that come
-// while no poll waits is not lost in the input queue.
+// is dropped, however long it lasts: a burst that began anywhere but after a
+// quiet could be a frame's tail and the next one's head, whose check passes.
+// Fed with every read from the line, between polls as well as during them, so
+// the timing of bytes that come while no poll waits is not lost in the queue.
 class FrameCutter {
  public:
-  // Above the pauses inside a frame (a split 1 + 5 with a 25 ms pause ends
-  // its second read 31 ms after its first; 16 ms USB packets), below the time
-  // from one frame's read to the next at a reader's fastest repeat, 45 ms.
-  static constexpr uint32_t kGapMs = 38;
-  // A line that never falls quiet (a flood) starts a new burst this long
-  // after the last judged one, so it is judged again and again.
-  static constexpr uint32_t kDropLimitMs = 200;
+  // The quiet from one burst's last byte to the next one's first: above the
+  // pauses inside a frame (a split 1 + 5 with a 25 ms pause, 26 ms from byte
+  // to byte; 16 ms USB packets), below the quiet between a reader's whole
+  // frames at its fastest repeat, 38 ms at 45 ms; 6 ms to spare each way.
+  static constexpr uint32_t kGapMs = 32;
 
-  // A read that returned at nowMs (tick count) brought n bytes; n <= 0:
-  // nothing, time has passed.
-  void Take(const uint8_t* bytes, int n, uint32_t nowMs);
+  // A read that was to end at the latest at deadlineMs returned at nowMs
+  // (tick counts) with n bytes. Its last byte came about the link's 4 ms
+  // before it returned; its first, however late the read returned, by the
+  // deadline, and about a character time a byte before the last.
+  void Take(const uint8_t* bytes, int n, uint32_t nowMs, uint32_t deadlineMs);
+  // Time has passed: a burst whose line has been quiet for the gap is over.
+  void Pass(uint32_t nowMs);
   // The line has gone (or no read is possible): what was under way is judged
   // now, with what it has.
   void Lose(uint32_t nowMs);
 
   // How much longer the line must stay quiet before the burst under way, or
-  // the dropping, is over; 0 when the line is between bursts.
+  // the dropping, is over; 0 when the line is between bursts. A read that
+  // waits this long tells whether the next bytes still belong to it.
   uint32_t QuietLeft(uint32_t nowMs) const;
   // Bytes have come, fewer than six, and the line has not fallen quiet yet.
   bool Collecting() const { return state_ == State::Collecting; }
@@ -63,8 +67,7 @@ class FrameCutter {
 
   State state_ = State::Quiet;
   Burst burst_;
-  uint32_t lastBytesMs_ = 0;
-  uint32_t droppingSinceMs_ = 0;
+  uint32_t lastByteMs_ = 0;
   Burst newest_;
   bool hasNewest_ = false;
   bool hasFrame_ = false;

@@ -1,5 +1,6 @@
 #include "poll_cycle.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "frame.h"
@@ -29,6 +30,7 @@ bool PollCycle::Run() {
   RunningFlag flag(running_);
 
   const uint32_t start = io_.tickCount();
+  const uint32_t waitMs = WaitForFrameMs(start);
   uint8_t buffer[SerialLink::kMaxRead];
   bool fullReadDone = false;  // the read that waits for a frame to begin
   uint32_t now = start;
@@ -36,37 +38,41 @@ bool PollCycle::Run() {
 
   for (;;) {
     if (Stopped()) return true;
-    cutter_.Take(nullptr, 0, now);
+    cutter_.Pass(now);
     // A burst under way is the newest to come: it is waited for.
     if (cutter_.HasNewest() && !cutter_.Collecting()) break;
-    const uint32_t quietLeft = cutter_.QuietLeft(now);
-    uint32_t repeatEnd = 0;
-    bool full = false;
-    uint32_t waitMs = 0;
-    if (quietLeft > 0) {
-      waitMs = quietLeft;
-    } else if (!fullReadDone && elapsed() < kWindowMs) {
-      full = true;
-    } else if (fullReadDone && RepeatDue(repeatEnd) && static_cast<int32_t>(repeatEnd - now) > 0) {
-      waitMs = repeatEnd - now;
-    } else {
-      break;
-    }
+    if (!cutter_.Collecting() && elapsed() >= waitMs) break;
     io_.processMessages();
     if (Stopped()) return true;
-    const int n = full ? io_.read(buffer, SerialLink::kMaxRead) : io_.readFor(buffer, SerialLink::kMaxRead, waitMs);
+    // The read's wait is reckoned from its own start: messages take time.
+    now = io_.tickCount();
+    cutter_.Pass(now);
+    const uint32_t waitLeft = elapsed() < waitMs ? waitMs - elapsed() : 0;
+    const uint32_t quietLeft = cutter_.QuietLeft(now);
+    // A full read waits for a frame to begin on a quiet line. While a burst
+    // is under way, or dropped, a read waits no longer than the quiet that
+    // would end it, so that bytes it brings are known to belong to it.
+    const bool full = quietLeft == 0 && !fullReadDone && elapsed() < kWindowMs;
+    uint32_t readMs = SerialLink::kReadTimeoutMs;
+    if (!full) readMs = quietLeft == 0 ? waitLeft : cutter_.Collecting() ? quietLeft : std::min(quietLeft, waitLeft);
+    if (readMs == 0) readMs = 1;  // what has come meanwhile
+    const uint32_t deadline = now + readMs;
+    const int n = full ? io_.read(buffer, SerialLink::kMaxRead) : io_.readFor(buffer, SerialLink::kMaxRead, readMs);
     now = io_.tickCount();
     if (n >= 0) {
       if (full) fullReadDone = true;
-      cutter_.Take(buffer, n, now);
+      cutter_.Take(buffer, n, now, deadline);
       continue;
     }
     // No port, or it has gone: what had come is judged, and the rest of the
     // window waited for the next message rather than spun.
     cutter_.Lose(now);
-    if (elapsed() < kWindowMs && !Stopped()) io_.waitForMessages(kWindowMs - elapsed());
+    if (elapsed() >= kWindowMs || Stopped()) break;
+    io_.waitForMessages(kWindowMs - elapsed());
     now = io_.tickCount();
+    if (elapsed() >= kWindowMs) break;
   }
+  if (Stopped()) return true;
   Burst newest;
   if (!cutter_.TakeNewest(newest)) newest = Burst{};
   Show(newest);
@@ -84,22 +90,30 @@ void PollCycle::Show(const Burst& burst) {
   }
 }
 
-bool PollCycle::RepeatDue(uint32_t& endMs) const {
+uint32_t PollCycle::WaitForFrameMs(uint32_t startMs) const {
   uint32_t lastMs = 0, repeatMs = 0;
-  if (!cutter_.LastFrame(lastMs, repeatMs) || repeatMs == 0 || repeatMs > kLongestRepeatMs) return false;
-  endMs = lastMs + repeatMs + kRepeatSlackMs;
-  return true;
+  const uint32_t fullRead = SerialLink::kReadTimeoutMs;
+  if (!cutter_.LastFrame(lastMs, repeatMs) || repeatMs == 0 || repeatMs > kLongestRepeatMs) return fullRead;
+  const auto dueIn = static_cast<int32_t>(lastMs + repeatMs + kRepeatSlackMs - startMs);
+  return dueIn > static_cast<int32_t>(fullRead) ? static_cast<uint32_t>(dueIn) : fullRead;
 }
 
 void PollCycle::Listen(uint32_t maxMs) {
   if (running_ || Stopped()) return;
   RunningFlag flag(running_);
   uint8_t buffer[SerialLink::kMaxRead];
-  // A wait of a millisecond takes what is there without waiting for more.
-  const int n = io_.readFor(buffer, SerialLink::kMaxRead, maxMs > 0 ? maxMs : 1);
+  const uint32_t began = io_.tickCount();
+  cutter_.Pass(began);
+  // A wait of a millisecond takes what is there without waiting for more. A
+  // burst under way is read no longer than its quiet, so that bytes that come
+  // in time are known to, however late the read returns.
+  uint32_t readMs = maxMs > 0 ? maxMs : 1;
+  const uint32_t quietLeft = cutter_.QuietLeft(began);
+  if (quietLeft > 0 && quietLeft < readMs) readMs = quietLeft;
+  const int n = io_.readFor(buffer, SerialLink::kMaxRead, readMs);
   const uint32_t now = io_.tickCount();
   if (n >= 0) {
-    cutter_.Take(buffer, n, now);
+    cutter_.Take(buffer, n, now, began + readMs);
     return;
   }
   cutter_.Lose(now);

@@ -67,9 +67,9 @@ class PollCycle {
 
  private:
   void Show(const Burst& burst);
-  // Where a poll with no new frame stops waiting for one: true and endMs when
-  // the reader repeats slowly enough to need more than the full read.
-  bool RepeatDue(uint32_t& endMs) const;
+  // How long a poll that starts at startMs waits for a frame: its full read,
+  // or, behind a reader that repeats more slowly, until its next frame is due.
+  uint32_t WaitForFrameMs(uint32_t startMs) const;
   bool Stopped() const { return io_.stopped && io_.stopped(); }
 
   Io io_;

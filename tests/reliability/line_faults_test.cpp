@@ -309,7 +309,7 @@ TEST_F(LineFaults, BurstOverTwoHundredBytesIsDiscardedUntilTheLineFallsQuiet) {
   }
 }
 
-TEST_F(LineFaults, SteadyStreamWithoutGapsKeepsCyclesShort) {
+TEST_F(LineFaults, SteadyStreamWithoutGapsIsDroppedWhileCyclesKeepTheirPace) {
   // Frames back to back at the character rate for about three seconds.
   std::vector<uint8_t> sent;
   for (int i = 0; sent.size() < 2600; ++i)
@@ -333,11 +333,18 @@ TEST_F(LineFaults, SteadyStreamWithoutGapsKeepsCyclesShort) {
     ExpectFollowsTheRules(c, "cycle " + std::to_string(i));
     sizes << c.Received().size() << ' ';
     if (c.endMs >= streamEnd.load()) continue;
-    // While the stream flows a cycle always has six bytes or more, its read
-    // ends on 200 bytes (or a hiccup in the stream), never on the timeout, and
-    // it gives up discarding once the limit is reached.
+    // While the stream flows a cycle always has bytes, and the first burst
+    // is judged at once; what follows it without a quiet is dropped, each
+    // cycle for as long as it waits for a frame, so the cycles keep their
+    // pace and show nothing but perhaps the stream's first frame.
     EXPECT_GE(c.Received().size(), 6u) << "cycle " << i;
-    EXPECT_LT(c.Ms(), 700.0) << "cycle " << i;
+    EXPECT_LT(c.Ms(), 900.0) << "cycle " << i;
+    if (c.status == kStatusDataOk) {
+      EXPECT_EQ(c.data, linekit::HexText(Slice(sent, 0, 6))) << "cycle " << i;
+    }
+    if (i > 0) {
+      EXPECT_EQ(c.status, kStatusNoTransponder) << "cycle " << i;
+    }
   }
   std::cout << cycles.size() << " cycles in " << static_cast<int>(took) << " ms, bytes per cycle: " << sizes.str()
             << std::endl;
