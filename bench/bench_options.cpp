@@ -74,6 +74,8 @@ int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::
   const QCommandLineOption soak("soak", "Also run frames through the cycle for MINUTES (10 when not given).",
                                 "MINUTES");
   parser.addOption(soak);
+  const QCommandLineOption heldOnly("held-only", "Measure the held-card table alone (about 15 s).");
+  parser.addOption(heldOnly);
   std::vector<QCommandLineOption> numberOptions, pathOptions;
   for (const Number& n : numbers)
     numberOptions.emplace_back(n.name, n.help, n.valueName, QString::number(*n.value));
@@ -105,6 +107,7 @@ int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::
     if (!IsNumber(parser.value(soak))) return Invalid(soak.names().first(), parser.value(soak), error);
     options.soakMinutes = parser.value(soak).toDouble();
   }
+  options.heldOnly = parser.isSet(heldOnly);
   for (size_t i = 0; i < std::size(paths); ++i) *paths[i] = parser.value(pathOptions[i]).toStdString();
   options.frames = static_cast<int>(frames);
   options.pyserialFrames = static_cast<int>(pyserialFrames);
