@@ -31,8 +31,11 @@ std::vector<linekit::ReaderPattern> Patterns() { return {{"whole frames", 0, 0, 
 // that show it, or -1 with why in error.
 int CountLines(const std::string& simulatorPath, const std::string& readPath, const linekit::ReaderPattern& pattern,
                int periodMs, std::string& error) {
-  std::vector<std::string> args = {"--mode",   "valid", "--data", kData, "--interval", std::to_string(periodMs),
-                                   "--jitter", std::to_string(kJitterMs), "--count", std::to_string(kHeldMs / periodMs + 1)};
+  std::vector<std::string> args = {"--mode",     "valid",
+                                   "--data",     kData,
+                                   "--interval", std::to_string(periodMs),
+                                   "--jitter",   std::to_string(kJitterMs),
+                                   "--count",    std::to_string(kHeldMs / periodMs + 1)};
   if (pattern.packetMs > 0) args.insert(args.end(), {"--packet", std::to_string(pattern.packetMs)});
   linekit::SimProcess sim;
   if (sim.Start(simulatorPath, args) != 0) {

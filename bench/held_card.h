@@ -10,9 +10,9 @@ namespace bench {
 struct HeldCardRow {
   std::string pattern;
   int periodMs = 0;
-  int polls = 0;  // that began from the card's first frame to its last but one
-  int shown = 0;  // of those, polls that showed the card
-  int other = 0;  // polls that showed other data as good data, any time
+  int polls = 0;   // that began from the card's first frame to its last but one
+  int shown = 0;   // of those, polls that showed the card
+  int other = 0;   // polls that showed other data as good data, any time
   int lines = -1;  // norq-read's lines for the card held 10 s; -1: not measured
   std::string problem;
 

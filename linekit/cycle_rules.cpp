@@ -156,8 +156,7 @@ void CycleRules::Take(const std::vector<uint8_t>& bytes, int result, uint32_t no
   const uint32_t last = nowMs - static_cast<uint32_t>(SerialLink::kInterByteGapMs);
   uint32_t first = last - (n - 1) * 1146 / 1000;
   if (static_cast<int32_t>(first - deadlineMs) >= 0) first = deadlineMs - 1;
-  if (line_ != Line::Quiet &&
-      static_cast<int32_t>(first - (lastByteMs_ + transponder::FrameCutter::kGapMs)) >= 0) {
+  if (line_ != Line::Quiet && static_cast<int32_t>(first - (lastByteMs_ + transponder::FrameCutter::kGapMs)) >= 0) {
     if (line_ == Line::Burst) Judge(nowMs);
     line_ = Line::Quiet;
   }

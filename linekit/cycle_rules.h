@@ -27,7 +27,7 @@ struct CycleTrace {
   };
   std::vector<Step> steps;
 
-  std::vector<uint8_t> Judged() const;     // bytes read before the status was set, listens included
+  std::vector<uint8_t> Judged() const;  // bytes read before the status was set, listens included
   std::vector<uint8_t> All() const;
   std::string Status() const;  // the last status set, empty when none
   int Count(Kind kind) const;

@@ -18,7 +18,6 @@ struct ReaderPattern {
 // 1 + 5, 3 + 3 and 5 + 1 with pauses of 5, 16 and 25 ms, and 16 ms packets.
 std::vector<ReaderPattern> StandardPatterns();
 
-
 struct SyncRun {
   ReaderPattern pattern;
   int intervalMs = 300;

@@ -11,7 +11,8 @@ constexpr FrameData kDefaultData = {0x12, 0x34, 0x56, 0x78, 0x9A};
 }  // namespace
 
 const char* UsageLine() {
-  return "usage: norq-reader-sim [--mode MODE] [--data HEX] [--interval MS] [--jitter MS] [--count N] [--script PHASES] "
+  return "usage: norq-reader-sim [--mode MODE] [--data HEX] [--interval MS] [--jitter MS] [--count N] [--script "
+         "PHASES] "
          "[--link PATH] ... (--help explains all)\n";
 }
 
@@ -111,21 +112,20 @@ int HandleCommandLine(int argc, const char* const* argv, SimOptions& options, st
          return -1;
        }},
       cli::Ranged("--interval", 1, Scenario::kMaxDurationMs, "1 to 3600000 ms",
-                      [&](long ms) { play.intervalMs = static_cast<int>(ms); }),
+                  [&](long ms) { play.intervalMs = static_cast<int>(ms); }),
       cli::Ranged("--jitter", 0, 1000, "0 to 1000 ms", [&](long ms) { play.jitterMs = static_cast<int>(ms); }),
       cli::Ranged("--seed", 1, 4294967295L, "a whole number from 1 to 4294967295",
                   [&](long n) { play.seed = static_cast<uint32_t>(n); }),
       cli::Ranged("--count", 1, 1000000000, "a whole number of frames from 1", [&](long n) { play.count = n; }),
       cli::Ranged("--split-pause", 1, 60000, "1 to 60000 ms",
-                      [&](long ms) { play.splitPauseMs = static_cast<int>(ms); }),
+                  [&](long ms) { play.splitPauseMs = static_cast<int>(ms); }),
       cli::Ranged("--split-at", 1, 5, "1 to 5 bytes",
-                      [&](long bytes) {
-                        play.splitAt = static_cast<int>(bytes);
-                        splitAtGiven = true;
-                      }),
+                  [&](long bytes) {
+                    play.splitAt = static_cast<int>(bytes);
+                    splitAtGiven = true;
+                  }),
       cli::Ranged("--packet", 1, 1000, "1 to 1000 ms", [&](long ms) { play.packetMs = static_cast<int>(ms); }),
-      cli::Text("--script", "phases, e.g. valid:2000,silence:1500",
-                    [&](const std::string& value) { script = value; }),
+      cli::Text("--script", "phases, e.g. valid:2000,silence:1500", [&](const std::string& value) { script = value; }),
       cli::Text("--link", "a path", [&](const std::string& value) { options.linkPath = value; }),
   };
   const cli::Program program{"norq-reader-sim", UsageLine(), HelpText(), nullptr};

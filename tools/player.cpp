@@ -58,10 +58,10 @@ bool Player::PlayPhase(const Phase& phase, int64_t phaseStartNs, int64_t phaseEn
     if (settings_.count > 0 && framesPlayed_ >= settings_.count) return false;
     // A reader's own clock: each interval a little off, so that over a
     // while the frames wander against any other clock.
-    const int64_t off =
-        settings_.jitterMs > 0
-            ? std::uniform_int_distribution<int64_t>(-settings_.jitterMs * kNsPerMs, settings_.jitterMs * kNsPerMs)(jitter_)
-            : 0;
+    const int64_t off = settings_.jitterMs > 0
+                            ? std::uniform_int_distribution<int64_t>(-settings_.jitterMs * kNsPerMs,
+                                                                     settings_.jitterMs * kNsPerMs)(jitter_)
+                            : 0;
     frameStart += interval + off;
     // A frame longer than the interval is followed at once; after a long
     // stall (machine suspended) the grid restarts instead of catching up.

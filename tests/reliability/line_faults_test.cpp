@@ -39,7 +39,6 @@ using transponder::SerialLink;
 
 namespace {
 
-
 std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;

@@ -487,16 +487,14 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"--script", "valid:100", "--mode", "valid"},
         std::vector<std::string>{"--mode", "silence", "--count", "3"}, std::vector<std::string>{"--frobnicate"},
         std::vector<std::string>{"--jitter", "-1"}, std::vector<std::string>{"--jitter", "1001"},
-        std::vector<std::string>{"--seed", "0"},
-        std::vector<std::string>{"stray"}));
+        std::vector<std::string>{"--seed", "0"}, std::vector<std::string>{"stray"}));
 
 TEST_F(ReaderSimTest, HelpExplainsUseWithTheDemo) {
   ASSERT_EQ(sim_.Start(NORQ_READER_SIM, {"--help"}), 0);
   EXPECT_EQ(sim_.WaitExit(3000), 0);
   const std::string help = sim_.StdoutText();
   for (const char* needed : {"--mode", "--data", "--interval", "--jitter", "--seed", "--count", "--split-pause",
-                             "--split-at", "--packet",
-                             "--script", "--link", "norq.ini", "COM2="})
+                             "--split-at", "--packet", "--script", "--link", "norq.ini", "COM2="})
     EXPECT_NE(help.find(needed), std::string::npos) << needed;
 }
 

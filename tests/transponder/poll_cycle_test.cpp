@@ -366,8 +366,10 @@ std::string PlayHeldCard(const HeldCard& c, uint32_t startTick) {
                         : status == kStatusDamaged             ? 'F'
                         : line.data.back() == "12 34 56 78 9A" ? 'O'
                                                                : 'X';
-    if (began >= lastFrame) story += static_cast<char>(std::tolower(letter));
-    else if (began >= c.phaseMs + 1000) story += letter;
+    if (began >= lastFrame)
+      story += static_cast<char>(std::tolower(letter));
+    else if (began >= c.phaseMs + 1000)
+      story += letter;
     const uint32_t now = line.Elapsed();
     due = now >= nextTick;
     if (due) nextTick += ((now - nextTick) / PollCycle::kTickMs + 1) * PollCycle::kTickMs;

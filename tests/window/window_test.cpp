@@ -2,11 +2,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <random>
-#include <thread>
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFontInfo>
@@ -16,6 +11,10 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <thread>
 
 #include "frame_oracle.h"
 #include "line_clock.h"
@@ -269,9 +268,7 @@ TEST_F(WindowTest, ACardHeldOnAFastRepeatingReaderIsShownEveryPoll) {
     const QMetaObject::Connection looked = QObject::connect(form->Timer1, &QTimer::timeout, [&] {
       if (linekit::MonotonicMs() < firstSecondEnds) return;
       const std::string status = Status();
-      story += status == "marked"                              ? '.'
-               : status == "Daten OK" && Data() == "12 34 56 78 9A" ? 'O'
-                                                                    : status[0];
+      story += status == "marked" ? '.' : status == "Daten OK" && Data() == "12 34 56 78 9A" ? 'O' : status[0];
       form->Panel1->setText("marked");
     });
     Spin(5000);
