@@ -1,11 +1,13 @@
-#include "bench_options.h"
+#include "bench/bench_options.h"
 
-#include <QCommandLineParser>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <iterator>
-#include <utility>
+#include <cstdlib>
+#include <string>
 #include <vector>
+
+#include "common/option_table.h"
 
 namespace bench {
 
@@ -13,102 +15,118 @@ namespace {
 
 constexpr double kDefaultSoakMinutes = 10;
 
-bool IsNumber(const QString& text) {
-  bool ok = false;
-  const double value = text.toDouble(&ok);
-  return ok && std::isfinite(value) && value >= 0;
+// A plain decimal number, "300" or "0.5", and nothing after it.
+bool ReadNumber(const std::string& text, double& value) {
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) return false;
+  char* end = nullptr;
+  const double number = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(number)) return false;
+  value = number;
+  return true;
 }
 
-// "--soak" takes its minutes only when a number follows; the parser knows
-// no optional values, so a bare one gets the default spelled out.
-QStringList WithSoakMinutes(const QStringList& arguments) {
-  QStringList spelled;
-  for (int i = 0; i < arguments.size(); ++i) {
-    spelled << arguments[i];
-    if (arguments[i] == QLatin1String("--soak") && (i + 1 >= arguments.size() || !IsNumber(arguments[i + 1])))
-      spelled << QString::number(kDefaultSoakMinutes);
+// An option whose value is a number of at least lowest.
+cli::Option Number(const std::string& name, double lowest, double& target) {
+  return {name, "", true, [name, lowest, &target](const std::string& value, std::string& error) {
+            double number = 0;
+            if (!ReadNumber(value, number) || number < lowest) {
+              error = name + " wants a number, not \"" + value + "\"";
+              return -1;
+            }
+            target = number;
+            return 0;
+          }};
+}
+
+// "--soak" takes its minutes only when a number follows; the table knows no
+// optional values, so a bare one gets the default spelled out.
+std::vector<std::string> WithSoakMinutes(int argc, const char* const* argv) {
+  std::vector<std::string> spelled(argv, argv + argc);
+  for (size_t i = 1; i < spelled.size(); ++i) {
+    double minutes = 0;
+    if (spelled[i] == "--soak" && (i + 1 >= spelled.size() || !ReadNumber(spelled[i + 1], minutes)))
+      spelled.insert(spelled.begin() + static_cast<long>(i) + 1, std::to_string(kDefaultSoakMinutes));
   }
   return spelled;
 }
 
-int Invalid(const QString& option, const QString& value, std::string& error) {
-  error = "--" + option.toStdString() + " wants a number, not \"" + value.toStdString() + "\"";
-  return -1;
+std::string HelpText(const BenchOptions& defaults) {
+  const auto number = [](double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return std::string(text);
+  };
+  return "usage: norq-bench [options]\n"
+         "\n"
+         "Speed, idle-load and soak figures of the reader core on a pseudo-terminal.\n"
+         "\n"
+         "Options:\n"
+         "  -h, --help               this text\n"
+         "  --soak [MINUTES]         also run frames through the cycle for MINUTES (10 when not given)\n"
+         "  --held-only              measure the held-card table alone (about 12 s)\n"
+         "  --frames N               frames timed through the poll cycle (" +
+         number(defaults.frames) +
+         ")\n"
+         "  --pyserial-frames N      frames timed through pyserial (" +
+         number(defaults.pyserialFrames) +
+         ")\n"
+         "  --read-frames N          frames timed through norq-read's lines on a pipe (" +
+         number(defaults.readFrames) +
+         ")\n"
+         "  --idle-seconds S         seconds of each idle-CPU measurement (" +
+         number(defaults.idleSeconds) +
+         ")\n"
+         "  --ui-seconds S           seconds of pings, and of keys, in each reader mode (" +
+         number(defaults.uiSeconds) +
+         ")\n"
+         "  --ende-runs N            clicks on \"Ende\" in each reader mode (" +
+         number(defaults.endeRuns) +
+         ")\n"
+         "  --python PATH            the Python that runs the pyserial comparison (" +
+         defaults.python +
+         ")\n"
+         "  --pyserial-script PATH   the pyserial comparison script\n"
+         "  --simulator PATH         the simulated reader that plays the synchronisation patterns\n"
+         "  --read PATH              norq-read, whose lines on a pipe are timed\n"
+         "  --demo PATH              the program whose window the responsiveness table measures\n"
+         "  --ui-script PATH         the script that measures it under Xvfb\n"
+         "Every count and duration but the soak is at least 1: a run of none measures nothing.\n";
 }
 
 }  // namespace
 
-int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::string& error) {
-  // Counts and durations, each at least 1 (a run of none measures nothing),
-  // and paths; one row an option, its default the value options hold.
-  struct Number {
-    const char* name;
-    const char* help;
-    const char* valueName;
-    double* value;
-  };
+int ParseBenchOptions(int argc, const char* const* argv, BenchOptions& options, std::string& error) {
   double frames = options.frames, pyserialFrames = options.pyserialFrames, readFrames = options.readFrames,
          endeRuns = options.endeRuns;
-  const Number numbers[] = {
-      {"frames", "Frames timed through the poll cycle.", "N", &frames},
-      {"pyserial-frames", "Frames timed through pyserial.", "N", &pyserialFrames},
-      {"read-frames", "Frames timed through norq-read's lines on a pipe.", "N", &readFrames},
-      {"idle-seconds", "Seconds of each idle-CPU measurement.", "S", &options.idleSeconds},
-      {"ui-seconds", "Seconds of pings, and of keys, in each reader mode.", "S", &options.uiSeconds},
-      {"ende-runs", "Clicks on \"Ende\" in each reader mode.", "N", &endeRuns},
+  const std::string help = HelpText(options);
+  const auto path = [](const char* name, std::string& target) {
+    return cli::Text(name, "a path", [&target](const std::string& value) { target = value; });
   };
-  const std::pair<const char*, const char*> pathHelp[] = {
-      {"python", "The Python that runs the pyserial comparison."},
-      {"pyserial-script", "The pyserial comparison script."},
-      {"simulator", "The simulated reader that plays the synchronisation patterns."},
-      {"read", "norq-read, whose lines on a pipe are timed."},
-      {"demo", "The program whose window the responsiveness table measures."},
-      {"ui-script", "The script that measures it under Xvfb."},
+  const std::vector<cli::Option> table = {
+      cli::Flag("--help", "-h", options.help),
+      cli::Flag("--held-only", "", options.heldOnly),
+      Number("--soak", 0, options.soakMinutes),
+      Number("--frames", 1, frames),
+      Number("--pyserial-frames", 1, pyserialFrames),
+      Number("--read-frames", 1, readFrames),
+      Number("--idle-seconds", 1, options.idleSeconds),
+      Number("--ui-seconds", 1, options.uiSeconds),
+      Number("--ende-runs", 1, endeRuns),
+      path("--python", options.python),
+      path("--pyserial-script", options.pyserialScript),
+      path("--simulator", options.simulator),
+      path("--read", options.read),
+      path("--demo", options.demo),
+      path("--ui-script", options.uiScript),
   };
-  std::string* const paths[] = {&options.python, &options.pyserialScript, &options.simulator, &options.read,
-                                &options.demo, &options.uiScript};
-
-  QCommandLineParser parser;
-  parser.setApplicationDescription("Speed, idle-load and soak figures of the reader core on a pseudo-terminal.");
-  const QCommandLineOption help = parser.addHelpOption();
-  const QCommandLineOption soak("soak", "Also run frames through the cycle for MINUTES (10 when not given).",
-                                "MINUTES");
-  parser.addOption(soak);
-  const QCommandLineOption heldOnly("held-only", "Measure the held-card table alone (about 15 s).");
-  parser.addOption(heldOnly);
-  std::vector<QCommandLineOption> numberOptions, pathOptions;
-  for (const Number& n : numbers)
-    numberOptions.emplace_back(n.name, n.help, n.valueName, QString::number(*n.value));
-  for (size_t i = 0; i < std::size(paths); ++i)
-    pathOptions.emplace_back(pathHelp[i].first, pathHelp[i].second, "PATH", QString::fromStdString(*paths[i]));
-  for (const auto* group : {&numberOptions, &pathOptions})
-    for (const QCommandLineOption& option : *group) parser.addOption(option);
-
-  if (!parser.parse(WithSoakMinutes(arguments))) {
-    error = parser.errorText().toStdString();
-    return -1;
-  }
-  if (parser.isSet(help)) {
-    std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
-    options.help = true;
+  const std::vector<std::string> spelled = WithSoakMinutes(argc, argv);
+  std::vector<const char*> spelledArgv;
+  for (const std::string& arg : spelled) spelledArgv.push_back(arg.c_str());
+  if (cli::Parse(static_cast<int>(spelledArgv.size()), spelledArgv.data(), table, error) != 0) return -1;
+  if (options.help) {
+    std::fputs(help.c_str(), stdout);
     return 0;
   }
-  if (!parser.positionalArguments().isEmpty()) {
-    error = "unexpected argument: " + parser.positionalArguments().first().toStdString();
-    return -1;
-  }
-
-  for (size_t i = 0; i < std::size(numbers); ++i) {
-    const QString value = parser.value(numberOptions[i]);
-    if (!IsNumber(value) || value.toDouble() < 1) return Invalid(numbers[i].name, value, error);
-    *numbers[i].value = value.toDouble();
-  }
-  if (parser.isSet(soak)) {
-    if (!IsNumber(parser.value(soak))) return Invalid(soak.names().first(), parser.value(soak), error);
-    options.soakMinutes = parser.value(soak).toDouble();
-  }
-  options.heldOnly = parser.isSet(heldOnly);
-  for (size_t i = 0; i < std::size(paths); ++i) *paths[i] = parser.value(pathOptions[i]).toStdString();
   options.frames = static_cast<int>(frames);
   options.pyserialFrames = static_cast<int>(pyserialFrames);
   options.readFrames = static_cast<int>(readFrames);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QStringList>
 #include <string>
 
 namespace bench {
@@ -24,8 +23,8 @@ struct BenchOptions {
   bool help = false;      // the help text is out: nothing to run
 };
 
-// Reads the command line into options, or prints the help text for --help.
-// Returns 0, or -1 with the reason in error.
-int ParseBenchOptions(const QStringList& arguments, BenchOptions& options, std::string& error);
+// Reads the command line into options, or prints the help text for --help
+// (its defaults those options hold). Returns 0, or -1 with the reason in error.
+int ParseBenchOptions(int argc, const char* const* argv, BenchOptions& options, std::string& error);
 
 }  // namespace bench

@@ -1,4 +1,4 @@
-#include "held_card.h"
+#include "bench/held_card.h"
 
 #include <signal.h>
 
@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
-#include "frame_sync.h"
-#include "line_clock.h"
-#include "sim_process.h"
+#include "linekit/frame_sync.h"
+#include "linekit/line_clock.h"
+#include "linekit/sim_process.h"
 
 namespace bench {
 

@@ -1,4 +1,4 @@
-#include "latency_histogram.h"
+#include "bench/latency_histogram.h"
 
 #include <cmath>
 

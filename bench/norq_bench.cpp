@@ -16,25 +16,25 @@
 #include <utility>
 #include <vector>
 
-#include "bench_options.h"
-#include "frame_oracle.h"
-#include "frame_sync.h"
-#include "held_card.h"
-#include "latency_histogram.h"
-#include "line_clock.h"
-#include "message_pump.h"
-#include "paced_writer.h"
-#include "poll_cycle.h"
-#include "process_stats.h"
-#include "pty_pair.h"
-#include "pyserial_probe.h"
-#include "reader_line.h"
-#include "result_table.h"
-#include "samples.h"
-#include "serial_link.h"
-#include "sim_process.h"
-#include "ui_probe.h"
-#include "watched_cycle.h"
+#include "bench/bench_options.h"
+#include "bench/held_card.h"
+#include "bench/latency_histogram.h"
+#include "bench/process_stats.h"
+#include "bench/pyserial_probe.h"
+#include "bench/result_table.h"
+#include "bench/samples.h"
+#include "bench/ui_probe.h"
+#include "linekit/frame_oracle.h"
+#include "linekit/frame_sync.h"
+#include "linekit/line_clock.h"
+#include "linekit/paced_writer.h"
+#include "linekit/pty_pair.h"
+#include "linekit/reader_line.h"
+#include "linekit/sim_process.h"
+#include "linekit/watched_cycle.h"
+#include "transponder/poll_cycle.h"
+#include "transponder/serial_link.h"
+#include "window/qt_message_pump.h"
 
 #ifndef NORQ_READER_SIM
 #define NORQ_READER_SIM "norq-reader-sim"
@@ -505,7 +505,7 @@ int main(int argc, char** argv) {
   options.read = NORQ_READ;
   options.uiScript = NORQ_BENCH_SOURCE_DIR "/ui_responsiveness.py";
   std::string optionError;
-  if (ParseBenchOptions(app.arguments(), options, optionError) != 0) {
+  if (ParseBenchOptions(argc, argv, options, optionError) != 0) {
     std::fprintf(stderr, "norq-bench: %s (norq-bench --help lists the options)\n", optionError.c_str());
     return 2;
   }

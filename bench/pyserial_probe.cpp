@@ -1,4 +1,4 @@
-#include "pyserial_probe.h"
+#include "bench/pyserial_probe.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "line_clock.h"
+#include "linekit/line_clock.h"
 
 extern char** environ;
 

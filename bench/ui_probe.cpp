@@ -1,4 +1,4 @@
-#include "ui_probe.h"
+#include "bench/ui_probe.h"
 
 #include <QProcess>
 #include <QStringList>

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "cycle_rules.h"
-#include "poll_cycle.h"
-#include "serial_link.h"
+#include "linekit/cycle_rules.h"
+#include "transponder/poll_cycle.h"
+#include "transponder/serial_link.h"
 
 namespace {
 
@@ -88,7 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t wanted = script.Done() ? maxMs : script.Next();
     now += wanted < maxMs ? wanted : maxMs;
   };
-  line.read = [&](uint8_t* buffer, int maxBytes) { return read(buffer, maxBytes, transponder::SerialLink::kReadTimeoutMs); };
+  line.read = [&](uint8_t* buffer, int maxBytes) {
+    return read(buffer, maxBytes, transponder::SerialLink::kReadTimeoutMs);
+  };
   line.readFor = read;
 
   PollCycle poll(tracer.Wrap(line));

@@ -19,9 +19,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "device_table.h"
-#include "ini_file.h"
-#include "port_setting.h"
+#include "settings/device_table.h"
+#include "settings/ini_file.h"
+#include "settings/port_setting.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "burst_writer.h"
+#include "linekit/burst_writer.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "line_clock.h"
+#include "linekit/line_clock.h"
 
 namespace linekit {
 

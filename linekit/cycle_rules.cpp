@@ -1,11 +1,11 @@
-#include "cycle_rules.h"
+#include "linekit/cycle_rules.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
-#include "frame.h"
-#include "serial_link.h"
+#include "transponder/frame.h"
+#include "transponder/serial_link.h"
 
 namespace linekit {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "frame_oracle.h"
-#include "poll_cycle.h"
+#include "linekit/frame_oracle.h"
+#include "transponder/poll_cycle.h"
 
 namespace linekit {
 

@@ -1,6 +1,6 @@
-#include "frame_oracle.h"
+#include "linekit/frame_oracle.h"
 
-#include "frame.h"
+#include "transponder/frame.h"
 
 namespace linekit {
 

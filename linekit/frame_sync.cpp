@@ -1,15 +1,15 @@
-#include "frame_sync.h"
+#include "linekit/frame_sync.h"
 
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
-#include "cycle_rules.h"
-#include "line_clock.h"
-#include "serial_link.h"
-#include "sim_process.h"
-#include "temp_dir.h"
-#include "watched_cycle.h"
+#include "linekit/cycle_rules.h"
+#include "linekit/line_clock.h"
+#include "linekit/sim_process.h"
+#include "linekit/temp_dir.h"
+#include "linekit/watched_cycle.h"
+#include "transponder/serial_link.h"
 
 namespace linekit {
 

@@ -2,14 +2,13 @@
 
 #include <cstdint>
 
-#include "monotonic_clock.h"
+#include "transponder/monotonic_clock.h"
 
 namespace linekit {
 
+using transponder::kNsPerMs;
+using transponder::kNsPerSecond;
 using transponder::MonotonicNs;
-
-constexpr int64_t kNsPerMs = 1000000;
-constexpr int64_t kNsPerSecond = 1000000000;
 
 constexpr double NsToMs(int64_t ns) { return static_cast<double>(ns) / static_cast<double>(kNsPerMs); }
 constexpr int64_t MsToNs(double ms) { return static_cast<int64_t>(ms * static_cast<double>(kNsPerMs)); }

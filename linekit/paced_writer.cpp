@@ -1,4 +1,4 @@
-#include "paced_writer.h"
+#include "linekit/paced_writer.h"
 
 #include <chrono>
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "burst_writer.h"
+#include "linekit/burst_writer.h"
 
 namespace linekit {
 

@@ -1,4 +1,4 @@
-#include "pty_pair.h"
+#include "linekit/pty_pair.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "burst_writer.h"
-#include "line_clock.h"
+#include "linekit/burst_writer.h"
+#include "linekit/line_clock.h"
 
 namespace linekit {
 

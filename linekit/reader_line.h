@@ -1,8 +1,8 @@
 #pragma once
 
-#include "pty_pair.h"
-#include "serial_link.h"
-#include "temp_dir.h"
+#include "linekit/pty_pair.h"
+#include "linekit/temp_dir.h"
+#include "transponder/serial_link.h"
 
 namespace linekit {
 

@@ -1,4 +1,4 @@
-#include "sim_process.h"
+#include "linekit/sim_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "line_clock.h"
+#include "linekit/line_clock.h"
 
 namespace linekit {
 

@@ -1,9 +1,9 @@
-#include "watched_cycle.h"
+#include "linekit/watched_cycle.h"
 
 #include <cmath>
 #include <utility>
 
-#include "line_clock.h"
+#include "linekit/line_clock.h"
 
 namespace linekit {
 

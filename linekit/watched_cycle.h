@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "cycle_rules.h"
-#include "link_io.h"
-#include "poll_cycle.h"
-#include "serial_link.h"
+#include "linekit/cycle_rules.h"
+#include "transponder/link_io.h"
+#include "transponder/poll_cycle.h"
+#include "transponder/serial_link.h"
 
 namespace linekit {
 
@@ -39,7 +39,6 @@ struct CycleRecord {
 // every call through its Io is traced, and each cycle leaves a record.
 class WatchedCycle {
  public:
-
   explicit WatchedCycle(transponder::SerialLink& link, MessagePump pump = SleepingPump());
   WatchedCycle(const WatchedCycle&) = delete;
   WatchedCycle& operator=(const WatchedCycle&) = delete;

@@ -1,4 +1,4 @@
-#include "checked_open.h"
+#include "transponder/checked_open.h"
 
 #include <fcntl.h>
 #include <unistd.h>

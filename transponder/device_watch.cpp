@@ -1,4 +1,4 @@
-#include "device_watch.h"
+#include "transponder/device_watch.h"
 
 #include <utility>
 
@@ -19,17 +19,28 @@ DeviceWatch::Event DeviceWatch::Check() {
     // Its locks go too: the name may lead to another device when it is back.
     link_.Close();
     lastLookMs_ = tickCount_();
+    refusal_.clear();
     return Event::Gone;
   }
   const uint32_t now = tickCount_();
   if (static_cast<uint32_t>(now - lastLookMs_) < kReopenIntervalMs) return Event::None;
   lastLookMs_ = now;
-  return link_.Open(path_) == 0 ? Event::Back : Event::None;
+  if (link_.OpenAgain(path_) == 0) {
+    refusal_.clear();
+    return Event::Back;
+  }
+  if (!link_.NotTheReadersLine() || link_.LastError() == refusal_) return Event::None;
+  refusal_ = link_.LastError();
+  return Event::NotTheReader;
 }
 
 DeviceWatch::Event DeviceWatch::CheckAndTell(const Tell& tell) {
   const Event event = Check();
   if (event == Event::None) return event;
+  if (event == Event::NotTheReader) {
+    tell(" is there again, but " + link_.LastError() + "; left alone, still waiting for the reader's line");
+    return event;
+  }
   tell(Describe(event));
   if (event == Event::Back) TellNotices(tell);
   return event;
@@ -48,6 +59,7 @@ const char* DeviceWatch::Describe(Event event) {
     case Event::Back:
       return " is back";
     case Event::None:
+    case Event::NotTheReader:
       break;
   }
   return "";

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "serial_link.h"
+#include "transponder/serial_link.h"
 
 namespace transponder {
 
@@ -23,6 +23,7 @@ class DeviceWatch {
     ExclusiveRestored,  // another program cleared exclusive mode; set again
     Gone,               // the device went and has been let go
     Back,               // opened again; the link's Notices() may say more
+    NotTheReader,       // the name leads to a terminal in use, or a device someone else has open: left alone
   };
 
   // tickCount: milliseconds, wrapping at 2^32.
@@ -42,6 +43,7 @@ class DeviceWatch {
   using Tell = std::function<void(const std::string& words)>;
   // Check, and the words for what it found: the event's, and once the
   // device is back, the link's notices of the open. Nothing for None.
+  // NotTheReader is told once for each reason, not at every look.
   Event CheckAndTell(const Tell& tell);
   // The link's notices of its last open, one line each.
   void TellNotices(const Tell& tell) const;
@@ -53,6 +55,7 @@ class DeviceWatch {
   std::function<uint32_t()> tickCount_;
   std::string path_;
   uint32_t lastLookMs_ = 0;
+  std::string refusal_;  // why the name's device was last left alone; empty once it is the reader's again
 };
 
 }  // namespace transponder

@@ -1,4 +1,4 @@
-#include "directory_entries.h"
+#include "transponder/directory_entries.h"
 
 #include <dirent.h>
 

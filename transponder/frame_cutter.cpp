@@ -1,6 +1,6 @@
-#include "frame_cutter.h"
+#include "transponder/frame_cutter.h"
 
-#include "serial_link.h"
+#include "transponder/serial_link.h"
 
 namespace transponder {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "frame.h"
+#include "transponder/frame.h"
 
 namespace transponder {
 

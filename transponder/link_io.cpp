@@ -1,8 +1,8 @@
-#include "link_io.h"
+#include "transponder/link_io.h"
 
 #include <utility>
 
-#include "monotonic_clock.h"
+#include "transponder/monotonic_clock.h"
 
 namespace transponder {
 

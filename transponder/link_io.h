@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "poll_cycle.h"
-#include "serial_link.h"
+#include "transponder/poll_cycle.h"
+#include "transponder/serial_link.h"
 
 namespace transponder {
 

@@ -1,4 +1,4 @@
-#include "lock_file.h"
+#include "transponder/lock_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,9 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
-#include "checked_open.h"
-#include "directory_entries.h"
+#include "transponder/checked_open.h"
+#include "transponder/directory_entries.h"
 
 namespace transponder {
 
@@ -152,6 +153,43 @@ std::string Resolved(const std::string& path) {
   return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
+// A temporary lock file is linked to its name and removed within moments;
+// one older than this was left by a process that died in between.
+constexpr time_t kLeftTemporaryAgeS = 10;
+
+// The process a temporary lock file is from: the number in its name
+// (LTMP.<pid>, as UUCP tools and this link name them), else the pid it holds;
+// 0 when neither tells.
+pid_t TemporaryOwner(const std::string& name, int fd) {
+  const std::string prefix = "LTMP.";
+  size_t end = prefix.size();
+  while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+  if (end > prefix.size() && (end == name.size() || name[end] == '.')) return PidIn(name.substr(prefix.size()));
+  std::string text;
+  return ReadLockText(fd, text) == 0 ? PidIn(text) : 0;
+}
+
+// Removes the temporary lock files whose process has ended: kill -9 between
+// writing one and linking it to its name leaves it for ever otherwise. One
+// under flock(), or written only just now, belongs to a process that is
+// taking a lock (perhaps in another PID namespace, where its pid means
+// nothing here). Those that may not be removed are left alone.
+void RemoveLeftTemporaries(const std::string& lockDirectory) {
+  const time_t now = time(nullptr);
+  for (const std::string& name : DirectoryEntries(lockDirectory)) {
+    if (name.rfind("LTMP.", 0) != 0) continue;
+    const std::string path = lockDirectory + "/" + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat info {};
+    const pid_t owner = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? TemporaryOwner(name, fd) : 0;
+    if (owner > 0 && !ProcessIsAlive(owner) && now - info.st_mtime >= kLeftTemporaryAgeS &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && SameFile(fd, path))
+      unlink(path.c_str());
+    close(fd);
+  }
+}
+
 }  // namespace
 
 std::string LockFileName(const std::string& devicePath) {
@@ -227,7 +265,8 @@ int LockFile::Take(const std::string& lockDirectory, const std::string& devicePa
   // the lock file's name: link() never replaces a file, so a lock that
   // appears meanwhile is never overwritten, and no program ever reads a lock
   // file half written.
-  std::string temp = lockDirectory + "/LTMP.XXXXXX";
+  RemoveLeftTemporaries(lockDirectory);
+  std::string temp = lockDirectory + "/LTMP." + std::to_string(getpid()) + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     lastError_ = "cannot create a lock file in " + lockDirectory + " (" + std::strerror(errno) + ")";

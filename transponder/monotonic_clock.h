@@ -4,6 +4,9 @@
 
 namespace transponder {
 
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kNsPerSecond = 1000000000;
+
 // CLOCK_MONOTONIC in nanoseconds: the one clock of the program, its
 // simulator, tests and benchmark, and the clock Python's time.monotonic()
 // reads, so their times compare directly.

@@ -1,10 +1,10 @@
-#include "poll_cycle.h"
+#include "transponder/poll_cycle.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "frame.h"
-#include "serial_link.h"
+#include "transponder/frame.h"
+#include "transponder/serial_link.h"
 
 namespace transponder {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "frame_cutter.h"
+#include "transponder/frame_cutter.h"
 
 namespace transponder {
 

@@ -1,4 +1,4 @@
-#include "serial_link.h"
+#include "transponder/serial_link.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -18,16 +18,15 @@
 #include <ctime>
 #include <utility>
 
-#include "checked_open.h"
-#include "device_users.h"
-#include "lock_file.h"
-#include "monotonic_clock.h"
+#include "transponder/checked_open.h"
+#include "transponder/device_users.h"
+#include "transponder/lock_file.h"
+#include "transponder/monotonic_clock.h"
 
 namespace transponder {
 
 namespace {
 
-constexpr int64_t kNsPerMs = 1000000;
 // The kernel lets a poll end up to 0.1 % of its timeout late: nearly 1 ms on
 // the full 810 ms. A long wait therefore aims 0.2 % short and the loop then
 // waits out the last millisecond or two, which keeps the deadline to the
@@ -54,6 +53,23 @@ std::string SerialDeviceProblem(const struct stat& node) {
   subsystem.erase(0, subsystem.rfind('/') + 1);
   if (subsystem == "tty") return {};
   return "not a serial device (character device " + device + " of class " + subsystem + ")";
+}
+
+// Why the node is a terminal in use rather than a reader's line; empty when
+// it is not one. Judged on the node, so every name that leads to it counts.
+std::string TerminalInUse(const struct stat& node) {
+  if (node.st_rdev == makedev(5, 0)) return "/dev/tty is the terminal of whichever program opens it";
+  if (node.st_rdev == makedev(5, 1)) return "/dev/console is the system console";
+  if (node.st_rdev == makedev(4, 0)) return "/dev/tty0 is the virtual console in front";
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    struct stat standard {};
+    if (fstat(fd, &standard) == 0 && SameDevice(node, standard)) return "it is the terminal this program runs in";
+  }
+  const TerminalSession session = SessionOfTerminal(node);
+  if (session.ours) return "it is the terminal this program runs in";
+  if (session.session != 0)
+    return "it is the controlling terminal of session " + std::to_string(session.session) + " (a terminal in use)";
+  return {};
 }
 
 }  // namespace
@@ -93,11 +109,22 @@ int SerialLink::Gone(int count, const std::string& reason) {
   return count > 0 ? count : -1;
 }
 
-int SerialLink::Open(const std::string& path) {
+int SerialLink::NotTheReaders(const std::string& why) {
+  const int failed = Fail("not a reader's line: " + why);
+  notTheReadersLine_ = true;
+  return failed;
+}
+
+int SerialLink::Open(const std::string& path) { return OpenLine(path, false); }
+
+int SerialLink::OpenAgain(const std::string& path) { return OpenLine(path, true); }
+
+int SerialLink::OpenLine(const std::string& path, bool cameBack) {
   Close();
   lastError_.clear();
   notices_.clear();
   gone_ = false;
+  notTheReadersLine_ = false;
   path_ = path;
 
   char resolved[PATH_MAX];
@@ -109,6 +136,13 @@ int SerialLink::Open(const std::string& path) {
   const int judged = OpenForJudging(resolved, node);
   if (judged < 0) return Fail(ErrnoText());
   const std::string problem = SerialDeviceProblem(node);
+  if (problem.empty()) {
+    const std::string terminal = TerminalInUse(node);
+    if (!terminal.empty()) {
+      close(judged);
+      return NotTheReaders(terminal);
+    }
+  }
   // The lock files come next, so that a held device is never touched.
   if (!problem.empty() || TakeLockFiles(resolved) != 0) {
     close(judged);
@@ -128,6 +162,14 @@ int SerialLink::Open(const std::string& path) {
   }
   if (!isatty(fd_)) return Fail("not a serial device");
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return Fail("in use by another program (flock)");
+  if (cameBack) {
+    // A reader's line that comes back is a new device nobody has open yet,
+    // or a pseudo-terminal whose other end alone holds it.
+    const DeviceOpeners others = OtherOpenersOf(node, fd_);
+    if (others.opener != 0)
+      return NotTheReaders("process " + std::to_string(others.opener) +
+                           " has it open (a terminal in use, or another program's line)");
+  }
   // Root passes TIOCEXCL when opening, so ask whether someone holds it.
   int exclusive = 0;
   if (ioctl(fd_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
@@ -135,7 +177,7 @@ int SerialLink::Open(const std::string& path) {
     // has the device open, the mode outlived the program that set it (a
     // pseudo-terminal keeps it while its other end is open: after kill -9,
     // or a hang-up that refused TIOCNXCL).
-    const DeviceOpeners others = OtherOpenersOf(node.st_rdev, fd_);
+    const DeviceOpeners others = OtherOpenersOf(node, fd_);
     if (others.opener != 0)
       return Fail("in use by another program (TIOCEXCL); process " + std::to_string(others.opener) +
                   " has the device open");
@@ -143,7 +185,8 @@ int SerialLink::Open(const std::string& path) {
     ioctl(fd_, TIOCNXCL);
     std::string notice =
         "exclusive mode (TIOCEXCL) was left set by a program that has ended (no lock file names a live process, flock"
-        " is free and no other program is seen with the device open); cleared";
+        " is free and no other program is seen with the device open); cleared. The settings it left are the only"
+        " ones known, and closing puts those back";
     if (!others.unseen.empty()) {
       notice += "; processes that may not be looked at:";
       for (const pid_t pid : others.unseen) notice += " " + std::to_string(pid);
@@ -153,7 +196,9 @@ int SerialLink::Open(const std::string& path) {
   exclusiveSet_ = ioctl(fd_, TIOCEXCL) == 0;
 
   // Results are not examined: a pseudo-terminal, for one, refuses the
-  // modem-line calls and keeps its own character size and parity.
+  // modem-line calls and keeps its own character size and parity. What is
+  // kept is what the line has now: after a program killed with -9 that is
+  // its settings, and those from before it are gone.
   termios tio{};
   if (tcgetattr(fd_, &tio) == 0) {
     settingsAtOpen_ = tio;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lock_file.h"
+#include "transponder/lock_file.h"
 
 namespace transponder {
 
@@ -40,7 +40,19 @@ class SerialLink {
   // leads to is judged first. Exclusive mode found set though nothing else
   // holds the device was left by a program that has ended; it is cleared,
   // and Notices() says so.
+  // A terminal in use is no reader's line and is refused too: /dev/tty,
+  // /dev/console, the terminal this program runs in, any session's
+  // controlling terminal (NotTheReadersLine() then says so).
   int Open(const std::string& path);
+  // Open, for a device that has come back under the name it was opened by:
+  // the name may now lead to what the system gave the number to next (a
+  // pseudo-terminal number reused by someone's login), so a device that
+  // another process has open is refused as well, the line's other end (the
+  // process holding a pseudo-terminal's master) aside.
+  int OpenAgain(const std::string& path);
+  // The last Open or OpenAgain refused a terminal in use, or a device someone
+  // else has open, as no reader's line; LastError() says which.
+  bool NotTheReadersLine() const { return notTheReadersLine_; }
 
   // Waits for bytes as the reader sends them: returns once maxBytes have
   // arrived, once the line is quiet for more than kInterByteGapMs after the
@@ -91,7 +103,9 @@ class SerialLink {
   static void ApplyLineSettings(termios& tio);
 
  private:
+  int OpenLine(const std::string& path, bool cameBack);
   int Fail(const std::string& reason);
+  int NotTheReaders(const std::string& why);
   int Gone(int count, const std::string& reason);
   int TakeLockFiles(const std::string& device);
 
@@ -106,6 +120,7 @@ class SerialLink {
   bool settingsSaved_ = false;
   termios settingsAtOpen_{};
   bool gone_ = false;
+  bool notTheReadersLine_ = false;
   std::string lastError_;
 };
 

@@ -1,7 +1,7 @@
 // What a cycle's outcome becomes on norq-read's standard output, without a
-// line: the one-line-a-card rule, the two formats, the time stamp, JSON.
+// line: the one-line-a-card rule, the two formats, the time stamp.
 
-#include "card_lines.h"
+#include "read/card_lines.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -103,6 +103,9 @@ TEST_P(LineFormat, IsTheLineAScriptExpects) {
 
 const std::string kStamp = "2026-12-21T10:15:30.123+01:00";
 
+// U+FFFD in UTF-8, in place of a byte of the path that is no UTF-8
+const std::string kReplaced = "\xef\xbf\xbd";
+
 INSTANTIATE_TEST_SUITE_P(
     Formats, LineFormat,
     ::testing::Values(
@@ -135,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Outcome("Daten OK", "00 00 00 00 00"),
                    "{\"time\": \"" + kStamp +
                        "\", \"data\": \"00 00 00 00 00\", \"status\": \"Daten OK\", \"port\": null, \"device\": "
-                       "\"/tmp/a \\\"b\\\"\\\\\\n\\ufffd\"}\n"}),
+                       "\"/tmp/a \\\"b\\\"\\\\\\n" +
+                       kReplaced + "\"}\n"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 struct StampCase {
@@ -164,30 +168,5 @@ INSTANTIATE_TEST_SUITE_P(
                       // The last nanosecond before midnight stays in its second, its day and its year.
                       StampCase{"UTC0", {1798761599, 999999999}, "2026-12-31T23:59:59.999+00:00"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
-
-struct JsonCase {
-  std::string text;
-  std::string json;
-};
-
-void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.json; }
-
-class JsonText : public ::testing::TestWithParam<JsonCase> {};
-
-TEST_P(JsonText, IsValidJsonForAnyBytes) { EXPECT_EQ(shell::JsonString(GetParam().text), GetParam().json); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Bytes, JsonText,
-    ::testing::Values(JsonCase{"", "\"\""}, JsonCase{"/dev/ttyUSB0", "\"/dev/ttyUSB0\""},
-                      JsonCase{"a\"b\\c", "\"a\\\"b\\\\c\""},
-                      JsonCase{std::string("\n\r\t\x01\x1f\x7f", 6), "\"\\n\\r\\t\\u0001\\u001f\x7f\""},
-                      JsonCase{std::string("nul\0", 4), "\"nul\\u0000\""},
-                      // Ö, €, an emoji: kept as they are
-                      JsonCase{"\xc3\x96 \xe2\x82\xac \xf0\x9f\x94\x91", "\"\xc3\x96 \xe2\x82\xac \xf0\x9f\x94\x91\""},
-                      // Latin-1 Ö, a lone continuation byte, a cut sequence at the end
-                      JsonCase{"\xd6-\x80-\xe2\x82", "\"\\ufffd-\\ufffd-\\ufffd\\ufffd\""},
-                      // overlong "/", a surrogate, past U+10FFFF, a byte no UTF-8 has
-                      JsonCase{"\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xff",
-                               "\"\\ufffd\\ufffd \\ufffd\\ufffd\\ufffd \\ufffd\\ufffd\\ufffd\\ufffd \\ufffd\""}));
 
 }  // namespace

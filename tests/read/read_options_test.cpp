@@ -1,6 +1,6 @@
 // norq-read's command line, read by the one option table.
 
-#include "read_options.h"
+#include "read/read_options.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "option_table.h"
-#include "test_files.h"
+#include "common/option_table.h"
+#include "tests/support/test_files.h"
 
 namespace {
 

@@ -20,11 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "line_clock.h"
-#include "pty_pair.h"
-#include "serial_link.h"
-#include "sim_process.h"
-#include "temp_dir.h"
+#include "linekit/line_clock.h"
+#include "linekit/pty_pair.h"
+#include "linekit/sim_process.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_processes.h"
+#include "transponder/serial_link.h"
 
 using linekit::ExclusiveMode;
 using linekit::MonotonicMs;
@@ -392,10 +393,40 @@ INSTANTIATE_TEST_SUITE_P(
                  "[Value]\nPort=1\n[Ports]\nCOM1=/nonexistent/reader\n",
                  1,
                  "norq-read: cannot open COM1 (/nonexistent/reader): No such file or directory"},
+        ExitCase{"the terminal it runs in as the device",
+                 {"--device", "/dev/tty"},
+                 "",
+                 1,
+                 "norq-read: cannot open /dev/tty: not a reader's line: /dev/tty is the terminal of whichever program "
+                 "opens it\n"},
+        ExitCase{"the terminal it runs in from norq.ini",
+                 {},
+                 "[Value]\nPort=1\n[Ports]\nCOM1=/dev/tty\n",
+                 1,
+                 "norq-read: cannot open COM1 (/dev/tty): not a reader's line: /dev/tty is the terminal of whichever "
+                 "program opens it\n"},
+        // A name cannot forge a line of its own, nor send the terminal a sequence.
+        ExitCase{"a device name with control characters",
+                 {"--device", "/nonexistent/reader\nnorq-read: /dev/pts/0 is back\x1b[2J"},
+                 "",
+                 1,
+                 "norq-read: cannot open /nonexistent/reader\\nnorq-read: /dev/pts/0 is back\\x1B[2J: No such file or "
+                 "directory\nnorq-read: "},
         ExitCase{"a port number outside 1 to 4", {}, "[Value]\nPort=5\n", 1, "Port=5 in "},
         ExitCase{"an unknown option", {"--colour"}, "", 2, "norq-read: unknown option --colour\nusage: norq-read"},
         ExitCase{"a count of none", {"--count", "0"}, "", 2, "--count needs 1 to 1000000000 lines"}),
     [](const auto& info) { return TestName(info.param.what); });
+
+// Without the handlers a signal would end it with the device held, so it does
+// not start. One descriptor beyond the standard three is enough to load the
+// libraries one by one, not for the signals' pipe.
+TEST(ExitStatusTest, WithoutItsSignalHandlersItDoesNotStart) {
+  const testing_support::Captured run =
+      testing_support::RunWithDescriptorLimit(NORQ_READ, {"--device", "/nonexistent/reader"}, 4);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "norq-read: cannot catch SIGTERM, SIGINT and SIGHUP\n");
+  EXPECT_EQ(run.out, "");
+}
 
 // The program with its standard output as the test makes it, and standard
 // error on a pipe.

@@ -2,7 +2,7 @@
 // the cycle shows every frame a reader sends, however its pieces come, and
 // never shows shifted data as good data.
 
-#include "frame_sync.h"
+#include "linekit/frame_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +12,18 @@
 #include <memory>
 #include <thread>
 
-#include "frame_oracle.h"
-#include "line_clock.h"
-#include "reader_line.h"
-#include "watched_cycle.h"
+#include "linekit/frame_oracle.h"
+#include "linekit/line_clock.h"
+#include "linekit/reader_line.h"
+#include "linekit/watched_cycle.h"
 
 using linekit::CycleRecord;
 using linekit::HexText;
 using linekit::MonotonicMs;
 using linekit::SleepMs;
-using linekit::ValidFrame;
 using linekit::SyncResult;
 using linekit::SyncRun;
+using linekit::ValidFrame;
 using transponder::kStatusDataOk;
 
 namespace {

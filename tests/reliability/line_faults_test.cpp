@@ -16,14 +16,14 @@
 #include <sstream>
 #include <thread>
 
-#include "cycle_rules.h"
-#include "frame_oracle.h"
-#include "line_clock.h"
-#include "poll_cycle.h"
-#include "pty_pair.h"
-#include "reader_line.h"
-#include "serial_link.h"
-#include "watched_cycle.h"
+#include "linekit/cycle_rules.h"
+#include "linekit/frame_oracle.h"
+#include "linekit/line_clock.h"
+#include "linekit/pty_pair.h"
+#include "linekit/reader_line.h"
+#include "linekit/watched_cycle.h"
+#include "transponder/poll_cycle.h"
+#include "transponder/serial_link.h"
 
 using linekit::CycleRecord;
 using linekit::IsOneValidFrame;

@@ -16,15 +16,15 @@
 #include <fstream>
 #include <iostream>
 
-#include "frame_oracle.h"
-#include "line_clock.h"
-#include "pty_pair.h"
-#include "sim_process.h"
-#include "window_fixture.h"
+#include "linekit/frame_oracle.h"
+#include "linekit/line_clock.h"
+#include "linekit/pty_pair.h"
+#include "linekit/sim_process.h"
+#include "tests/support/window_fixture.h"
 
 using linekit::MonotonicMs;
-using linekit::ValidFrame;
 using linekit::SimProcess;
+using linekit::ValidFrame;
 
 namespace {
 

@@ -1,18 +1,18 @@
 // The reading of Windows initialisation files: the number rules and how a
 // value is delivered.
 
-#include "ini_file.h"
+#include "settings/ini_file.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
 
-#include "working_dir_fixture.h"
+#include "tests/support/working_dir_fixture.h"
 
-using settings_test::Utf16;
 using shell::ReadIniValue;
 using shell::StrToIntDef;
+using testing_support::Utf16;
 
 namespace {
 

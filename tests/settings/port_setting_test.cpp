@@ -1,4 +1,4 @@
-#include "port_setting.h"
+#include "settings/port_setting.h"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -13,16 +13,16 @@
 #include <random>
 #include <string>
 
-#include "pty_pair.h"
-#include "temp_dir.h"
-#include "working_dir_fixture.h"
-#include "test_files.h"
+#include "linekit/pty_pair.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_files.h"
+#include "tests/support/working_dir_fixture.h"
 
-using settings_test::WorkingDirFixture;
+using linekit::TempDir;
 using shell::PortSetting;
 using shell::ReadPortSetting;
-using settings_test::Utf16;
-using linekit::TempDir;
+using testing_support::Utf16;
+using testing_support::WorkingDirFixture;
 using testing_support::WriteFile;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "serial_device_list.h"
+#include "settings/serial_device_list.h"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "lock_file.h"
-#include "temp_dir.h"
-#include "test_files.h"
-#include "test_processes.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_processes.h"
+#include "transponder/lock_file.h"
 
 using linekit::TempDir;
 using shell::FormatSerialDeviceList;

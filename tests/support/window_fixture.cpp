@@ -1,4 +1,4 @@
-#include "window_fixture.h"
+#include "tests/support/window_fixture.h"
 
 #include <dirent.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "line_clock.h"
+#include "linekit/line_clock.h"
 
 namespace {
 bool DirectoryIsEmpty(const std::string& path) {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "pty_pair.h"
-#include "reader.h"
-#include "temp_dir.h"
+#include "linekit/pty_pair.h"
+#include "linekit/temp_dir.h"
+#include "window/reader.h"
 
 // A window whose COM2 is a pseudo-terminal the test writes to, with its own
 // lock directory and a working directory that holds its norq.ini.

@@ -1,4 +1,4 @@
-#include "device_watch.h"
+#include "transponder/device_watch.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -6,12 +6,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
-#include "pty_pair.h"
-#include "temp_dir.h"
+#include "linekit/pty_pair.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_processes.h"
 
 using linekit::PtyPair;
 using linekit::TempDir;
+using testing_support::OtherEnd;
+using testing_support::TerminalUser;
 using transponder::DeviceWatch;
 using transponder::SerialLink;
 using Event = transponder::DeviceWatch::Event;
@@ -36,9 +41,9 @@ class DeviceWatchTest : public ::testing::Test {
     ASSERT_TRUE(link.HasGone());
   }
 
-  void PointNameAt(const PtyPair& device) {
+  void PointNameAt(const std::string& device) {
     std::filesystem::remove(name);
-    ASSERT_EQ(symlink(device.SlavePath().c_str(), name.c_str()), 0);
+    ASSERT_EQ(symlink(device.c_str(), name.c_str()), 0);
   }
 
   bool LockDirIsEmpty() const { return std::filesystem::is_empty(lockDir.Path()); }
@@ -69,9 +74,10 @@ TEST_F(DeviceWatchTest, AGoneDeviceIsLetGoAndLookedForOnceASecondUnderItsName) {
   EXPECT_EQ(watch.Check(), Event::None);
   EXPECT_FALSE(link.IsOpen());
 
-  PtyPair second;
-  ASSERT_EQ(second.Open(), 0) << second.LastError();
-  PointNameAt(second);
+  // The reader's line again: a new pseudo-terminal that only its other end holds.
+  OtherEnd second;
+  ASSERT_FALSE(second.SlavePath().empty());
+  PointNameAt(second.SlavePath());
   now += DeviceWatch::kReopenIntervalMs - 1;
   EXPECT_EQ(watch.Check(), Event::None) << "looked again before a second was out";
   EXPECT_FALSE(link.IsOpen());
@@ -79,11 +85,54 @@ TEST_F(DeviceWatchTest, AGoneDeviceIsLetGoAndLookedForOnceASecondUnderItsName) {
   now += 1;
   EXPECT_EQ(watch.Check(), Event::Back);
   ASSERT_TRUE(link.IsOpen());
-  ASSERT_EQ(second.Write({0x42}), 0);
+  ASSERT_EQ(second.Send(0x42), 0);
   uint8_t buffer[SerialLink::kMaxRead];
   EXPECT_EQ(link.Read(buffer, SerialLink::kMaxRead), 1) << "the name's new device is read";
   EXPECT_EQ(buffer[0], 0x42);
   EXPECT_EQ(watch.Check(), Event::None);
+}
+
+// The number the reader's pseudo-terminal had is given to someone's login
+// next: the name leads to a terminal in use. It is left alone, with one
+// line that says why, until the terminal is let go.
+TEST_F(DeviceWatchTest, ATerminalInUseUnderTheNameIsLeftAloneUntilItIsFree) {
+  struct Case {
+    TerminalUser::Way way;
+    std::string reason;  // with the user's pid after it
+  };
+  const Case cases[] = {
+      {TerminalUser::kHasItOpen, "not a reader's line: process "},
+      {TerminalUser::kControllingTerminalOnly, "not a reader's line: it is the controlling terminal of session "},
+  };
+  Hangup();
+  ASSERT_EQ(watch.Check(), Event::Gone);
+  for (const Case& c : cases) {
+    OtherEnd login;  // sshd, or a terminal emulator, holds its master
+    ASSERT_FALSE(login.SlavePath().empty());
+    TerminalUser user(login.SlavePath(), c.way);
+    ASSERT_TRUE(user.Ready());
+    PointNameAt(login.SlavePath());
+    const std::string reason = c.reason + std::to_string(user.Pid());
+
+    std::vector<std::string> told;
+    const auto tell = [&told](const std::string& words) { told.push_back(words); };
+    now += DeviceWatch::kReopenIntervalMs;
+    EXPECT_EQ(watch.CheckAndTell(tell), Event::NotTheReader) << reason;
+    now += DeviceWatch::kReopenIntervalMs;
+    EXPECT_EQ(watch.CheckAndTell(tell), Event::None) << "told once, not at every look";
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_TRUE(LockDirIsEmpty());
+    ASSERT_EQ(told.size(), 1u) << reason;
+    EXPECT_EQ(told[0].rfind(" is there again, but " + reason, 0), 0u) << told[0];
+    EXPECT_NE(told[0].find("still waiting for the reader's line"), std::string::npos) << told[0];
+
+    user.End();
+    now += DeviceWatch::kReopenIntervalMs;
+    EXPECT_EQ(watch.CheckAndTell(tell), Event::Back) << "free again: " << link.LastError();
+    link.Close();  // gone again for the next case, as a hang-up leaves it
+    watch.Watch(name);
+    ASSERT_EQ(watch.Check(), Event::None);
+  }
 }
 
 TEST_F(DeviceWatchTest, ExclusiveModeClearedByAnotherProgramIsSetAgain) {

@@ -1,4 +1,4 @@
-#include "frame.h"
+#include "transponder/frame.h"
 
 #include <gtest/gtest.h>
 

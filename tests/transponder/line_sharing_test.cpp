@@ -4,10 +4,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,13 +25,15 @@
 #include <sstream>
 #include <thread>
 
-#include "line_clock.h"
-#include "lock_file.h"
-#include "pty_pair.h"
-#include "reader_line.h"
-#include "serial_link.h"
-#include "temp_dir.h"
-#include "test_files.h"
+#include "linekit/line_clock.h"
+#include "linekit/pty_pair.h"
+#include "linekit/reader_line.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_processes.h"
+#include "transponder/device_users.h"
+#include "transponder/lock_file.h"
+#include "transponder/serial_link.h"
 
 using linekit::ExclusiveMode;
 using linekit::MonotonicMs;
@@ -36,6 +42,7 @@ using linekit::SleepMs;
 using linekit::TempDir;
 using testing_support::BindSocketAt;
 using testing_support::NamesIn;
+using testing_support::OtherEnd;
 using testing_support::ReadAll;
 using testing_support::UucpLockText;
 using testing_support::WriteFile;
@@ -43,44 +50,6 @@ using transponder::LockFileName;
 using transponder::SerialLink;
 
 namespace {
-
-// A pseudo-terminal whose master another process holds, as a bridge to a
-// network serial server or the simulator does, keeping a slave descriptor too.
-class OtherEnd {
- public:
-  OtherEnd() {
-    int path[2];
-    if (pipe(path) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(path[0]);
-      PtyPair pair;
-      const std::string line = pair.Open() == 0 ? pair.SlavePath() + "\n" : "\n";
-      if (write(path[1], line.data(), line.size()) < 0) _exit(1);
-      close(path[1]);
-      pause();
-      _exit(0);
-    }
-    close(path[1]);
-    char buffer[128] = {};
-    const ssize_t n = read(path[0], buffer, sizeof buffer - 1);
-    close(path[0]);
-    if (n > 1) slavePath_.assign(buffer, static_cast<size_t>(n - 1));
-  }
-  ~OtherEnd() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  OtherEnd(const OtherEnd&) = delete;
-  OtherEnd& operator=(const OtherEnd&) = delete;
-
-  const std::string& SlavePath() const { return slavePath_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string slavePath_;
-};
 
 // A program that opens the line, sets exclusive mode and stays (until the
 // object goes) or ends without clearing it, as after kill -9.
@@ -122,6 +91,98 @@ class ExclusiveProgram {
   bool set_ = false;
   bool ended_ = false;
 };
+
+// A login in a mount namespace of its own with a devpts instance of its own
+// (a container's): one process holds the master of that instance's
+// pseudo-terminal of the given number, as its sshd would, and another, as
+// its shell, has the slave open: the same device number as our /dev/pts/N.
+class OtherInstanceTerminal {
+ public:
+  explicit OtherInstanceTerminal(long wanted) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      pid_t shell = 0;
+      if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") == 0) {
+        // Its terminals are numbered from 0: made up to the one wanted, and kept.
+        for (long index = 0; index <= wanted && index < 4096; ++index) {
+          const int master = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
+          unsigned number = 0;
+          if (master < 0 || unlockpt(master) != 0 || ioctl(master, TIOCGPTN, &number) != 0) break;
+          if (number != static_cast<unsigned>(wanted)) continue;
+          const int slave = open(("/dev/pts/" + std::to_string(number)).c_str(), O_RDWR | O_NOCTTY);
+          if (slave < 0) break;
+          shell = fork();
+          if (shell == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (int fd = 3; fd < 4200; ++fd)
+              if (fd != slave) close(fd);
+            pause();
+            _exit(0);
+          }
+          close(slave);
+          break;
+        }
+      }
+      if (write(ready[1], &shell, sizeof shell) < 0) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    if (read(ready[0], &shell_, sizeof shell_) != static_cast<ssize_t>(sizeof shell_)) shell_ = 0;
+    close(ready[0]);
+  }
+  ~OtherInstanceTerminal() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  OtherInstanceTerminal(const OtherInstanceTerminal&) = delete;
+  OtherInstanceTerminal& operator=(const OtherInstanceTerminal&) = delete;
+
+  bool Ready() const { return shell_ > 0; }
+  // The process that has the slave open.
+  pid_t ShellPid() const { return shell_; }
+
+ private:
+  pid_t pid_ = -1;
+  pid_t shell_ = 0;
+};
+
+// What a child process's SerialLink says of a terminal it has as its own:
+// the open's result and LastError, from a session of its own whose
+// controlling terminal it is, or with it as standard input alone.
+std::string OwnTerminalRefusal(const std::string& terminal, bool controlling) {
+  int answer[2];
+  if (pipe(answer) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(answer[0]);
+    std::string said = "no terminal";
+    if (controlling ? setsid() >= 0 : true) {
+      const int fd = open(terminal.c_str(), controlling ? O_RDWR : O_RDWR | O_NOCTTY);
+      if (fd >= 0 && (controlling || dup2(fd, STDIN_FILENO) == STDIN_FILENO)) {
+        close(fd);
+        TempDir locks;
+        SerialLink link(locks.Path());
+        said = std::to_string(link.Open(terminal)) + " " + link.LastError();
+        if (!NamesIn(locks.Path()).empty()) said += " (a lock file is left)";
+      }
+    }
+    if (write(answer[1], said.data(), said.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(answer[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = read(answer[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  close(answer[0]);
+  waitpid(child, nullptr, 0);
+  return said;
+}
 
 // Another program reading the line: with the link's settings its blocking
 // read waits for a byte, as it expects, instead of finding an end of file.
@@ -242,6 +303,108 @@ TEST(LineSharing, ExclusiveModeLeftByAProgramThatEndedIsClearedOnlyWhenNobodyHas
     }
     EXPECT_EQ(NamesIn(locks.Path()), std::vector<std::string>{}) << c.what;
   }
+}
+
+// Another devpts instance (a container's, another mount namespace's) numbers
+// its terminals from 0 as well: its /dev/pts/N is not ours, and the process
+// that has it open does not hold our line. Left over exclusive mode is then
+// cleared as it is with nobody else there.
+TEST(LineSharing, AnotherDevptsInstancesTerminalOfTheSameNumberIsNotOurs) {
+  if (geteuid() != 0) GTEST_SKIP() << "a devpts instance of its own needs root";
+  OtherEnd end;
+  ASSERT_FALSE(end.SlavePath().empty());
+  struct stat device {};
+  ASSERT_EQ(stat(end.SlavePath().c_str(), &device), 0);
+  OtherInstanceTerminal theirs(transponder::PtySlaveIndex(device.st_rdev));
+  if (!theirs.Ready()) GTEST_SKIP() << "no mount namespace or devpts instance of its own here";
+
+  EXPECT_EQ(transponder::OtherOpenersOf(device, -1).opener, 0)
+      << "process " << theirs.ShellPid() << " has another instance's terminal of the same number open";
+  testing_support::TerminalUser ours(end.SlavePath(), testing_support::TerminalUser::kHasItOpen);
+  ASSERT_TRUE(ours.Ready());
+  EXPECT_EQ(transponder::OtherOpenersOf(device, -1).opener, ours.Pid()) << "one of our instance counts";
+  ours.End();
+
+  ExclusiveProgram killed(end.SlavePath(), false);
+  ASSERT_TRUE(killed.Set());
+  TempDir locks;
+  SerialLink link(locks.Path());
+  ASSERT_EQ(link.Open(end.SlavePath()), 0) << link.LastError();
+  ASSERT_EQ(link.Notices().size(), 1u);
+  EXPECT_NE(link.Notices()[0].find("left set by a program that has ended"), std::string::npos) << link.Notices()[0];
+}
+
+// The same comparison without root: devpts instances tell their terminals
+// apart by file system; any other device is one device under any node.
+TEST(LineSharing, SameDeviceComparesTheFileSystemOfAPseudoTerminalAlone) {
+  const auto node = [](unsigned major, unsigned minor, dev_t fileSystem, mode_t kind = S_IFCHR) {
+    struct stat info {};
+    info.st_mode = kind | 0620;
+    info.st_rdev = makedev(major, minor);
+    info.st_dev = fileSystem;
+    return info;
+  };
+  struct Case {
+    const char* what;
+    struct stat other;
+    bool same;
+  };
+  const struct stat pts0 = node(136, 0, 27);
+  const Case ptyCases[] = {
+      {"the same terminal", node(136, 0, 27), true},
+      {"another devpts instance's /dev/pts/0", node(136, 0, 31), false},
+      {"another terminal", node(136, 1, 27), false},
+      {"a regular file", node(136, 0, 27, S_IFREG), false},
+  };
+  for (const Case& c : ptyCases) EXPECT_EQ(transponder::SameDevice(pts0, c.other), c.same) << c.what;
+  const struct stat usb0 = node(188, 0, 5);
+  EXPECT_TRUE(transponder::SameDevice(usb0, node(188, 0, 44))) << "a container's own node of the adapter";
+  EXPECT_FALSE(transponder::SameDevice(usb0, node(188, 1, 5)));
+}
+
+// A terminal someone types into is no reader's line, whatever names it:
+// refused before anything is taken or set, and saying so.
+TEST(LineSharing, ATerminalInUseIsRefusedAsNoReadersLine) {
+  OtherEnd end;
+  ASSERT_FALSE(end.SlavePath().empty());
+  testing_support::TerminalUser session(end.SlavePath(), testing_support::TerminalUser::kControllingTerminalOnly);
+  ASSERT_TRUE(session.Ready());
+  OtherEnd own;
+  ASSERT_FALSE(own.SlavePath().empty());
+  TempDir dir;
+  const std::string linkToTty = dir.Path() + "/reader";
+  ASSERT_EQ(symlink("/dev/tty", linkToTty.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const std::string prefix = "not a reader's line: ";
+  std::vector<Case> cases = {
+      {"/dev/tty", prefix + "/dev/tty is the terminal of whichever program opens it"},
+      {linkToTty, prefix + "/dev/tty is the terminal of whichever program opens it"},
+      {end.SlavePath(),
+       prefix + "it is the controlling terminal of session " + std::to_string(session.Pid()) + " (a terminal in use)"},
+  };
+  if (access("/dev/console", F_OK) == 0)
+    cases.push_back({"/dev/console", prefix + "/dev/console is the system console"});
+  for (const Case& c : cases) {
+    TempDir locks;
+    SerialLink link(locks.Path());
+    EXPECT_EQ(link.Open(c.path), -1) << c.path;
+    EXPECT_EQ(link.LastError(), c.reason) << c.path;
+    EXPECT_TRUE(link.NotTheReadersLine()) << c.path;
+    EXPECT_EQ(NamesIn(locks.Path()), std::vector<std::string>{}) << c.path;
+  }
+  // The terminal this program runs in: its controlling terminal, or one it has as standard input.
+  const std::string ownTerminal = "-1 " + prefix + "it is the terminal this program runs in";
+  EXPECT_EQ(OwnTerminalRefusal(own.SlavePath(), true), ownTerminal);
+  EXPECT_EQ(OwnTerminalRefusal(own.SlavePath(), false), ownTerminal);
+
+  session.End();
+  TempDir locks;
+  SerialLink free(locks.Path());
+  EXPECT_EQ(free.Open(end.SlavePath()), 0) << "nobody's terminal any more: " << free.LastError();
+  EXPECT_FALSE(free.NotTheReadersLine());
 }
 
 // A hang-up (TIOCVHANGUP, as a modem line or a bridge may give) makes the

@@ -1,4 +1,4 @@
-#include "lock_file.h"
+#include "transponder/lock_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "pty_pair.h"
-#include "temp_dir.h"
-#include "test_files.h"
-#include "test_processes.h"
+#include "linekit/pty_pair.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_processes.h"
 
 using linekit::PtyPair;
 using linekit::TempDir;
@@ -375,3 +375,52 @@ TEST(LockFile, IsReadableByAllAndGoesAgainWhateverTheUmask) {
 }
 
 }  // namespace
+
+// A process killed between writing its temporary lock file and linking it to
+// the lock's name leaves it behind; the next lock taken removes it, and only
+// such files.
+TEST(LockFile, TemporaryLockFilesOfEndedProcessesAreRemovedWhenALockIsTaken) {
+  TempDir dir;
+  const pid_t gone = GonePid();
+  const pid_t alive = getppid();
+  struct Case {
+    std::string name;
+    std::string contents;
+    bool old;
+    bool underFlock;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"LTMP." + std::to_string(gone), UucpLockText(gone), true, false, true},              // a UUCP tool's
+      {"LTMP." + std::to_string(gone) + ".a1B2c3", UucpLockText(gone), true, false, true},  // this link's
+      {"LTMP.x7Yz9q", UucpLockText(gone), true, false, true},  // an older link's, named at random: its pid
+      {"LTMP." + std::to_string(alive), UucpLockText(alive), true, false, false},             // still taking its lock
+      {"LTMP." + std::to_string(gone) + ".fresh0", UucpLockText(gone), false, false, false},  // just written
+      {"LTMP." + std::to_string(gone) + ".flock0", UucpLockText(gone), true, true, false},    // held by its writer
+      {"LTMP.empty0", "", true, false, false},                                                // nothing tells whose
+      {"LCK..ttyS7", UucpLockText(gone), true, false, false},  // a lock, judged on its own
+  };
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    const std::string path = dir.Path() + "/" + c.name;
+    ASSERT_EQ(WriteFile(path, c.contents), 0) << c.name;
+    if (c.old) {
+      const timeval minuteAgo[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+      ASSERT_EQ(utimes(path.c_str(), minuteAgo), 0);
+    }
+    if (c.underFlock) {
+      held.push_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(flock(held.back(), LOCK_EX | LOCK_NB), 0);
+    }
+  }
+  LockFile lock;
+  ASSERT_EQ(lock.Take(dir.Path(), kDevice), 0) << lock.LastError();
+  const std::vector<std::string> left = NamesIn(dir.Path());
+  for (const Case& c : cases) {
+    const bool stays = std::find(left.begin(), left.end(), c.name) != left.end();
+    EXPECT_EQ(stays, !c.removed) << c.name;
+  }
+  for (const std::string& name : left)
+    EXPECT_TRUE(name.rfind("LTMP." + std::to_string(getpid()) + ".", 0) != 0) << "our own left: " << name;
+  for (const int fd : held) close(fd);
+}

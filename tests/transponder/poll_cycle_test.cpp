@@ -1,4 +1,4 @@
-#include "poll_cycle.h"
+#include "transponder/poll_cycle.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <deque>
 #include <thread>
 
-#include "frame.h"
-#include "frame_oracle.h"
-#include "line_clock.h"
-#include "pty_pair.h"
-#include "reader_line.h"
-#include "serial_link.h"
-#include "watched_cycle.h"
+#include "linekit/frame_oracle.h"
+#include "linekit/line_clock.h"
+#include "linekit/pty_pair.h"
+#include "linekit/reader_line.h"
+#include "linekit/watched_cycle.h"
+#include "transponder/frame.h"
+#include "transponder/serial_link.h"
 
 using linekit::PtyPair;
 using linekit::SleepMs;

@@ -1,4 +1,4 @@
-#include "serial_link.h"
+#include "transponder/serial_link.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,14 +17,14 @@
 #include <fstream>
 #include <thread>
 
-#include "burst_writer.h"
-#include "frame_oracle.h"
-#include "line_clock.h"
-#include "pty_pair.h"
-#include "reader_line.h"
-#include "temp_dir.h"
-#include "test_files.h"
-#include "test_processes.h"
+#include "linekit/burst_writer.h"
+#include "linekit/frame_oracle.h"
+#include "linekit/line_clock.h"
+#include "linekit/pty_pair.h"
+#include "linekit/reader_line.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_processes.h"
 
 using linekit::MonotonicMs;
 using linekit::PtyPair;

@@ -1,0 +1,130 @@
+// norq-read: the reader on the command line. The same link with its locks,
+// the same poll cycle on the same 200 ms tick and the same device watch as
+// the window, with a line on standard output for each card instead of a
+// window, and no Qt.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "common/standard_descriptors.h"
+#include "read/card_lines.h"
+#include "read/ppoll_message_pump.h"
+#include "read/read_options.h"
+#include "read/tick_loop.h"
+#include "settings/device_table.h"
+#include "settings/open_failure.h"
+#include "settings/port_setting.h"
+#include "transponder/device_watch.h"
+#include "transponder/link_io.h"
+#include "transponder/monotonic_clock.h"
+#include "transponder/poll_cycle.h"
+#include "transponder/printable_text.h"
+#include "transponder/serial_link.h"
+
+namespace {
+
+constexpr const char* kProgram = "norq-read";
+constexpr int kFailed = 1;
+
+// Names in the text (a device, a path) are shown with their control
+// characters escaped: a line on standard error is one line.
+void Say(const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, transponder::PrintableText(text).c_str());
+}
+
+// The device to read and how messages name it.
+struct Reader {
+  std::string path;
+  std::string port;   // "COM2"; empty when --device named the device
+  std::string label;  // "COM2 (/dev/ttyUSB0)", or the path alone
+};
+
+// From --device, or from norq.ini as norq-demo reads it. 0, or -1 when
+// norq.ini names no port that can be opened.
+int FindReader(const shell::ReadOptions& options, Reader& reader) {
+  if (!options.device.empty()) {
+    reader.path = reader.label = options.device;
+    return 0;
+  }
+  const shell::PortSetting setting = shell::ReadPortSetting({}, kProgram);
+  if (!shell::DeviceTable::IsPortNumber(setting.port)) {
+    // The window runs on without a port; a script would wait for ever.
+    Say("Port=" + std::to_string(setting.port) + " in " + shell::SettingsFilePath() +
+        " is no port from 1 to 4, so there is nothing to read; set Port to 1 to 4, or give --device PATH");
+    return -1;
+  }
+  reader.port = shell::PortName(setting.port);
+  reader.path = setting.devices.PathFor(setting.port);
+  reader.label = shell::PortLabel(setting.port, reader.path);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything is opened: the device must never take their numbers.
+  const bool outputOpen = shell::KeepStandardDescriptors();
+  // Caught from the first moment, before anything is held: a signal that
+  // comes before the first wait ends that wait, with the device given back.
+  shell::PpollMessagePump pump(STDOUT_FILENO);
+  if (pump.Install() != 0) {
+    Say("cannot catch SIGTERM, SIGINT and SIGHUP");
+    return kFailed;
+  }
+  shell::ReadOptions options;
+  const int optionsStatus = shell::HandleReadCommandLine(argc, argv, options, stdout, stderr);
+  if (optionsStatus != shell::kRunReader) return optionsStatus;
+  if (!outputOpen) {
+    Say("standard output is not open: nowhere to write the reads");
+    return kFailed;
+  }
+
+  Reader reader;
+  if (FindReader(options, reader) != 0) return kFailed;
+  transponder::SerialLink link;
+  if (link.Open(reader.path) != 0) {
+    shell::ReportOpenFailure(
+        {kProgram, reader.label, link.LastError(), "a device path for --device, or for [Ports] in norq.ini"},
+        link.LockDirectory());
+    return kFailed;
+  }
+  transponder::DeviceWatch watch(link, transponder::TickCount);
+  watch.Watch(reader.path);
+  const auto tellOfDevice = [&reader](const std::string& words) { Say(reader.label + words); };
+  watch.TellNotices(tellOfDevice);
+
+  shell::CardLines lines({options.json, options.everyCycle, reader.port, reader.path});
+  long linesWritten = 0;
+  bool enough = false;  // --count lines are out
+  std::string data;     // what the cycle showed before it said its status
+  const auto judged = [&](const std::string& status) {
+    shell::CycleOutcome outcome{status, status == transponder::kStatusDataOk ? data : std::string(), {}};
+    clock_gettime(CLOCK_REALTIME, &outcome.judgedAt);
+    data.clear();
+    const std::string line = lines.For(outcome);
+    // Out at once, before the cycle waits for the line to fall quiet.
+    if (line.empty() || pump.Write(line) != 0) return;
+    if (options.count > 0 && ++linesWritten >= options.count) enough = true;
+  };
+  transponder::PollCycle cycle(transponder::LinkIo(link, pump.CyclePump([&] { return enough; }), judged,
+                                                   [&](const std::string& text) { data = text; }));
+
+  // Between ticks the line is listened to, so that the frames of a reader that
+  // repeats them are cut while their timing is known.
+  shell::RunOnTicks({transponder::TickCount, [&](uint32_t maxMs) { cycle.Listen(maxMs); },
+                     [&] { return enough || pump.Stopped(); },
+                     [&] {
+                       watch.CheckAndTell(tellOfDevice);
+                       cycle.Run();
+                     }});
+  link.Close();
+  if (!pump.Failure().empty()) {
+    Say(pump.Failure());
+    return kFailed;
+  }
+  return 0;
+}

@@ -1,0 +1,107 @@
+#include "settings/port_setting.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "settings/ini_file.h"
+#include "transponder/checked_open.h"
+#include "transponder/printable_text.h"
+
+namespace shell {
+
+const char kNorqIniHelp[] = R"(The port comes from norq.ini in the current working directory, which is only
+read; without it, or with a value it cannot read, COM2 is used:
+    [Value]
+    Port=1                1 to 4: COM1 to COM4, /dev/ttyS0 to /dev/ttyS3
+    [Ports]
+    COM1=/dev/ttyUSB0     optional: another device for a port number
+)";
+
+namespace {
+
+// A settings file is a handful of lines; anything this large is not one.
+constexpr off_t kMaxFileSize = 16 * 1024 * 1024;
+
+// The whole file; false when there is none (problem empty) or it cannot be
+// used, with problem saying why. What the name leads to is judged before it
+// is opened: a device or FIFO of that name is never opened at all.
+bool ReadRegularFile(const std::string& path, std::string& contents, std::string& problem) {
+  contents.clear();
+  problem.clear();
+  struct stat info {};
+  const int node = transponder::OpenForJudging(path, info);
+  if (node < 0) {
+    if (errno != ENOENT) problem = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode))
+    problem = "not a regular file but " + transponder::FileKind(info.st_mode);
+  else if (info.st_size > kMaxFileSize)
+    problem = "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB";
+  const int fd = problem.empty() ? transponder::OpenJudged(node, path, info, O_RDONLY | O_NONBLOCK | O_NOCTTY) : -1;
+  if (problem.empty() && fd < 0) problem = std::strerror(errno);
+  close(node);
+  char buffer[8192];
+  while (problem.empty()) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      contents.append(buffer, static_cast<size_t>(n));
+      if (contents.size() > static_cast<size_t>(kMaxFileSize))
+        problem = "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB";
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      problem = std::strerror(errno);
+    }
+  }
+  if (fd >= 0) close(fd);
+  if (!problem.empty()) contents.clear();
+  return problem.empty();
+}
+
+}  // namespace
+
+std::string SettingsFilePath(const std::string& directory) {
+  std::string base = directory;
+  if (base.empty()) {
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return {};  // the working directory has gone: no settings
+    base = cwd;
+    std::free(cwd);
+  }
+  if (base.back() != '/') base += '/';
+  return base + "norq.ini";
+}
+
+PortSetting ReadPortSetting(const std::string& directory, const std::string& program) {
+  PortSetting setting;
+  const std::string path = SettingsFilePath(directory);
+  std::string contents;
+  std::string problem;
+  if (path.empty()) return setting;
+  if (!ReadRegularFile(path, contents, problem)) {
+    // A missing file is the usual case; one that is there and cannot be used is a mistake to point out.
+    if (!problem.empty())
+      std::fprintf(stderr, "%s: cannot read %s (%s); using COM%d\n", program.c_str(),
+                   transponder::PrintableText(path).c_str(), transponder::PrintableText(problem).c_str(),
+                   PortSetting::kDefaultPort);
+    return setting;
+  }
+
+  // Decoded once for the five keys it is asked for.
+  const IniFile file(contents);
+  setting.port = StrToIntDef(file.Value("Value", "Port").value_or(""), PortSetting::kDefaultPort);
+  for (int port = DeviceTable::kFirstPort; port <= DeviceTable::kLastPort; ++port) {
+    const auto device = file.Value("Ports", "COM" + std::to_string(port));
+    if (device) setting.devices.SetPath(port, *device);  // an empty value keeps the default
+  }
+  return setting;
+}
+
+}  // namespace shell

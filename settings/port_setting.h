@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "settings/device_table.h"
+
+namespace shell {
+
+// What norq.ini in the working directory says: the port number from
+// [Value] Port= (default 2, COM2), and the device each port number opens,
+// from the optional [Ports] section (COM1= ... COM4=).
+struct PortSetting {
+  static constexpr int kDefaultPort = 2;
+  int port = kDefaultPort;
+  DeviceTable devices;
+};
+
+// norq.ini in the given directory; the current working directory when empty.
+// Empty when the working directory cannot be found.
+std::string SettingsFilePath(const std::string& directory = {});
+
+// Reads the settings file; anything missing or unreadable gives the defaults.
+// A file that is there but cannot be used (not a regular file, unreadable,
+// too large) is named on standard error, with why, in one line that begins
+// with the program's name.
+PortSetting ReadPortSetting(const std::string& directory = {}, const std::string& program = "norq-demo");
+
+// What every program's help says of norq.ini: where it is, its two sections.
+extern const char kNorqIniHelp[];
+
+}  // namespace shell

@@ -1,0 +1,59 @@
+#include <cstdio>
+#include <string>
+
+#include "common/option_table.h"
+#include "linekit/pty_pair.h"
+#include "sim/device_link.h"
+#include "sim/player.h"
+#include "sim/sim_options.h"
+#include "sim/stop_signal.h"
+#include "transponder/printable_text.h"
+
+using reader_sim::DeviceLink;
+using reader_sim::Player;
+using reader_sim::SimOptions;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimOptions options;
+  const int optionsStatus = reader_sim::HandleSimCommandLine(argc, argv, options, stdout, stderr);
+  if (optionsStatus != reader_sim::kRunSimulator) return optionsStatus;
+  if (reader_sim::InstallStopSignals() != 0) {
+    std::perror("norq-reader-sim: sigaction");
+    return kExitFailure;
+  }
+
+  linekit::PtyPair device;
+  // A line nobody reads must not stall the player: writes fail with EAGAIN instead.
+  if (device.Open() != 0 || device.SetNonBlockingWrites() != 0) {
+    std::fprintf(stderr, "norq-reader-sim: cannot open a pseudo-terminal: %s\n", device.LastError().c_str());
+    return kExitFailure;
+  }
+  DeviceLink link;
+  if (!options.linkPath.empty() && link.Create(options.linkPath, device.SlavePath()) != 0) {
+    std::fprintf(stderr, "norq-reader-sim: %s\n", transponder::PrintableText(link.LastError()).c_str());
+    return kExitFailure;
+  }
+  // The link is in place before the path is out, so whoever waits for the
+  // first line can use either at once.
+  std::printf("%s\n", device.SlavePath().c_str());
+  std::fflush(stdout);
+
+  Player player(device, options.play);
+  player.Play(options.scenario);
+  if (options.play.verbose) {
+    if (reader_sim::StopRequested())
+      std::fprintf(stderr, "norq-reader-sim: stopped by signal %d after %ld frames\n", reader_sim::StopSignalNumber(),
+                   player.FramesPlayed());
+    else
+      std::fprintf(stderr, "norq-reader-sim: %ld frames played\n", player.FramesPlayed());
+  }
+  link.Remove();
+  device.Close();
+  return 0;
+}
