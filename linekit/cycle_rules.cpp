@@ -45,8 +45,11 @@ int CycleTrace::Count(Kind kind) const {
 
 std::vector<int> CycleTrace::ReadResults() const {
   std::vector<int> results;
-  for (const Step& s : steps)
-    if (s.kind == Kind::Read || s.kind == Kind::ReadFor) results.push_back(s.result);
+  bool inCycle = std::none_of(steps.begin(), steps.end(), [](const Step& s) { return s.kind == Kind::Run; });
+  for (const Step& s : steps) {
+    if (s.kind == Kind::Run) inCycle = true;
+    if (inCycle && (s.kind == Kind::Read || s.kind == Kind::ReadFor)) results.push_back(s.result);
+  }
   return results;
 }
 
@@ -132,31 +135,40 @@ void CycleRules::Judge(uint32_t nowMs) {
   hasFrame_ = true;
 }
 
-void CycleRules::Close(uint32_t nowMs) {
-  if (line_ == Line::Quiet || Since(lastByteMs_, nowMs) < transponder::FrameCutter::kGapMs) return;
-  if (line_ == Line::Burst) Judge(nowMs);
-  line_ = Line::Quiet;
-}
-
-void CycleRules::Take(const std::vector<uint8_t>& bytes, int result, uint32_t nowMs, uint32_t deadlineMs) {
+void CycleRules::Take(const std::vector<uint8_t>& bytes, int result, uint32_t startMs, uint32_t deadlineMs,
+                      uint32_t nowMs, bool watched) {
+  const uint32_t gap = transponder::FrameCutter::kGapMs;
   if (result < 0) {
     // Gone: what had come is judged with what it has.
     if (line_ == Line::Burst) Judge(nowMs);
     line_ = Line::Quiet;
     return;
   }
+  const uint32_t lastLook = lastReadEndMs_;
+  const bool looked = hasRead_;
+  lastReadEndMs_ = nowMs;
+  hasRead_ = true;
   if (bytes.empty()) {
-    Close(nowMs);
+    // Only a read that finds the line quiet ends what is under way.
+    if (line_ != Line::Quiet && Since(lastByteMs_, nowMs) >= gap) {
+      if (line_ == Line::Burst) Judge(nowMs);
+      line_ = Line::Quiet;
+    }
     return;
   }
   // When the bytes came, as far as the read tells: the last about the
   // link's quiet before it returned, the first a character time a byte
-  // earlier, and in any case before the read's end.
+  // earlier, and in any case before the read's end; bytes it found queued,
+  // as early as the read before it returned.
   const auto n = static_cast<uint32_t>(bytes.size());
+  const uint32_t spread = (n - 1) * 1146 / 1000;
   const uint32_t last = nowMs - static_cast<uint32_t>(SerialLink::kInterByteGapMs);
-  uint32_t first = last - (n - 1) * 1146 / 1000;
+  uint32_t first = last - spread;
   if (static_cast<int32_t>(first - deadlineMs) >= 0) first = deadlineMs - 1;
-  if (line_ != Line::Quiet && static_cast<int32_t>(first - (lastByteMs_ + transponder::FrameCutter::kGapMs)) >= 0) {
+  const bool waited =
+      watched || Since(startMs, nowMs) > static_cast<uint32_t>(SerialLink::kInterByteGapMs) + spread + 2;
+  if (!waited && looked && static_cast<int32_t>(lastLook - first) < 0) first = lastLook;
+  if (line_ != Line::Quiet && static_cast<int32_t>(first - (lastByteMs_ + gap)) >= 0) {
     if (line_ == Line::Burst) Judge(nowMs);
     line_ = Line::Quiet;
   }
@@ -204,6 +216,9 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
   std::vector<uint8_t> readBytes;
   int readResult = 0;
   uint32_t readDeadline = 0;
+  uint32_t readStart = 0;
+  bool readWatched = false;
+  uint32_t listenMs = 0;  // the listen under way was asked to wait this long
   uint32_t now = 0;
 
   const auto showable = [&] { return hasNewest_ && line_ != Line::Burst; };
@@ -218,6 +233,7 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
     switch (s.kind) {
       case Kind::Listen:
         rule(!inCycle, "a listen inside a cycle");
+        listenMs = s.maxMs;
         break;
       case Kind::Run:
         inCycle = true;
@@ -225,12 +241,10 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
       case Kind::Tick:
         now = s.atMs;
         if (readPending) {
-          Take(readBytes, readResult, now, readDeadline);
+          Take(readBytes, readResult, readStart, readDeadline, now, readWatched);
           readPending = false;
           // The cycle knows how late it is only once the read has returned.
           waitOwed = inCycle && lastFailed && Since(start, now) < window;
-        } else {
-          Close(now);
         }
         if (inCycle && !started) {
           started = true;
@@ -270,6 +284,9 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
         const bool full = s.kind == Kind::Read;
         if (!inCycle) {
           rule(!full, "a full read in a listen");
+          uint32_t wanted = listenMs > 0 ? listenMs : 1;
+          if (line_ != Line::Quiet) wanted = std::min(wanted, std::max<uint32_t>(1, QuietLeft(now)));
+          rule(s.maxMs == wanted, "a listen waits what it was given, or what is left of the quiet");
         } else {
           rule(pumped, "one round of message processing before each read");
           pumped = false;
@@ -278,9 +295,9 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
           const uint32_t spent = Since(start, now);
           const uint32_t waitLeft = spent < waitMs ? waitMs - spent : 0;
           const uint32_t quietLeft = QuietLeft(now);
-          if (quietLeft == 0 && !fullReadDone && spent < window) {
+          if (line_ == Line::Quiet && !fullReadDone && spent < window) {
             rule(full, "the first wait for a frame on a quiet line is a full read");
-          } else if (quietLeft > 0) {
+          } else if (line_ != Line::Quiet) {
             const uint32_t wanted = line_ == Line::Burst ? quietLeft : std::min(quietLeft, waitLeft);
             rule(!full && s.maxMs == std::max<uint32_t>(1, wanted),
                  "a read while a burst is under way, or dropped, waits what is left of the quiet");
@@ -295,7 +312,9 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
         readPending = true;
         readBytes = s.result > 0 ? s.bytes : std::vector<uint8_t>{};
         readResult = s.result;
+        readStart = now;
         readDeadline = now + (full ? static_cast<uint32_t>(SerialLink::kReadTimeoutMs) : s.maxMs);
+        readWatched = !inCycle && listenMs == 0;
         break;
       }
       case Kind::Data:

@@ -31,7 +31,7 @@ struct CycleTrace {
   std::vector<uint8_t> All() const;
   std::string Status() const;  // the last status set, empty when none
   int Count(Kind kind) const;
-  std::vector<int> ReadResults() const;
+  std::vector<int> ReadResults() const;  // the cycle's own, not the listens' before it
 };
 
 // Wraps a cycle's Io so that every call is appended to a trace.
@@ -66,10 +66,11 @@ ExpectedOutcome OutcomeFor(const std::vector<uint8_t>& judged);
 // turn (each with the listens before it): the line is cut into bursts by its
 // quiet across cycles, so what a cycle must show and how long it may wait
 // depend on what came before.
-// - a burst: bytes with no quiet of the gap between them; six or more are
-//   judged at the read that brings them, fewer once the line has been quiet
-//   for the gap (or when it has gone); what follows six or more without the
-//   quiet is dropped, however long;
+// - a burst: bytes with no quiet of the gap between them, as far as the
+//   reads tell (bytes a read found queued came as early as the read before
+//   returned); six or more are judged at the read that brings them, fewer
+//   once a read has found the line quiet for the gap (or gone); what follows
+//   six or more without the quiet is dropped, however long;
 // - a cycle shows the newest burst judged since the last cycle as soon as no
 //   burst is under way; with none, it waits: one full read started inside
 //   the window, then, while a burst is under way, reads of what is left of
@@ -89,8 +90,8 @@ class CycleRules {
   std::vector<std::string> Check(const CycleTrace& trace);
 
  private:
-  void Close(uint32_t nowMs);
-  void Take(const std::vector<uint8_t>& bytes, int result, uint32_t nowMs, uint32_t deadlineMs);
+  void Take(const std::vector<uint8_t>& bytes, int result, uint32_t startMs, uint32_t deadlineMs, uint32_t nowMs,
+            bool watched);
   void Judge(uint32_t nowMs);
   uint32_t QuietLeft(uint32_t nowMs) const;
 
@@ -98,6 +99,8 @@ class CycleRules {
   Line line_ = Line::Quiet;
   std::vector<uint8_t> burst_;  // every byte of the burst under way
   uint32_t lastByteMs_ = 0;
+  uint32_t lastReadEndMs_ = 0;
+  bool hasRead_ = false;
   bool hasNewest_ = false;
   std::vector<uint8_t> newest_;
   bool hasFrame_ = false;

@@ -11,24 +11,32 @@ bool Before(uint32_t aMs, uint32_t bMs) { return static_cast<int32_t>(aMs - bMs)
 
 // 11 bits at 9600 baud, in microseconds.
 constexpr uint32_t kCharacterUs = 1146;
+// A read that returns later than its bytes take (the link's quiet after
+// them, plus this) waited for the first one.
+constexpr uint32_t kWaitSlackMs = 2;
 
 }  // namespace
 
-void FrameCutter::Pass(uint32_t nowMs) {
-  if (state_ == State::Quiet || Since(lastByteMs_, nowMs) < kGapMs) return;
-  if (state_ == State::Collecting) Judge(nowMs);
-  state_ = State::Quiet;
-}
-
-void FrameCutter::Take(const uint8_t* bytes, int n, uint32_t nowMs, uint32_t deadlineMs) {
+void FrameCutter::Take(const uint8_t* bytes, int n, uint32_t startMs, uint32_t deadlineMs, uint32_t nowMs,
+                       bool watched) {
+  const uint32_t lastLook = lastReadEndMs_;
+  const bool looked = hasRead_;
+  lastReadEndMs_ = nowMs;
+  hasRead_ = true;
   if (n <= 0) {
-    Pass(nowMs);
+    if (state_ == State::Quiet || Since(lastByteMs_, nowMs) < kGapMs) return;
+    if (state_ == State::Collecting) Judge(nowMs);
+    state_ = State::Quiet;
     return;
   }
+  const uint32_t spread = static_cast<uint32_t>(n - 1) * kCharacterUs / 1000;
   const uint32_t lastByte = nowMs - static_cast<uint32_t>(SerialLink::kInterByteGapMs);
-  uint32_t firstByte = lastByte - static_cast<uint32_t>(n - 1) * kCharacterUs / 1000;
+  uint32_t firstByte = lastByte - spread;
   // A read that brings bytes had them before its end.
   if (!Before(firstByte, deadlineMs)) firstByte = deadlineMs - 1;
+  const bool waited =
+      watched || Since(startMs, nowMs) > static_cast<uint32_t>(SerialLink::kInterByteGapMs) + spread + kWaitSlackMs;
+  if (!waited && looked && Before(lastLook, firstByte)) firstByte = lastLook;
   if (state_ != State::Quiet && !Before(firstByte, lastByteMs_ + kGapMs)) {
     // The quiet came before these bytes.
     if (state_ == State::Collecting) Judge(nowMs);

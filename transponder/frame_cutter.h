@@ -34,23 +34,29 @@ class FrameCutter {
   // frames at its fastest repeat, 38 ms at 45 ms; 6 ms to spare each way.
   static constexpr uint32_t kGapMs = 32;
 
-  // A read that was to end at the latest at deadlineMs returned at nowMs
-  // (tick counts) with n bytes. Its last byte came about the link's 4 ms
-  // before it returned; its first, however late the read returned, by the
-  // deadline, and about a character time a byte before the last.
-  void Take(const uint8_t* bytes, int n, uint32_t nowMs, uint32_t deadlineMs);
-  // Time has passed: a burst whose line has been quiet for the gap is over.
-  void Pass(uint32_t nowMs);
+  // A read that began at startMs (tick counts), was to end at the latest at
+  // deadlineMs, returned at nowMs with n bytes; n <= 0: the line was quiet
+  // until now. Its last byte came about the link's 4 ms before it returned,
+  // its first about a character time a byte before that, and before the
+  // deadline. A read that did not wait for them found them queued: they may
+  // have come as early as the last read returned, so they are taken to have
+  // (a stall between two reads does not cut a frame). watched: the read began
+  // the moment the line had bytes (an event loop's notice), so they came just
+  // before it.
+  void Take(const uint8_t* bytes, int n, uint32_t startMs, uint32_t deadlineMs, uint32_t nowMs, bool watched = false);
   // The line has gone (or no read is possible): what was under way is judged
   // now, with what it has.
   void Lose(uint32_t nowMs);
 
   // How much longer the line must stay quiet before the burst under way, or
-  // the dropping, is over; 0 when the line is between bursts. A read that
-  // waits this long tells whether the next bytes still belong to it.
+  // the dropping, is over; 0 when the line is between bursts or the quiet is
+  // due. Only a read that brings nothing ends either: a read that waits this
+  // long tells whether the next bytes still belong to it.
   uint32_t QuietLeft(uint32_t nowMs) const;
   // Bytes have come, fewer than six, and the line has not fallen quiet yet.
   bool Collecting() const { return state_ == State::Collecting; }
+  // No burst under way, nothing dropped: the next bytes begin a burst.
+  bool Between() const { return state_ == State::Quiet; }
 
   // The newest judged burst that has not been handed out yet.
   bool HasNewest() const { return hasNewest_; }
@@ -68,6 +74,8 @@ class FrameCutter {
   State state_ = State::Quiet;
   Burst burst_;
   uint32_t lastByteMs_ = 0;
+  uint32_t lastReadEndMs_ = 0;
+  bool hasRead_ = false;
   Burst newest_;
   bool hasNewest_ = false;
   bool hasFrame_ = false;

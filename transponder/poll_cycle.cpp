@@ -38,7 +38,6 @@ bool PollCycle::Run() {
 
   for (;;) {
     if (Stopped()) return true;
-    cutter_.Pass(now);
     // A burst under way is the newest to come: it is waited for.
     if (cutter_.HasNewest() && !cutter_.Collecting()) break;
     if (!cutter_.Collecting() && elapsed() >= waitMs) break;
@@ -46,22 +45,22 @@ bool PollCycle::Run() {
     if (Stopped()) return true;
     // The read's wait is reckoned from its own start: messages take time.
     now = io_.tickCount();
-    cutter_.Pass(now);
+    const uint32_t readStart = now;
     const uint32_t waitLeft = elapsed() < waitMs ? waitMs - elapsed() : 0;
     const uint32_t quietLeft = cutter_.QuietLeft(now);
     // A full read waits for a frame to begin on a quiet line. While a burst
     // is under way, or dropped, a read waits no longer than the quiet that
     // would end it, so that bytes it brings are known to belong to it.
-    const bool full = quietLeft == 0 && !fullReadDone && elapsed() < kWindowMs;
+    const bool full = cutter_.Between() && !fullReadDone && elapsed() < kWindowMs;
     uint32_t readMs = SerialLink::kReadTimeoutMs;
-    if (!full) readMs = quietLeft == 0 ? waitLeft : cutter_.Collecting() ? quietLeft : std::min(quietLeft, waitLeft);
+    if (!full)
+      readMs = cutter_.Between() ? waitLeft : cutter_.Collecting() ? quietLeft : std::min(quietLeft, waitLeft);
     if (readMs == 0) readMs = 1;  // what has come meanwhile
-    const uint32_t deadline = now + readMs;
     const int n = full ? io_.read(buffer, SerialLink::kMaxRead) : io_.readFor(buffer, SerialLink::kMaxRead, readMs);
     now = io_.tickCount();
     if (n >= 0) {
       if (full) fullReadDone = true;
-      cutter_.Take(buffer, n, now, deadline);
+      cutter_.Take(buffer, n, readStart, readStart + readMs, now);
       continue;
     }
     // No port, or it has gone: what had come is judged, and the rest of the
@@ -103,17 +102,16 @@ void PollCycle::Listen(uint32_t maxMs) {
   RunningFlag flag(running_);
   uint8_t buffer[SerialLink::kMaxRead];
   const uint32_t began = io_.tickCount();
-  cutter_.Pass(began);
   // A wait of a millisecond takes what is there without waiting for more. A
   // burst under way is read no longer than its quiet, so that bytes that come
   // in time are known to, however late the read returns.
   uint32_t readMs = maxMs > 0 ? maxMs : 1;
-  const uint32_t quietLeft = cutter_.QuietLeft(began);
-  if (quietLeft > 0 && quietLeft < readMs) readMs = quietLeft;
+  if (!cutter_.Between()) readMs = std::min(readMs, std::max<uint32_t>(1, cutter_.QuietLeft(began)));
   const int n = io_.readFor(buffer, SerialLink::kMaxRead, readMs);
   const uint32_t now = io_.tickCount();
   if (n >= 0) {
-    cutter_.Take(buffer, n, now, began + readMs);
+    // Called with nothing to wait for, the line has just had bytes.
+    cutter_.Take(buffer, n, began, began + readMs, now, maxMs == 0);
     return;
   }
   cutter_.Lose(now);

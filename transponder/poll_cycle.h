@@ -57,10 +57,10 @@ class PollCycle {
   bool Run();
 
   // Takes what the line brings while no cycle runs, waiting at most maxMs
-  // for it (0: only what is there now), so that frames are cut while their
-  // timing is known; the front end calls it whenever it would wait for its
-  // next tick, or when the line has something to read. Sets nothing. Does
-  // nothing inside a running cycle.
+  // for it, so that frames are cut while their timing is known; the front
+  // end calls it whenever it would wait for its next tick, or with 0 the
+  // moment its event loop sees that the line has bytes (only what is there
+  // is taken). Sets nothing. Does nothing inside a running cycle.
   void Listen(uint32_t maxMs);
 
   bool IsRunning() const { return running_; }

@@ -288,8 +288,9 @@ TEST_F(LineFaults, BurstOverTwoHundredBytesIsDiscardedUntilTheLineFallsQuiet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each case on a line that has fallen quiet after the last.
-    SleepMs(transponder::FrameCutter::kGapMs + 20);
+    // Each case on a line that has fallen quiet after the last, as the
+    // program sees it: listening.
+    recorder->ListenUntil(MonotonicMs() + transponder::FrameCutter::kGapMs + 20);
     ASSERT_EQ(pty.Write(c.burst), 0);
     std::thread later([&] {
       if (c.after.empty()) return;
@@ -378,8 +379,9 @@ TEST_F(LineFaults, FrameCutByTheEndOfAWindowIsNotPutTogether) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     for (size_t i = 0; i < k.writes.size(); ++i) {
-      // The line falls quiet between the writes, as between a reader's frames.
-      SleepMs(transponder::FrameCutter::kGapMs + 20);
+      // The line falls quiet between the writes, as between a reader's
+      // frames, and is listened to meanwhile.
+      recorder->ListenUntil(MonotonicMs() + transponder::FrameCutter::kGapMs + 20);
       ASSERT_EQ(pty.Write(k.writes[i]), 0);
       const CycleRecord r = recorder->Record();
       ExpectFollowsTheRules(r, "cycle " + std::to_string(i));
