@@ -162,7 +162,9 @@ void CycleRules::Take(const std::vector<uint8_t>& bytes, int result, uint32_t st
   // as early as the read before it returned.
   const auto n = static_cast<uint32_t>(bytes.size());
   const uint32_t spread = (n - 1) * 1146 / 1000;
-  const uint32_t last = nowMs - static_cast<uint32_t>(SerialLink::kInterByteGapMs);
+  const uint32_t last = static_cast<int32_t>(nowMs - deadlineMs) < 0
+                            ? nowMs - static_cast<uint32_t>(SerialLink::kInterByteGapMs)
+                            : nowMs - 1;
   uint32_t first = last - spread;
   if (static_cast<int32_t>(first - deadlineMs) >= 0) first = deadlineMs - 1;
   const bool waited =

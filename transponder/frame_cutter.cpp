@@ -30,7 +30,9 @@ void FrameCutter::Take(const uint8_t* bytes, int n, uint32_t startMs, uint32_t d
     return;
   }
   const uint32_t spread = static_cast<uint32_t>(n - 1) * kCharacterUs / 1000;
-  const uint32_t lastByte = nowMs - static_cast<uint32_t>(SerialLink::kInterByteGapMs);
+  // A read ended by its deadline may have had its last byte right then.
+  const uint32_t lastByte =
+      Before(nowMs, deadlineMs) ? nowMs - static_cast<uint32_t>(SerialLink::kInterByteGapMs) : nowMs - 1;
   uint32_t firstByte = lastByte - spread;
   // A read that brings bytes had them before its end.
   if (!Before(firstByte, deadlineMs)) firstByte = deadlineMs - 1;

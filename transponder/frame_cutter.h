@@ -36,7 +36,8 @@ class FrameCutter {
 
   // A read that began at startMs (tick counts), was to end at the latest at
   // deadlineMs, returned at nowMs with n bytes; n <= 0: the line was quiet
-  // until now. Its last byte came about the link's 4 ms before it returned,
+  // until now. Its last byte came about the link's 4 ms before it returned
+  // (or right then, when its deadline ended it),
   // its first about a character time a byte before that, and before the
   // deadline. A read that did not wait for them found them queued: they may
   // have come as early as the last read returned, so they are taken to have
