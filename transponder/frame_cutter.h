@@ -31,8 +31,10 @@ class FrameCutter {
   // The quiet from one burst's last byte to the next one's first: above the
   // pauses inside a frame (a split 1 + 5 with a 25 ms pause, 26 ms from byte
   // to byte; 16 ms USB packets), below the quiet between a reader's whole
-  // frames at its fastest repeat, 38 ms at 45 ms; 6 ms to spare each way.
-  static constexpr uint32_t kGapMs = 32;
+  // frames at its fastest repeat, 38 ms at 45 ms. Nearer the latter: a
+  // reader that repeats so fast loses nothing by a frame run into the next
+  // and dropped, one that sends a frame a second loses the frame cut in two.
+  static constexpr uint32_t kGapMs = 35;
 
   // A read that began at startMs (tick counts), was to end at the latest at
   // deadlineMs, returned at nowMs with n bytes; n <= 0: the line was quiet
