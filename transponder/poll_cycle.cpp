@@ -53,8 +53,7 @@ bool PollCycle::Run() {
     // would end it, so that bytes it brings are known to belong to it.
     const bool full = cutter_.Between() && !fullReadDone && elapsed() < kWindowMs;
     uint32_t readMs = SerialLink::kReadTimeoutMs;
-    if (!full)
-      readMs = cutter_.Between() ? waitLeft : cutter_.Collecting() ? quietLeft : std::min(quietLeft, waitLeft);
+    if (!full) readMs = cutter_.Between() ? waitLeft : cutter_.Collecting() ? quietLeft : std::min(quietLeft, waitLeft);
     if (readMs == 0) readMs = 1;  // what has come meanwhile
     const int n = full ? io_.read(buffer, SerialLink::kMaxRead) : io_.readFor(buffer, SerialLink::kMaxRead, readMs);
     now = io_.tickCount();
