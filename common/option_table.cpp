@@ -37,7 +37,7 @@ int Parse(int argc, const char* const* argv, const std::vector<Option>& table, s
     bool inlineValue = false;
     if (option == nullptr && name.rfind("--", 0) == 0 && equals != std::string::npos) {
       option = Find(table, name.substr(0, equals));
-      if (option != nullptr && option->takesValue) {
+      if (option != nullptr && (option->takesValue || option->valueOptional)) {
         value = name.substr(equals + 1);
         name.erase(equals);
         inlineValue = true;
@@ -55,6 +55,10 @@ int Parse(int argc, const char* const* argv, const std::vector<Option>& table, s
         return -1;
       }
       value = argv[++i];
+    }
+    if (option->valueOptional && inlineValue && value.empty()) {
+      error = name + " needs " + option->needs;
+      return -1;
     }
     if (option->apply(value, error) != 0) return -1;
   }
@@ -90,6 +94,15 @@ Option Ranged(std::string name, long lowest, long highest, std::string range, st
       return -1;
     }
     store(number);
+    return 0;
+  };
+  return option;
+}
+
+Option OptionalText(std::string name, std::string what, std::function<void(const std::string&)> store) {
+  Option option{std::move(name), "", false, {}, std::move(what), true};
+  option.apply = [store = std::move(store)](const std::string& value, std::string&) {
+    store(value);
     return 0;
   };
   return option;

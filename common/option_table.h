@@ -18,6 +18,7 @@ struct Option {
   bool takesValue = false;
   Apply apply;
   std::string needs = "a value";  // what a missing value says the option needs
+  bool valueOptional = false;     // a flag that may take "--name=VALUE"; alone, apply gets ""
 };
 
 // Reads argv[1..] by the table: "--name VALUE", "--name=VALUE", flags
@@ -60,6 +61,10 @@ Option Flag(std::string name, std::string shortName, bool& target);
 // An option whose value is a ranged number, handed to store; a value out of
 // range, or none, says "NAME needs RANGE", range as "1 to 1000 ms".
 Option Ranged(std::string name, long lowest, long highest, std::string range, std::function<void(long)> store);
+
+// A flag that may be given a value as "--name=VALUE" only: store gets ""
+// for the flag alone; "--name=" says "NAME needs WHAT".
+Option OptionalText(std::string name, std::string what, std::function<void(const std::string&)> store);
 
 // An option whose value is any text but an empty one, handed to store;
 // an empty value, or none, says "NAME needs WHAT".

@@ -12,6 +12,8 @@
 
 #include "common/standard_descriptors.h"
 #include "read/card_lines.h"
+#include "read/mqtt_publisher.h"
+#include "read/mqtt_setup.h"
 #include "read/ppoll_message_pump.h"
 #include "read/read_options.h"
 #include "read/tick_loop.h"
@@ -29,6 +31,9 @@ namespace {
 
 constexpr const char* kProgram = "norq-read";
 constexpr int kFailed = 1;
+// How long an ending program waits for the broker to take the cards it has
+// not acknowledged yet; what it does not take waits in the spool.
+constexpr int kMqttDrainMs = 2000;
 
 // Names in the text (a device, a path) are shown with their control
 // characters escaped: a line on standard error is one line.
@@ -92,12 +97,29 @@ int main(int argc, char** argv) {
         link.LockDirectory());
     return kFailed;
   }
+  // The broker's settings are read before the device is touched by a
+  // cycle: a password or spool that cannot be had ends the program at once.
+  shell::CardSpool spool;
+  shell::MqttPublisher publisher(spool, Say);
+  if (options.mqtt) {
+    shell::MqttSettings settings;
+    std::string spoolDir, error;
+    if (shell::PrepareMqtt(options, reader.path, shell::MqttEnvironment::FromProcess(), settings, spoolDir, error) !=
+            0 ||
+        spool.Open(spoolDir, shell::CardSpool::kDefaultLimit, error) != 0 || publisher.Start(settings, error) != 0) {
+      Say(error);
+      return kFailed;
+    }
+  }
+
   transponder::DeviceWatch watch(link, transponder::TickCount);
   watch.Watch(reader.path);
   const auto tellOfDevice = [&reader](const std::string& words) { Say(reader.label + words); };
   watch.TellNotices(tellOfDevice);
 
   shell::CardLines lines({options.json, options.everyCycle, reader.port, reader.path});
+  // The broker gets one message a card whatever standard output shows.
+  shell::CardLines cardMessages({true, false, reader.port, reader.path});
   long linesWritten = 0;
   bool enough = false;  // --count lines are out
   std::string data;     // what the cycle showed before it said its status
@@ -106,22 +128,33 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_REALTIME, &outcome.judgedAt);
     data.clear();
     const std::string line = lines.For(outcome);
-    // Out at once, before the cycle waits for the line to fall quiet.
-    if (line.empty() || pump.Write(line) != 0) return;
-    if (options.count > 0 && ++linesWritten >= options.count) enough = true;
+    const std::string message = options.mqtt ? cardMessages.For(outcome) : std::string();
+    // Out at once, before the cycle waits for the line to fall quiet; then
+    // into the spool, which the publisher's thread takes it from.
+    const bool written = !line.empty() && pump.Write(line) == 0;
+    if (!message.empty()) publisher.Send(message);
+    if (written && options.count > 0 && ++linesWritten >= options.count) enough = true;
   };
-  transponder::PollCycle cycle(transponder::LinkIo(link, pump.CyclePump([&] { return enough; }), judged,
-                                                   [&](const std::string& text) { data = text; }));
+  const auto ended = [&] { return enough || publisher.Failed(); };
+  transponder::PollCycle cycle(
+      transponder::LinkIo(link, pump.CyclePump(ended), judged, [&](const std::string& text) { data = text; }));
 
   // Between ticks the line is listened to, so that the frames of a reader that
   // repeats them are cut while their timing is known.
   shell::RunOnTicks({transponder::TickCount, [&](uint32_t maxMs) { cycle.Listen(maxMs); },
-                     [&] { return enough || pump.Stopped(); },
+                     [&] { return ended() || pump.Stopped(); },
                      [&] {
-                       watch.CheckAndTell(tellOfDevice);
+                       const auto event = watch.CheckAndTell(tellOfDevice);
+                       if (event == transponder::DeviceWatch::Event::Gone) publisher.SetReaderPresent(false);
+                       if (event == transponder::DeviceWatch::Event::Back) publisher.SetReaderPresent(true);
                        cycle.Run();
                      }});
+  publisher.Stop(kMqttDrainMs);
   link.Close();
+  if (publisher.Failed()) {
+    Say(publisher.Failure());
+    return kFailed;
+  }
   if (!pump.Failure().empty()) {
     Say(pump.Failure());
     return kFailed;

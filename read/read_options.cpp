@@ -4,15 +4,19 @@
 #include <vector>
 
 #include "common/option_table.h"
+#include "read/reader_name.h"
 #include "settings/port_setting.h"
 
 namespace shell {
 
-const char* ReadUsageLine() { return "usage: norq-read [--device PATH] [--json] [--all] [--count N]\n"; }
+const char* ReadUsageLine() {
+  return "usage: norq-read [--device PATH] [--json] [--all] [--count N]\n"
+         "                 [--mqtt URL [--mqtt-ca FILE] [--mqtt-password-file FILE] [--name NAME]\n"
+         "                  [--spool DIR] [--ha-discovery[=PREFIX]]]\n";
+}
 
 const char* ReadHelpText() {
-  static const std::string text = R"(usage: norq-read [--device PATH] [--json] [--all] [--count N]
-
+  static const std::string text = std::string(ReadUsageLine()) + R"(
 norq-read polls a transponder reader on a serial port as norq-demo does and
 writes a line on standard output for each card that comes into the field,
 the moment the poll has judged its frame:
@@ -31,6 +35,16 @@ to 1.2 s: until its next frame is due).
 of the group dialout. Standard error says when the device goes and when it
 is back; it is looked for again once a second.
 
+With --mqtt it also publishes each card to an MQTT broker, at QoS 1:
+    BASE/card    {"time": ..., "data": ..., ..., "reader": "NAME", "seq": 42}
+    BASE/status  online, gone while the device is away, offline (retained)
+Every card goes to a spool on disk before it is published and stays there
+until the broker has it, so cards read while the broker is away, or before
+a crash, reach it later, in order, with their own times; seq grows across
+runs, so a consumer can drop a card it has had. A broker that cannot be
+reached is tried again, 1 s to 30 s apart; refused credentials or a
+certificate that does not verify end norq-read with status 1.
+
 Options:
   --device PATH  the reader's serial device; norq.ini is not read
   --json         one JSON object a line, the keys in this order:
@@ -45,13 +59,32 @@ Options:
                  least that often, one a frame from a slower one, one
                  every 810 ms from a silent reader
   --count N      end after N lines, 1 to 1000000000
+  --mqtt URL     publish to the broker mqtt://[USER@]HOST[:PORT][/BASE]
+                 (port 1883), or mqtts:// for TLS (port 8883); BASE is
+                 norq/NAME unless given
+  --mqtt-ca FILE
+                 the CA certificate that the broker's is checked against
+                 (mqtts://); the system's CA certificates without it
+  --mqtt-password-file FILE
+                 the user's password, the file's first line; without it,
+                 $CREDENTIALS_DIRECTORY/mqtt-password when there is one.
+                 Never on the command line
+  --name NAME    the reader's name on the broker: letters, digits, _ and -;
+                 the serial number in the device's /dev/serial/by-id name,
+                 else its name under /dev
+  --spool DIR    where the cards wait for the broker; $STATE_DIRECTORY,
+                 else $XDG_STATE_HOME/norq-read/NAME (~/.local/state/...)
+  --ha-discovery[=PREFIX]
+                 announce the reader to Home Assistant as a tag scanner,
+                 retained on PREFIX/tag/NAME/config (homeassistant/...)
   -h, --help     this text
   --version      the version
 
 Exit status:
   0  N lines written (--count), or ended by Ctrl+C, SIGTERM or SIGHUP
   1  the device could not be opened, norq.ini names no port from 1 to 4,
-     or standard output has gone
+     standard output has gone, the broker refused the credentials or its
+     certificate, or the password or the spool cannot be read
   2  a wrong command line
 
 More in norq-read(1); the unit norq-read@.service runs one for a reader.
@@ -65,10 +98,54 @@ int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& option
       cli::Flag("--json", "", options.json),
       cli::Flag("--all", "", options.everyCycle),
       cli::Ranged("--count", 1, 1000000000, "1 to 1000000000 lines", [&](long n) { options.count = n; }),
+      {"--mqtt", "", true,
+       [&](const std::string& url, std::string& error) {
+         options.mqtt = true;
+         return ParseMqttUrl(url, options.mqttUrl, error);
+       },
+       "a broker's URL, mqtt://[USER@]HOST[:PORT][/BASE]"},
+      cli::Text("--mqtt-ca", "a CA certificate file", [&](const std::string& file) { options.mqttCa = file; }),
+      cli::Text("--mqtt-password-file", "a file with the password",
+                [&](const std::string& file) { options.mqttPasswordFile = file; }),
+      {"--name", "", true,
+       [&](const std::string& name, std::string& error) {
+         if (!IsReaderName(name)) {
+           error = "--name needs 1 to 64 letters, digits, _ or -, not \"" + name + "\"";
+           return -1;
+         }
+         options.name = name;
+         return 0;
+       },
+       "a name of letters, digits, _ or -"},
+      cli::Text("--spool", "a directory", [&](const std::string& dir) { options.spool = dir; }),
+      cli::OptionalText("--ha-discovery", "a topic prefix",
+                        [&](const std::string& prefix) {
+                          options.haDiscovery = true;
+                          if (!prefix.empty()) options.haDiscoveryPrefix = prefix;
+                        }),
   };
-  return cli::HandleCommandLine(
-      argc, argv, table, {"norq-read", ReadUsageLine(), ReadHelpText(), "the device comes from norq.ini or --device"},
-      out, err);
+  const cli::Program program{"norq-read", ReadUsageLine(), ReadHelpText(),
+                             "the device comes from norq.ini or --device"};
+  const int status = cli::HandleCommandLine(argc, argv, table, program, out, err);
+  if (status != cli::kRunProgram) return status;
+  std::string error;
+  if (!options.mqtt) {
+    const char* alone = !options.mqttCa.empty()             ? "--mqtt-ca"
+                        : !options.mqttPasswordFile.empty() ? "--mqtt-password-file"
+                        : !options.name.empty()             ? "--name"
+                        : !options.spool.empty()            ? "--spool"
+                        : options.haDiscovery               ? "--ha-discovery"
+                                                            : nullptr;
+    if (alone != nullptr) return cli::BadArguments(program, std::string(alone) + " goes with --mqtt URL", err);
+  } else if (!options.mqttCa.empty() && !options.mqttUrl.tls) {
+    return cli::BadArguments(program, "--mqtt-ca goes with an mqtts:// URL", err);
+  } else if (!options.mqttPasswordFile.empty() && options.mqttUrl.user.empty()) {
+    return cli::BadArguments(program, "a password goes with a user name in the URL, mqtt://USER@HOST", err);
+  } else if (options.haDiscovery &&
+             CheckTopicLevels(options.haDiscoveryPrefix, "the --ha-discovery prefix", error) != 0) {
+    return cli::BadArguments(program, error, err);
+  }
+  return kRunReader;
 }
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/option_table.h"
+#include "read/mqtt_url.h"
 
 // norq-read's command line: what it reads and how it writes it.
 namespace shell {
@@ -15,6 +16,16 @@ struct ReadOptions {
   bool json = false;        // one JSON object a line
   bool everyCycle = false;  // --all: a line for every poll's outcome
   long count = 0;           // end after this many lines; 0: no end
+
+  // The broker, with --mqtt; the rest needs it.
+  bool mqtt = false;
+  MqttUrl mqttUrl;
+  std::string mqttCa;            // mqtts:// only; empty: the system's CA store
+  std::string mqttPasswordFile;  // empty: the unit's credential, if any
+  std::string name;              // empty: the device's own
+  std::string spool;             // empty: $STATE_DIRECTORY, else the user's state directory
+  bool haDiscovery = false;
+  std::string haDiscoveryPrefix = "homeassistant";
 };
 
 // Prints the help or the version to out, or what is wrong and the usage

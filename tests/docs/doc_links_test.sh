@@ -39,6 +39,8 @@ for page in "$root/README.md" "$root"/docs/*.md "$root/bench/README.md"; do
   name=${page#"$root"/}
   while IFS= read -r path; do
     case $path in bin/* | lib/* | share/* | usr/* | etc/* | var/* | run/* | dev/* | build*) continue ;; esac
+    # A level in capitals is a placeholder, as in the MQTT topic BASE/card or norq/NAME: no file.
+    [[ /$path/ =~ /[A-Z]+/ ]] && continue
     paths=$((paths + 1))
     # linekit/cycle_rules.{h,cpp}: each of the braces' names.
     files=$path

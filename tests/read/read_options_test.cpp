@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/option_table.h"
@@ -40,6 +41,15 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
+shell::ReadOptions Reading(std::string device, bool json, bool all, long count) {
+  shell::ReadOptions options;
+  options.device = std::move(device);
+  options.json = json;
+  options.everyCycle = all;
+  options.count = count;
+  return options;
+}
+
 class ReadCommandLine : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ReadCommandLine, RunsOrAnswers) {
@@ -67,12 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
              {"--device", "/dev/ttyUSB0", "--json", "--all", "--count", "5"},
              shell::kRunReader,
              "",
-             {"/dev/ttyUSB0", true, true, 5}},
+             Reading("/dev/ttyUSB0", true, true, 5)},
         Case{"values after =",
              {"--device=/dev/serial/by-id/x", "--count=1"},
              shell::kRunReader,
              "",
-             {"/dev/serial/by-id/x", false, false, 1}},
+             Reading("/dev/serial/by-id/x", false, false, 1)},
         Case{"help", {"--help"}, 0, "usage: norq-read [--device PATH]"}, Case{"short help", {"-h"}, 0, "Exit status:"},
         Case{"version", {"--version"}, 0, "norq-read " NORQ_VERSION "\n"},
         Case{"a count of none",
@@ -88,6 +98,85 @@ INSTANTIATE_TEST_SUITE_P(
              cli::kExitBadArguments,
              "unexpected argument \"/dev/ttyUSB0\" (the device comes from norq.ini or --device)"},
         Case{"an unknown option", {"--colour"}, cli::kExitBadArguments, "norq-read: unknown option --colour"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// --- The broker's options ---------------------------------------------------
+
+struct MqttCase {
+  const char* what;
+  std::vector<std::string> args;
+  int status;
+  std::string said;  // on stderr, for status 2
+  std::vector<std::string> expected =
+      {};  // for a run: host, CA, password file, name, spool, discovery prefix ("" for none)
+};
+
+void PrintTo(const MqttCase& c, std::ostream* os) { *os << c.what; }
+
+class MqttCommandLine : public ::testing::TestWithParam<MqttCase> {};
+
+TEST_P(MqttCommandLine, RunsOrSaysWhatIsWrong) {
+  const MqttCase& c = GetParam();
+  const Answer answer = HandleArguments(c.args);
+  ASSERT_EQ(answer.status, c.status) << answer.err;
+  if (c.status != shell::kRunReader) {
+    EXPECT_NE(answer.err.find(c.said), std::string::npos) << c.said << " in:\n" << answer.err;
+    return;
+  }
+  const shell::ReadOptions& o = answer.options;
+  EXPECT_TRUE(o.mqtt);
+  EXPECT_EQ((std::vector<std::string>{o.mqttUrl.host, o.mqttCa, o.mqttPasswordFile, o.name, o.spool,
+                                      o.haDiscovery ? o.haDiscoveryPrefix : ""}),
+            c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, MqttCommandLine,
+    ::testing::Values(
+        MqttCase{"a broker alone", {"--mqtt", "mqtt://broker"}, shell::kRunReader, "", {"broker", "", "", "", "", ""}},
+        MqttCase{"every option",
+                 {"--mqtt", "mqtts://door@broker/site", "--mqtt-ca", "/ca.pem", "--mqtt-password-file", "/pw", "--name",
+                  "door_1-a", "--spool", "/var/spool/x", "--ha-discovery"},
+                 shell::kRunReader,
+                 "",
+                 {"broker", "/ca.pem", "/pw", "door_1-a", "/var/spool/x", "homeassistant"}},
+        MqttCase{"a discovery prefix",
+                 {"--mqtt=mqtt://broker", "--ha-discovery=ha/site1"},
+                 shell::kRunReader,
+                 "",
+                 {"broker", "", "", "", "", "ha/site1"}},
+        MqttCase{"a bad URL", {"--mqtt", "broker"}, cli::kExitBadArguments, "begins with mqtt:// or mqtts://"},
+        MqttCase{
+            "a password in the URL", {"--mqtt", "mqtt://u:pw@broker"}, cli::kExitBadArguments, "--mqtt-password-file"},
+        MqttCase{"a name with a slash",
+                 {"--mqtt", "mqtt://broker", "--name", "door/1"},
+                 cli::kExitBadArguments,
+                 "--name needs 1 to 64 letters, digits, _ or -"},
+        MqttCase{"an empty discovery prefix",
+                 {"--mqtt", "mqtt://broker", "--ha-discovery="},
+                 cli::kExitBadArguments,
+                 "--ha-discovery needs a topic prefix"},
+        MqttCase{"a discovery prefix with a wildcard",
+                 {"--mqtt", "mqtt://broker", "--ha-discovery=ha/#"},
+                 cli::kExitBadArguments,
+                 "the --ha-discovery prefix may not hold"},
+        MqttCase{"a spool without a broker", {"--spool", "/x"}, cli::kExitBadArguments, "--spool goes with --mqtt URL"},
+        MqttCase{"discovery without a broker",
+                 {"--ha-discovery"},
+                 cli::kExitBadArguments,
+                 "--ha-discovery goes with --mqtt URL"},
+        MqttCase{"a CA without TLS",
+                 {"--mqtt", "mqtt://broker", "--mqtt-ca", "/ca.pem"},
+                 cli::kExitBadArguments,
+                 "--mqtt-ca goes with an mqtts:// URL"},
+        MqttCase{"a password file without a user",
+                 {"--mqtt", "mqtt://broker", "--mqtt-password-file", "/pw"},
+                 cli::kExitBadArguments,
+                 "a password goes with a user name in the URL"},
+        MqttCase{"no password on the command line",
+                 {"--mqtt", "mqtt://u@broker", "--mqtt-password", "pw"},
+                 cli::kExitBadArguments,
+                 "unknown option --mqtt-password"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+// The cards that wait for the broker's acknowledgement, on disk.
+namespace shell {
+
+// One file a card in a directory of its own, named by the card's sequence
+// number alone ("00000000000000000042.card"), so nothing from outside chooses
+// a path. A card's file and the directory are synced before Add returns:
+// once added, a card survives a crash or a power loss; a file a crash cut
+// short (no line end after its payload, which holds none) is dropped. The
+// sequence numbers grow across runs: the newest card the broker has taken
+// stays as "00000000000000000042.last" to say where to go on. At most
+// limit cards are kept; the oldest go to make room. A lock file keeps a
+// second program out of the same directory. Not thread-safe.
+class CardSpool {
+ public:
+  static constexpr size_t kDefaultLimit = 100000;
+
+  CardSpool() = default;
+  ~CardSpool();
+  CardSpool(const CardSpool&) = delete;
+  CardSpool& operator=(const CardSpool&) = delete;
+
+  // Opens dir, made (mode 0700, with its parents) when missing, and takes in
+  // the cards left there. 0, or -1 with the reason in error.
+  int Open(const std::string& dir, size_t limit, std::string& error);
+  const std::string& Directory() const { return dir_; }
+
+  // The sequence number the next card gets: one more than any handed out
+  // before, in this run or an earlier one; 1 for the first.
+  uint64_t NextSeq() const { return lastSeq_ + 1; }
+
+  // Keeps payload as the card NextSeq(). When the spool is full, the oldest
+  // card goes first (Dropped() counts them). 0, or -1 with the reason in
+  // error when the card could not be put on disk: it is then kept in memory,
+  // so it is still published while the program runs.
+  int Add(const std::string& payload, std::string& error);
+
+  // The cards waiting, oldest first.
+  const std::deque<uint64_t>& Waiting() const { return waiting_; }
+  size_t Size() const { return waiting_.size(); }
+  size_t Limit() const { return limit_; }
+  // A waiting card's payload. 0, or -1 with the reason in error.
+  int Read(uint64_t seq, std::string& payload, std::string& error) const;
+  // The broker has the card: it goes. Unknown numbers are ignored.
+  void Remove(uint64_t seq);
+
+  // Cards dropped to make room, in this run.
+  uint64_t Dropped() const { return dropped_; }
+
+ private:
+  std::string CardPath(uint64_t seq) const;
+  void Close();
+
+  std::string dir_;
+  int dirFd_ = -1;
+  int lockFd_ = -1;
+  size_t limit_ = kDefaultLimit;
+  uint64_t lastSeq_ = 0;
+  uint64_t lastKept_ = 0;  // the number of the .last file; 0 for none
+  std::deque<uint64_t> waiting_;
+  // Cards that could not be written, by sequence number: few, and only
+  // until the disk takes files again.
+  std::deque<std::pair<uint64_t, std::string>> inMemory_;
+  uint64_t dropped_ = 0;
+};
+
+}  // namespace shell

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "read/mqtt_publisher.h"
+#include "read/read_options.h"
+
+// What norq-read's command line and its environment make of the broker's
+// settings: the password, the reader's name, the topics, the spool.
+namespace shell {
+
+// The environment as far as it matters here, so a test can hand in its own.
+struct MqttEnvironment {
+  std::string credentialsDirectory;  // $CREDENTIALS_DIRECTORY
+  std::string stateDirectory;        // $STATE_DIRECTORY
+  std::string xdgStateHome;          // $XDG_STATE_HOME
+  std::string home;                  // $HOME
+  static MqttEnvironment FromProcess();
+};
+
+// settings and spoolDir from options for the device at devicePath. The
+// password comes from --mqtt-password-file, else from the credential
+// mqtt-password when the unit hands one in; it is never part of a message.
+// 0, or -1 with the reason in error.
+int PrepareMqtt(const ReadOptions& options, const std::string& devicePath, const MqttEnvironment& environment,
+                MqttSettings& settings, std::string& spoolDir, std::string& error);
+
+}  // namespace shell

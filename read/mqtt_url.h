@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+// Where norq-read sends its cards: mqtt://[USER@]HOST[:PORT][/BASE] or mqtts://.
+namespace shell {
+
+struct MqttUrl {
+  bool tls = false;  // mqtts://
+  std::string user;  // empty: no user name
+  std::string host;  // a name, an IPv4 address, or an IPv6 address without its brackets
+  int port = 0;      // 1883, or 8883 for mqtts://, when the URL names none
+  std::string base;  // the topics' first levels, "site/door1"; empty: norq/NAME
+};
+
+// Reads text into url. 0, or -1 with a one-line reason in error. A password
+// in the URL is refused: it would be seen in the process list and the unit's
+// files, so it comes from a file of its own.
+int ParseMqttUrl(const std::string& text, MqttUrl& url, std::string& error);
+
+// A topic's first levels that topics are made under ("site/door1"): 0, or
+// -1 with "WHAT may not hold ..." in error.
+int CheckTopicLevels(const std::string& topic, const std::string& what, std::string& error);
+
+}  // namespace shell

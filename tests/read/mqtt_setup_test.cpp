@@ -1,0 +1,101 @@
+// What the command line and the environment make of the broker's settings:
+// the password's two sources, the name and topics, the spool's directory.
+
+#include "read/mqtt_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "linekit/temp_dir.h"
+#include "tests/support/test_files.h"
+
+using linekit::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+shell::ReadOptions Options(const std::string& url) {
+  shell::ReadOptions options;
+  options.mqtt = true;
+  std::string error;
+  EXPECT_EQ(shell::ParseMqttUrl(url, options.mqttUrl, error), 0) << error;
+  options.name = "door1";
+  return options;
+}
+
+struct Prepared {
+  int status;
+  shell::MqttSettings settings;
+  std::string spoolDir;
+  std::string error;
+};
+
+Prepared Prepare(const shell::ReadOptions& options, const shell::MqttEnvironment& environment) {
+  Prepared prepared{};
+  prepared.status =
+      shell::PrepareMqtt(options, "/dev/ttyUSB0", environment, prepared.settings, prepared.spoolDir, prepared.error);
+  return prepared;
+}
+
+TEST(MqttSetup, ThePasswordFromItsFileElseFromTheCredential) {
+  TempDir work;
+  ASSERT_EQ(WriteFile(work.Path() + "/file", "from-the-file\r\nsecond line\n"), 0);
+  ASSERT_EQ(WriteFile(work.Path() + "/mqtt-password", "from-the-credential"), 0);
+  shell::ReadOptions options = Options("mqtt://door@broker");
+  const shell::MqttEnvironment environment{work.Path(), "", "", "/home/x"};
+
+  EXPECT_EQ(Prepare(options, environment).settings.password, "from-the-credential");
+  options.mqttPasswordFile = work.Path() + "/file";
+  EXPECT_EQ(Prepare(options, environment).settings.password, "from-the-file");
+  EXPECT_EQ(Prepare(Options("mqtt://door@broker"), {}).settings.password, "") << "neither: none";
+
+  options.mqttPasswordFile = work.Path() + "/missing";
+  Prepared missing = Prepare(options, environment);
+  EXPECT_EQ(missing.status, -1);
+  EXPECT_NE(missing.error.find("cannot read the password file " + work.Path() + "/missing"), std::string::npos);
+
+  ASSERT_EQ(WriteFile(work.Path() + "/empty", "\nsecret on line two\n"), 0);
+  options.mqttPasswordFile = work.Path() + "/empty";
+  Prepared empty = Prepare(options, environment);
+  EXPECT_EQ(empty.status, -1);
+  EXPECT_NE(empty.error.find("holds no password"), std::string::npos) << empty.error;
+  EXPECT_EQ(empty.error.find("secret"), std::string::npos) << "the file's text shown: " << empty.error;
+
+  // The unit's fallback without a password file: one newline, no password.
+  TempDir fallback;
+  ASSERT_EQ(WriteFile(fallback.Path() + "/mqtt-password", "\n"), 0);
+  const Prepared none = Prepare(Options("mqtt://broker"), {fallback.Path(), "", "", "/home/x"});
+  EXPECT_EQ(none.status, 0) << none.error;
+  EXPECT_EQ(none.settings.password, "");
+
+  Prepared noUser = Prepare(Options("mqtt://broker"), environment);
+  EXPECT_EQ(noUser.status, -1) << "a credential without a user name to go with it";
+  EXPECT_NE(noUser.error.find("without a user name"), std::string::npos) << noUser.error;
+  EXPECT_EQ(noUser.error.find("from-the-credential"), std::string::npos) << noUser.error;
+}
+
+TEST(MqttSetup, TopicsUnderTheUrlsBaseElseNorqAndTheName) {
+  EXPECT_EQ(Prepare(Options("mqtt://broker/site/door1"), {"", "", "", "/h"}).settings.base, "site/door1");
+  const Prepared prepared = Prepare(Options("mqtt://broker"), {"", "", "", "/h"});
+  ASSERT_EQ(prepared.status, 0) << prepared.error;
+  EXPECT_EQ(prepared.settings.base, "norq/door1");
+  EXPECT_EQ(prepared.settings.name, "door1");
+}
+
+TEST(MqttSetup, TheSpoolFromTheOptionTheUnitOrTheUsersStateDirectory) {
+  shell::ReadOptions options = Options("mqtt://broker");
+  EXPECT_EQ(Prepare(options, {"", "/var/lib/norq-read/ttyUSB0:/other", "/x/state", "/home/u"}).spoolDir,
+            "/var/lib/norq-read/ttyUSB0");
+  EXPECT_EQ(Prepare(options, {"", "", "/x/state", "/home/u"}).spoolDir, "/x/state/norq-read/door1");
+  EXPECT_EQ(Prepare(options, {"", "", "", "/home/u"}).spoolDir, "/home/u/.local/state/norq-read/door1");
+  EXPECT_EQ(Prepare(options, {"", "", "relative", "/home/u"}).spoolDir, "/home/u/.local/state/norq-read/door1")
+      << "a relative XDG_STATE_HOME is to be ignored";
+  const Prepared none = Prepare(options, {});
+  EXPECT_EQ(none.status, -1);
+  EXPECT_NE(none.error.find("give --spool DIR"), std::string::npos) << none.error;
+  options.spool = "/given";
+  EXPECT_EQ(Prepare(options, {"", "/var/lib/norq-read/x", "", "/home/u"}).spoolDir, "/given");
+}
+
+}  // namespace

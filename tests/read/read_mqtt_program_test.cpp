@@ -1,0 +1,509 @@
+// norq-read --mqtt against a mosquitto broker of the test's own, on a free
+// local port with persistence on, and a subscriber of the test's own
+// (mosquitto_sub with a persistent QoS 1 session), the reader simulated: the
+// broker going away and coming back, norq-read killed with cards in its
+// spool, the broker not there at start, a wrong password, TLS with a CA of
+// the test's own and a wrong one, the will, and Home Assistant's discovery.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "linekit/line_clock.h"
+#include "linekit/sim_process.h"
+#include "linekit/temp_dir.h"
+#include "tests/support/test_files.h"
+
+using linekit::MonotonicMs;
+using linekit::SimProcess;
+using linekit::SleepMs;
+using linekit::TempDir;
+
+namespace {
+
+// A program's full path, from PATH or /usr/sbin (where the broker is); empty when absent.
+std::string FindProgram(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string dirs = std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
+  for (size_t start = 0; start <= dirs.size();) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// A local port held bound, not listening, so a connection to it is refused
+// and no other test takes it while the broker is not up; let go just before
+// the broker binds it.
+class ReservedPort {
+ public:
+  ReservedPort() {
+    Hold();
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
+  }
+  ~ReservedPort() { Release(); }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int Port() const { return port_; }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Takes the port again (0 at first: any free one).
+  void Hold() {
+    Release();
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Release();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+// Runs a tool to its end; its exit status. output gets what it wrote on
+// standard output, and on standard error too when it failed.
+int RunTool(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr) {
+  SimProcess tool;
+  if (tool.Start(program, args) != 0) return -1;
+  const int status = tool.WaitExit(20000);
+  if (output != nullptr) *output = tool.StdoutText() + (status != 0 ? tool.StderrText() : "");
+  return status;
+}
+
+// "2026-12-21T10:15:30.123+01:00 12 34 56 78 9A": the time stamp and the data.
+struct CardLine {
+  std::string time;
+  std::string data;
+};
+CardLine ParseCardLine(const std::string& line) {
+  return {line.substr(0, 29), line.size() > 30 ? line.substr(30) : ""};
+}
+
+// The broker, with a configuration of the test's own; stopped and started
+// again on the same port and the same persistence.
+class Broker {
+ public:
+  explicit Broker(const std::string& dir) : dir_(dir) {}
+
+  // extra: more lines for the configuration (a password file, a TLS listener).
+  void Start(const std::string& extra = "allow_anonymous true\n") {
+    std::ofstream(dir_ + "/broker.conf") << "listener " << Port() << " 127.0.0.1\n"
+                                         << extra << "persistence true\npersistence_location " << dir_ << "/\nuser "
+                                         << (getuid() == 0 ? "root" : "nobody") << "\nlog_dest stderr\nlog_type all\n";
+    process_ = std::make_unique<SimProcess>();
+    port_.Release();
+    ASSERT_EQ(process_->Start(FindProgram("mosquitto"), {"-c", dir_ + "/broker.conf"}), 0);
+    const double giveUp = MonotonicMs() + 10000;
+    while (!Accepts(Port()) && process_->Running() && MonotonicMs() < giveUp) SleepMs(20);
+    ASSERT_TRUE(Accepts(Port())) << process_->StderrText();
+  }
+  void Stop() {
+    process_->Signal(SIGTERM);
+    ASSERT_EQ(process_->WaitExit(10000), 0) << process_->StderrText();
+    port_.Hold();
+  }
+  int Port() const { return port_.Port(); }
+  std::string Log() { return process_ ? process_->StderrText() : ""; }
+
+ private:
+  std::string dir_;
+  ReservedPort port_;
+  std::unique_ptr<SimProcess> process_;
+};
+
+// mosquitto_sub on topic with a persistent QoS 1 session, "TOPIC PAYLOAD" a line.
+class Subscriber {
+ public:
+  void Start(int port, const std::string& topic, const std::vector<std::string>& extra = {}) {
+    port_ = port;
+    extra_ = extra;
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port),   "-q",
+                                     "1",  "-c",        "-i", "norq-test-subscriber", "-v",
+                                     "-t", topic,       "-t", "norq-test/probe"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_EQ(process_.Start(FindProgram("mosquitto_sub"), args), 0);
+    // Subscribed once a probe comes back.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::vector<std::string> probe = {"-h", "127.0.0.1",       "-p", std::to_string(port),
+                                        "-t", "norq-test/probe", "-m", "probe"};
+      probe.insert(probe.end(), extra.begin(), extra.end());
+      RunTool(FindProgram("mosquitto_pub"), probe);
+      if (Next("norq-test/probe", 300) == "probe") return;
+    }
+    FAIL() << "the subscriber never got its probe: " << process_.StderrText();
+  }
+
+  // The payload of the next message on topic not taken yet (those on other
+  // topics stay for their own calls); empty when none came in time.
+  std::string Next(const std::string& topic, int timeoutMs) {
+    const double giveUp = MonotonicMs() + timeoutMs;
+    for (size_t at = 0;;) {
+      for (; at < lines_.size(); ++at)
+        if (lines_[at].rfind(topic + " ", 0) == 0) {
+          const std::string payload = lines_[at].substr(topic.size() + 1);
+          lines_.erase(lines_.begin() + static_cast<long>(at));
+          return payload;
+        }
+      if (MonotonicMs() >= giveUp) return {};
+      const std::string line = process_.TakeLine(static_cast<int>(giveUp - MonotonicMs()) + 1);
+      if (line.empty()) continue;
+      lines_.push_back(line);
+      seen_ += line + "\n";
+    }
+  }
+  // Takes messages on topic until one says payload; false when none did in time.
+  bool Await(const std::string& topic, const std::string& payload, int timeoutMs) {
+    const double giveUp = MonotonicMs() + timeoutMs;
+    while (MonotonicMs() < giveUp)
+      if (Next(topic, static_cast<int>(giveUp - MonotonicMs()) + 1) == payload) return true;
+    return false;
+  }
+  const std::string& Seen() const { return seen_; }
+
+ private:
+  int port_ = 0;
+  std::vector<std::string> extra_;
+  SimProcess process_;
+  std::vector<std::string> lines_;  // not taken yet
+  std::string seen_;                // every line, for a failure's message
+};
+
+class ReadToBroker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"mosquitto", "mosquitto_sub", "mosquitto_pub"})
+      if (FindProgram(tool).empty())
+        GTEST_SKIP() << tool << " not found (Debian packages mosquitto and mosquitto-clients, from scripts/deps)";
+    link_ = work_.Path() + "/reader";
+    spool_ = work_.Path() + "/spool";
+    mkdir((work_.Path() + "/broker").c_str(), 0700);
+    broker_ = std::make_unique<Broker>(work_.Path() + "/broker");
+  }
+
+  void StartSim(const std::string& script) {
+    ASSERT_EQ(sim_.Start(NORQ_READER_SIM, {"--script", script, "--link", link_}), 0);
+    ASSERT_FALSE(sim_.ReadFirstLine().empty()) << sim_.StderrText();
+  }
+
+  std::vector<std::string> ReadArgs(const std::string& url, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--device", link_, "--mqtt", url, "--name", "door1", "--spool", spool_};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  std::string Url(const std::string& rest = "/site/door1") const {
+    return "mqtt://127.0.0.1:" + std::to_string(broker_->Port()) + rest;
+  }
+
+  // Waits up to 5 s for the spool to hold count cards; the count it holds.
+  size_t AwaitSpooled(size_t count) const {
+    const double giveUp = MonotonicMs() + 5000;
+    while (SpooledCards() != count && MonotonicMs() < giveUp) SleepMs(10);
+    return SpooledCards();
+  }
+
+  // The card files waiting in the spool.
+  size_t SpooledCards() const {
+    size_t count = 0;
+    for (const std::string& name : testing_support::NamesIn(spool_))
+      if (name.size() > 5 && name.substr(name.size() - 5) == ".card") ++count;
+    return count;
+  }
+
+  // A card's message, checked against the line norq-read wrote for it.
+  void ExpectCard(const std::string& message, const CardLine& line, uint64_t seq) {
+    SCOPED_TRACE(message);
+    const nlohmann::ordered_json card = nlohmann::ordered_json::parse(message, nullptr, false);
+    ASSERT_TRUE(card.is_object());
+    std::vector<std::string> keys;
+    for (const auto& item : card.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"time", "data", "status", "port", "device", "reader", "seq"}));
+    EXPECT_EQ(card.value("time", ""), line.time) << "not the time the card was read";
+    EXPECT_EQ(card.value("data", ""), line.data);
+    EXPECT_EQ(card.value("status", ""), "Daten OK");
+    EXPECT_EQ(card.value("device", ""), link_);
+    EXPECT_EQ(card.value("reader", ""), "door1");
+    EXPECT_EQ(card.value("seq", 0u), seq);
+  }
+
+  TempDir work_;
+  std::string link_;
+  std::string spool_;
+  std::unique_ptr<Broker> broker_;
+  SimProcess sim_;
+};
+
+constexpr const char* kCardTopic = "site/door1/card";
+constexpr const char* kStatusTopic = "site/door1/status";
+
+// The broker goes for 5 s while three cards come: they reach it when it is
+// back, in order, with the times they were read, seq without a gap.
+TEST_F(ReadToBroker, CardsReadWhileTheBrokerIsAwayArriveWhenItIsBack) {
+  broker_->Start();
+  Subscriber subscriber;
+  subscriber.Start(broker_->Port(), "site/door1/#");
+  // A card at 1 s, then three 1.2 s apart while the broker is away.
+  StartSim(
+      "silence:1000,valid=11:11:11:11:11:600,silence:600,valid=22:22:22:22:22:600,silence:600,"
+      "valid=33:33:33:33:33:600,silence:600,valid=44:44:44:44:44:600,silence:600000");
+  SimProcess program;
+  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url())), 0);
+  EXPECT_EQ(subscriber.Next(kStatusTopic, 10000), "online");
+  const std::string firstLine = program.TakeLine(10000);
+  ASSERT_FALSE(firstLine.empty()) << program.StderrText();
+  const std::string first = subscriber.Next(kCardTopic, 10000);
+  ASSERT_FALSE(first.empty()) << subscriber.Seen();
+  ExpectCard(first, ParseCardLine(firstLine), 1);
+  // Acknowledged before the broker goes, so that it is not sent again.
+  ASSERT_EQ(AwaitSpooled(0), 0u);
+
+  broker_->Stop();
+  const double away = MonotonicMs();
+  std::vector<CardLine> lines;
+  for (int i = 0; i < 3; ++i) {
+    const std::string line = program.TakeLine(10000);
+    ASSERT_FALSE(line.empty()) << "no line " << i + 2 << " while the broker was away: " << program.StderrText();
+    lines.push_back(ParseCardLine(line));
+  }
+  ASSERT_LT(MonotonicMs() - away, 5000.0) << "the cards did not all come while the broker was away";
+  EXPECT_EQ(AwaitSpooled(3), 3u) << "the cards read while the broker was away are not all on disk";
+  SleepMs(5000 - (MonotonicMs() - away));
+  broker_->Start();
+
+  for (uint64_t seq = 2; seq <= 4; ++seq) {
+    const std::string message = subscriber.Next(kCardTopic, 40000);
+    ASSERT_FALSE(message.empty()) << "card " << seq << " never came; seen:\n"
+                                  << subscriber.Seen() << program.StderrText();
+    ExpectCard(message, lines[seq - 2], seq);
+  }
+  EXPECT_EQ(AwaitSpooled(0), 0u) << "acknowledged cards left in the spool";
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitExit(5000), 0);
+  const std::string said = program.StderrText();
+  EXPECT_NE(said.find("the MQTT broker 127.0.0.1:" + std::to_string(broker_->Port()) + " has gone"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("is reached again"), std::string::npos) << said;
+  EXPECT_TRUE(subscriber.Await(kStatusTopic, "offline", 5000)) << "no offline when norq-read ended:\n"
+                                                               << subscriber.Seen();
+}
+
+// No broker at start: the cards wait in the spool; norq-read is killed with
+// them there; the broker comes, norq-read starts again and they arrive, and
+// the next card goes on with the next seq.
+TEST_F(ReadToBroker, CardsOfAKilledRunWithoutBrokerArriveWithTheNextRun) {
+  StartSim(
+      "silence:800,valid=11:11:11:11:11:600,silence:600,valid=22:22:22:22:22:600,silence:7000,"
+      "valid=33:33:33:33:33:600,silence:600000");
+  const double simStarted = MonotonicMs();
+  std::vector<CardLine> lines;
+  {
+    SimProcess program;
+    ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url())), 0);
+    for (int i = 0; i < 2; ++i) {
+      const std::string line = program.TakeLine(10000);
+      ASSERT_FALSE(line.empty()) << program.StderrText();
+      lines.push_back(ParseCardLine(line));
+    }
+    ASSERT_EQ(AwaitSpooled(2), 2u);
+    EXPECT_TRUE(program.Running()) << "a broker not there at start ended norq-read: " << program.StderrText();
+    program.Signal(SIGKILL);
+    EXPECT_EQ(program.WaitExit(5000), 128 + SIGKILL);
+    const std::string said = program.StderrText();
+    EXPECT_NE(said.find("cannot reach the MQTT broker 127.0.0.1:" + std::to_string(broker_->Port())), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("trying again"), std::string::npos) << said;
+  }
+
+  broker_->Start();
+  Subscriber subscriber;
+  subscriber.Start(broker_->Port(), "site/door1/#");
+  // The second card has left the field, so the next run does not read it again.
+  SleepMs(3000 - (MonotonicMs() - simStarted));
+  SimProcess program;
+  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url())), 0);
+  for (uint64_t seq = 1; seq <= 2; ++seq) {
+    const std::string message = subscriber.Next(kCardTopic, 10000);
+    ASSERT_FALSE(message.empty()) << "card " << seq << " never came: " << program.StderrText();
+    ExpectCard(message, lines[seq - 1], seq);
+  }
+  const std::string third = program.TakeLine(15000);
+  ASSERT_FALSE(third.empty()) << program.StderrText();
+  const std::string message = subscriber.Next(kCardTopic, 10000);
+  ASSERT_FALSE(message.empty());
+  ExpectCard(message, ParseCardLine(third), 3);
+  EXPECT_EQ(program.StderrText().find("MQTT"), std::string::npos) << program.StderrText();
+}
+
+// The device going says "gone"; norq-read killed leaves its will, "offline".
+TEST_F(ReadToBroker, StatusSaysGoneForThePulledDeviceAndOfflineForAKilledProgram) {
+  broker_->Start();
+  Subscriber subscriber;
+  subscriber.Start(broker_->Port(), kStatusTopic);
+  StartSim("silence:600000");
+  SimProcess program;
+  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url())), 0);
+  ASSERT_EQ(subscriber.Next(kStatusTopic, 10000), "online") << program.StderrText();
+  sim_.Signal(SIGTERM);
+  ASSERT_EQ(sim_.WaitExit(5000), 0);
+  EXPECT_EQ(subscriber.Next(kStatusTopic, 10000), "gone") << program.StderrText();
+  program.Signal(SIGKILL);
+  EXPECT_EQ(program.WaitExit(5000), 128 + SIGKILL);
+  EXPECT_EQ(subscriber.Next(kStatusTopic, 10000), "offline") << subscriber.Seen();
+  std::string retained;
+  RunTool(FindProgram("mosquitto_sub"),
+          {"-h", "127.0.0.1", "-p", std::to_string(broker_->Port()), "-t", kStatusTopic, "-C", "1", "-W", "5"},
+          &retained);
+  EXPECT_EQ(retained, "offline\n") << "the will is not retained";
+}
+
+// A wrong password is a configuration error: said, status 1, the password
+// never shown. The right one from the same kind of file gets the cards through.
+TEST_F(ReadToBroker, AWrongPasswordEndsWithStatusOneAndTheRightOneGetsThrough) {
+  const std::string passwords = work_.Path() + "/broker/passwords";
+  std::string output;
+  ASSERT_EQ(RunTool(FindProgram("mosquitto_passwd"), {"-c", "-b", passwords, "door", "s3cret-pass"}, &output), 0)
+      << output;
+  broker_->Start("allow_anonymous false\npassword_file " + passwords + "\n");
+  StartSim("silence:1000,valid=11:11:11:11:11:600,silence:600000");
+  const std::string wrong = work_.Path() + "/wrong";
+  const std::string right = work_.Path() + "/right";
+  std::ofstream(wrong) << "not-the-pass\n";
+  std::ofstream(right) << "s3cret-pass\n";
+  const std::string url = "mqtt://door@127.0.0.1:" + std::to_string(broker_->Port()) + "/site/door1";
+  {
+    SimProcess program;
+    ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-password-file", wrong})), 0);
+    EXPECT_EQ(program.WaitExit(10000), 1);
+    const std::string said = program.StderrText();
+    EXPECT_NE(said.find("refused the connection"), std::string::npos) << said;
+    EXPECT_NE(said.find("user door"), std::string::npos) << said;
+    EXPECT_EQ(said.find("not-the-pass"), std::string::npos) << said;
+  }
+  Subscriber subscriber;
+  subscriber.Start(broker_->Port(), "site/door1/#", {"-u", "door", "-P", "s3cret-pass"});
+  SimProcess program;
+  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-password-file", right})), 0);
+  const std::string line = program.TakeLine(10000);
+  ASSERT_FALSE(line.empty()) << program.StderrText();
+  const std::string message = subscriber.Next(kCardTopic, 10000);
+  ASSERT_FALSE(message.empty()) << program.StderrText();
+  ExpectCard(message, ParseCardLine(line), 1);
+  EXPECT_EQ(program.StderrText(), "");
+}
+
+// mqtts:// to a listener whose certificate a CA of the test's own signed:
+// the card gets through with that CA, and another CA is refused.
+TEST_F(ReadToBroker, TlsTrustsTheGivenCaAndRefusesAnother) {
+  const std::string openssl = FindProgram("openssl");
+  if (openssl.empty()) GTEST_SKIP() << "openssl not found (Debian package openssl, from scripts/deps)";
+  const std::string dir = work_.Path() + "/broker/";
+  std::ofstream(dir + "server.ext") << "subjectAltName=IP:127.0.0.1\n";
+  std::string output;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "ca.key", "-out", dir + "ca.pem", "-days",
+            "2", "-subj", "/CN=norq test CA"},
+           {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "other.key", "-out", dir + "other.pem",
+            "-days", "2", "-subj", "/CN=another CA"},
+           {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "server.key", "-out", dir + "server.csr", "-subj",
+            "/CN=127.0.0.1"},
+           {"x509", "-req", "-in", dir + "server.csr", "-CA", dir + "ca.pem", "-CAkey", dir + "ca.key",
+            "-CAcreateserial", "-out", dir + "server.pem", "-days", "2", "-extfile", dir + "server.ext"}})
+    ASSERT_EQ(RunTool(openssl, args, &output), 0) << output;
+  ReservedPort tls;
+  const int tlsPort = tls.Port();
+  tls.Release();
+  broker_->Start("allow_anonymous true\nlistener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + dir +
+                 "ca.pem\ncertfile " + dir + "server.pem\nkeyfile " + dir + "server.key\n");
+  Subscriber subscriber;
+  subscriber.Start(broker_->Port(), "site/door1/#");
+  StartSim("silence:1000,valid=11:11:11:11:11:600,silence:600000");
+  const std::string url = "mqtts://127.0.0.1:" + std::to_string(tlsPort) + "/site/door1";
+  // Another CA, and the system's CA certificates, which do not hold the test's.
+  for (const auto& [ca, checkedAgainst] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--mqtt-ca", dir + "other.pem"}, "checked against " + dir + "other.pem"},
+           {{}, "checked against the system's CA certificates"}}) {
+    SimProcess program;
+    ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, ca)), 0);
+    EXPECT_EQ(program.WaitExit(10000), 1);
+    const std::string said = program.StderrText();
+    EXPECT_NE(said.find("cannot be trusted"), std::string::npos) << said;
+    EXPECT_NE(said.find("certificate verify failed"), std::string::npos) << said;
+    EXPECT_NE(said.find(checkedAgainst), std::string::npos) << said;
+  }
+  SimProcess program;
+  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-ca", dir + "ca.pem"})), 0);
+  const std::string line = program.TakeLine(10000);
+  ASSERT_FALSE(line.empty()) << program.StderrText();
+  const std::string message = subscriber.Next(kCardTopic, 10000);
+  ASSERT_FALSE(message.empty()) << program.StderrText() << broker_->Log();
+  ExpectCard(message, ParseCardLine(line), 1);
+}
+
+// The tag scanner's configuration, retained, read back as JSON; published
+// again when Home Assistant says it is online.
+TEST_F(ReadToBroker, DiscoveryConfigIsRetainedAndSentAgainWhenHomeAssistantComesOnline) {
+  broker_->Start();
+  StartSim("silence:600000");
+  SimProcess program;
+  // Without a BASE in the URL: norq/NAME.
+  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url(""), {"--ha-discovery"})), 0);
+  const std::string configTopic = "homeassistant/tag/door1/config";
+  const std::string port = std::to_string(broker_->Port());
+  std::string retained;
+  const double giveUp = MonotonicMs() + 10000;
+  while (RunTool(FindProgram("mosquitto_sub"), {"-h", "127.0.0.1", "-p", port, "-t", configTopic, "-C", "1", "-W", "1"},
+                 &retained) != 0 &&
+         MonotonicMs() < giveUp) {
+  }
+  const nlohmann::json config = nlohmann::json::parse(retained, nullptr, false);
+  ASSERT_TRUE(config.is_object()) << retained << program.StderrText();
+  EXPECT_EQ(config.value("topic", ""), "norq/door1/card");
+  EXPECT_EQ(config.value("value_template", ""), "{{ value_json.data }}");
+  ASSERT_TRUE(config.contains("device") && config["device"].is_object()) << retained;
+  EXPECT_EQ(config["device"].value("model", ""), "norq-read");
+  EXPECT_EQ(config["device"].value("sw_version", ""), NORQ_VERSION);
+  EXPECT_FALSE(config["device"].value("identifiers", nlohmann::json::array()).empty()) << retained;
+
+  Subscriber subscriber;
+  subscriber.Start(broker_->Port(), configTopic);
+  ASSERT_FALSE(subscriber.Next(configTopic, 5000).empty()) << "the retained configuration on subscribing";
+  ASSERT_EQ(RunTool(FindProgram("mosquitto_pub"),
+                    {"-h", "127.0.0.1", "-p", port, "-t", "homeassistant/status", "-m", "online"}),
+            0);
+  EXPECT_EQ(subscriber.Next(configTopic, 5000), retained.substr(0, retained.size() - 1))
+      << "not published again for Home Assistant coming online";
+}
+
+}  // namespace
