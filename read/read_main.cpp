@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     data.clear();
     const std::string line = lines.For(outcome);
     const std::string message = options.mqtt ? cardMessages.For(outcome) : std::string();
-    // Out at once, before the cycle waits for the line to fall quiet; then
+    // Out at once, the moment the cycle has judged; then
     // into the spool, which the publisher's thread takes it from.
     const bool written = !line.empty() && pump.Write(line) == 0;
     if (!message.empty()) publisher.Send(message);
