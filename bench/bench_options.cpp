@@ -63,6 +63,7 @@ std::string HelpText(const BenchOptions& defaults) {
          "Options:\n"
          "  -h, --help               this text\n"
          "  --soak [MINUTES]         also run frames through the cycle for MINUTES (10 when not given)\n"
+         "  --held-only              measure the held-card table alone (about 12 s)\n"
          "  --frames N               frames timed through the poll cycle (" +
          number(defaults.frames) +
          ")\n"
@@ -103,6 +104,7 @@ int ParseBenchOptions(int argc, const char* const* argv, BenchOptions& options, 
   };
   const std::vector<cli::Option> table = {
       cli::Flag("--help", "-h", options.help),
+      cli::Flag("--held-only", "", options.heldOnly),
       Number("--soak", 0, options.soakMinutes),
       Number("--frames", 1, frames),
       Number("--pyserial-frames", 1, pyserialFrames),

@@ -19,6 +19,7 @@ struct BenchOptions {
   std::string uiScript;   // ui_responsiveness.py, which measures it under Xvfb
   double uiSeconds = 8;   // of pings, and of keys, in each reader mode
   int endeRuns = 5;       // clicks on "Ende" in each mode
+  bool heldOnly = false;  // the held-card table alone
   bool help = false;      // the help text is out: nothing to run
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_options.h"
+#include "bench/held_card.h"
 #include "bench/latency_histogram.h"
 #include "bench/process_stats.h"
 #include "bench/pyserial_probe.h"
@@ -512,6 +513,15 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> problems;
 
+  if (options.heldOnly) {
+    Progress("a held card on a repeating reader, side by side");
+    const bench::HeldCardFigures held = bench::MeasureHeldCard(options.simulator, options.read);
+    for (const std::string& error : held.errors) std::printf("problem: held card: %s\n", error.c_str());
+    std::printf("%s", bench::HeldCardTableText(held).c_str());
+    std::fflush(stdout);
+    return bench::HeldCardRowsMet(held) ? 0 : 1;
+  }
+
   Progress("frame latency, " + std::to_string(options.frames) + " frames");
   const LatencyResult ours = MeasureCycleLatency(options.frames);
   if (!ours.error.empty()) problems.push_back("latency: " + ours.error);
@@ -553,6 +563,10 @@ int main(int argc, char** argv) {
     if (!row.firstProblem.empty())
       problems.push_back("sync, " + row.pattern + " every " + std::to_string(row.intervalMs) +
                          " ms: " + row.firstProblem);
+
+  Progress("a held card on a repeating reader, side by side");
+  const bench::HeldCardFigures held = bench::MeasureHeldCard(options.simulator, options.read);
+  for (const std::string& error : held.errors) problems.push_back("held card: " + error);
 
   Progress("the window from outside, under Xvfb: pings, keys and \"Ende\" in four reader modes");
   bench::UiProbe ui;
@@ -667,8 +681,11 @@ int main(int argc, char** argv) {
   const std::string syncTable = SyncTableText(sync);
   const bool syncRowsMet = syncTable.find("MISSED") == std::string::npos;
 
+  const bool heldRowsMet = bench::HeldCardRowsMet(held);
+
   for (const std::string& problem : problems) std::printf("problem: %s\n", problem.c_str());
-  std::printf("%s\n%s\n%s", syncTable.c_str(), UiTableText(ui).c_str(), table.Text().c_str());
+  std::printf("%s\n%s\n%s\n%s", syncTable.c_str(), bench::HeldCardTableText(held).c_str(), UiTableText(ui).c_str(),
+              table.Text().c_str());
   std::printf(
       "bench: latency_median_ms=%.2f latency_p99_ms=%.2f pyserial_median_ms=%.2f read_median_ms=%.2f "
       "read_p99_ms=%.2f silent_read_ms=%.2f idle_cpu_pct=%.2f noport_cpu_pct=%.2f sync_shown_pct=%.2f sync_wrong=%d "
@@ -676,5 +693,5 @@ int main(int argc, char** argv) {
       oursMedian, oursP99, pyMedian, readMedian, readP99, silentMedian, idleSilent.cpuPct, idleNoPort.cpuPct,
       sync.ShownPct(), sync.wrong, uiPing, uiKey, ende);
   std::fflush(stdout);
-  return table.AllMet() && syncRowsMet && problems.empty() ? 0 : 1;
+  return table.AllMet() && syncRowsMet && heldRowsMet && problems.empty() ? 0 : 1;
 }

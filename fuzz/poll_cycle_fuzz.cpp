@@ -1,7 +1,9 @@
 // Arbitrary byte streams, cut into arbitrary reads, through the poll cycle.
 //
 // Input: four bytes of start tick (little-endian, so the counter's wrap is
-// reached), one flag byte, then one record per read the cycles ask for:
+// reached), one flag byte (bit 0: a tick during message processing tries a
+// nested cycle; the rest: how long the line is listened to between cycles,
+// in 2 ms), then one record per read the cycles and listens ask for:
 //   0xFF d       the read fails at once; a wait for messages then lasts d ms
 //                (or its whole allowance, if shorter)
 //   s t bytes    the read lasts t*4 ms (at most the wait it was given) and
@@ -54,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Script script(data, size);
   uint32_t now = 0;
   for (int i = 0; i < 4; ++i) now |= static_cast<uint32_t>(script.Next()) << (8 * i);
-  const bool tryNested = (script.Next() & 1) != 0;
+  const uint8_t flags = script.Next();
+  const bool tryNested = (flags & 1) != 0;
 
   CycleTracer tracer;
   PollCycle* cycle = nullptr;
@@ -92,14 +95,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   PollCycle poll(tracer.Wrap(line));
   cycle = &poll;
-  // The same line across cycles, as the bytes left over belong to the next one.
+  linekit::CycleRules rules;
+  // The same line across cycles, as the bytes left over belong to the next
+  // one; between cycles the line is listened to as the programs do, for as
+  // long as the flag byte's upper bits say (none: cycles back to back).
+  const uint32_t listenMs = static_cast<uint32_t>(flags >> 1) * 2u;
   for (int round = 0; round < 16; ++round) {
-    tracer.Reset();
+    tracer.NoteRun();
     if (!poll.Run()) Fail("a cycle refused to run");
     if (poll.IsRunning()) Fail("still running after it returned");
-    const std::vector<std::string> broken = linekit::BrokenRules(tracer.Trace());
+    std::vector<std::string> broken = rules.Check(tracer.Trace());
     if (!broken.empty()) Fail(broken.front());
+    tracer.Reset();
     if (script.Done()) break;
+    for (uint32_t listened = 0; listened < listenMs && !script.Done();) {
+      const uint32_t before = now;
+      tracer.NoteListen(listenMs - listened);
+      poll.Listen(listenMs - listened);
+      listened += now - before;
+    }
   }
   return 0;
 }

@@ -36,6 +36,7 @@ std::vector<std::string> SimulatorArgs(const SyncRun& run) {
     args.insert(args.end(), {"--split-at", std::to_string(p.splitAt), "--split-pause", std::to_string(p.pauseMs)});
   }
   if (p.packetMs > 0) args.insert(args.end(), {"--packet", std::to_string(p.packetMs)});
+  if (run.jitterMs > 0) args.insert(args.end(), {"--jitter", std::to_string(run.jitterMs)});
   return args;
 }
 
@@ -51,8 +52,10 @@ void Poll(Player& p) {
   WatchedCycle cycles(*p.link);
   const SyncRun& run = p.result.run;
   const double end = p.startedMs + kLeadInMs + run.phaseMs + (run.frames - 1) * run.intervalMs + kTailMs;
+  CycleRules rules;
+  const double firstFrame = p.startedMs + kLeadInMs + run.phaseMs;
   for (const CycleRecord& c : cycles.RunTicked(p.startedMs, end)) {
-    for (const std::string& broken : BrokenRules(c.trace)) p.result.brokenRules.push_back(broken);
+    for (const std::string& broken : rules.Check(c.trace)) p.result.brokenRules.push_back(broken);
     if (c.status == transponder::kStatusDataOk) {
       const bool right = c.data == kShown;
       ++(right ? p.result.shownRight : p.result.shownOther);
@@ -65,6 +68,7 @@ void Poll(Player& p) {
       if (!c.Received().empty()) ++p.result.noTransponderWithBytes;
       p.result.story += c.Received().empty() ? '.' : '-';
     }
+    p.result.polls.push_back({c.startMs - firstFrame, p.result.story.back()});
   }
 }
 
@@ -81,9 +85,21 @@ std::vector<ReaderPattern> StandardPatterns() {
   return patterns;
 }
 
+double HeldSharePct(const SyncResult& result, double fromMs) {
+  // The last frame but one as planned: a wandering clock may send the last an interval early.
+  const double lastFrame = static_cast<double>(result.run.frames - 2) * result.run.intervalMs;
+  int polls = 0, shown = 0;
+  for (const SyncPoll& poll : result.polls) {
+    if (poll.startMs < fromMs || poll.startMs >= lastFrame) continue;
+    ++polls;
+    if (poll.outcome == 'O') ++shown;
+  }
+  return polls == 0 ? -1 : 100.0 * shown / polls;
+}
+
 std::string SyncResult::Name() const {
   return run.pattern.name + ", every " + std::to_string(run.intervalMs) + " ms, phase " + std::to_string(run.phaseMs) +
-         " ms";
+         " ms" + (run.jitterMs > 0 ? ", jitter " + std::to_string(run.jitterMs) + " ms" : "");
 }
 
 std::vector<SyncResult> RunSideBySide(const std::string& simulatorPath, const std::vector<SyncRun>& runs) {

@@ -22,7 +22,15 @@ struct SyncRun {
   ReaderPattern pattern;
   int intervalMs = 300;
   int frames = 3;
-  int phaseMs = 0;  // where the first frame falls against the ticks
+  int phaseMs = 0;   // where the first frame falls against the ticks
+  int jitterMs = 0;  // the reader's clock wanders (norq-reader-sim --jitter)
+};
+
+// One poll of a run: when it began, from the first frame's planned start,
+// and its letter in the story.
+struct SyncPoll {
+  double startMs;
+  char outcome;
 };
 
 struct SyncResult {
@@ -36,9 +44,14 @@ struct SyncResult {
   std::vector<std::string> brokenRules;
   std::string error;
   std::string story;  // one letter per cycle: O right, X other data, F damaged, - none with bytes, . silent
+  std::vector<SyncPoll> polls;
 
   std::string Name() const;
 };
+
+// Polls of a held card that showed it, in %, among those that began from
+// fromMs after the first frame to the last frame but one; -1 for none.
+double HeldSharePct(const SyncResult& result, double fromMs = 1000);
 
 // Plays each run with the simulator at simulatorPath and polls it with the
 // real cycle on a 200 ms tick, all runs side by side.

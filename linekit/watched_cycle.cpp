@@ -43,12 +43,13 @@ bool WatchedCycle::Run() {
     tracer_.NoteNestedRun(ran);
     return ran;
   }
-  tracer_.Reset();
   current_ = CycleRecord{};
   current_.startMs = MonotonicMs();
+  tracer_.NoteRun();
   const bool ran = cycle_.Run();
   current_.endMs = MonotonicMs();
   current_.trace = tracer_.Trace();
+  tracer_.Reset();
   last_ = std::move(current_);
   if (ran) ++cyclesRun_;
   return ran;
@@ -59,12 +60,19 @@ CycleRecord WatchedCycle::Record() {
   return last_;
 }
 
+void WatchedCycle::ListenUntil(double untilMs) {
+  for (double now = MonotonicMs(); now < untilMs; now = MonotonicMs()) {
+    const auto waitMs = static_cast<uint32_t>(std::ceil(untilMs - now));
+    tracer_.NoteListen(waitMs);
+    cycle_.Listen(waitMs);
+  }
+}
+
 std::vector<CycleRecord> WatchedCycle::RunTicked(double firstTickMs, double endMs) {
   std::vector<CycleRecord> records;
   double tick = firstTickMs;
   for (;;) {
-    const double now = MonotonicMs();
-    if (now < tick) SleepMs(tick - now);
+    ListenUntil(tick);
     const double start = MonotonicMs();
     if (start >= endMs) break;
     records.push_back(Record());

@@ -53,13 +53,17 @@ class WatchedCycle {
   bool Run();
   // Runs one cycle and returns its record.
   CycleRecord Record();
+  // Listens to the line until untilMs (monotonic), as the program does
+  // between its ticks; the steps go into the next cycle's trace.
+  void ListenUntil(double untilMs);
   // The record of the last cycle that ran to its end.
   const CycleRecord& Last() const { return last_; }
   int64_t CyclesRun() const { return cyclesRun_; }
 
-  // Cycles on the timer's grid from firstTickMs (monotonic) on: a tick that
-  // falls due while a cycle runs starts the next one as soon as it returns,
-  // and further ones are lost. No cycle starts at or after endMs.
+  // Cycles on the timer's grid from firstTickMs (monotonic) on, the line
+  // listened to between them: a tick that falls due while a cycle runs
+  // starts the next one as soon as it returns, and further ones are lost. No
+  // cycle starts at or after endMs.
   std::vector<CycleRecord> RunTicked(double firstTickMs, double endMs);
 
  private:

@@ -14,7 +14,8 @@ std::string CardLines::For(const CycleOutcome& outcome) {
   if (card) {
     if (comes) lastData_ = outcome.data;
     cardStayed_ = true;
-  } else {
+  } else if (outcome.status != transponder::kStatusDamaged) {
+    // A damaged frame came from a card still in the field: the stay goes on.
     cardStayed_ = false;
   }
   return comes || format_.everyCycle ? Line(outcome) : std::string();

@@ -23,8 +23,9 @@ struct CardLineFormat {
 };
 
 // One line a card: a line when a valid frame shows other data than the last
-// line did, or the same card again after a cycle that did not show it (any
-// other outcome in between). A card that stays in the field gives one line.
+// line did, or the same card again after a cycle that saw no transponder. A
+// card that stays in the field gives one line, however often its reader
+// repeats it; a damaged frame during the stay does not end it.
 class CardLines {
  public:
   explicit CardLines(CardLineFormat format) : format_(std::move(format)) {}
@@ -37,7 +38,7 @@ class CardLines {
 
   CardLineFormat format_;
   std::string lastData_;
-  bool cardStayed_ = false;  // every cycle since the last line showed its card
+  bool cardStayed_ = false;  // no cycle since the last line saw no transponder
 };
 
 // "2026-12-21T10:15:30.123+01:00": the local time, milliseconds cut (never

@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     data.clear();
     const std::string line = lines.For(outcome);
     const std::string message = options.mqtt ? cardMessages.For(outcome) : std::string();
-    // Out at once, before the cycle waits for the line to fall quiet; then
+    // Out at once, the moment the cycle has judged; then
     // into the spool, which the publisher's thread takes it from.
     const bool written = !line.empty() && pump.Write(line) == 0;
     if (!message.empty()) publisher.Send(message);
@@ -139,7 +139,9 @@ int main(int argc, char** argv) {
   transponder::PollCycle cycle(
       transponder::LinkIo(link, pump.CyclePump(ended), judged, [&](const std::string& text) { data = text; }));
 
-  shell::RunOnTicks({transponder::TickCount, [&](uint32_t maxMs) { pump.WaitFor(maxMs); },
+  // Between ticks the line is listened to, so that the frames of a reader that
+  // repeats them are cut while their timing is known.
+  shell::RunOnTicks({transponder::TickCount, [&](uint32_t maxMs) { cycle.Listen(maxMs); },
                      [&] { return ended() || pump.Stopped(); },
                      [&] {
                        const auto event = watch.CheckAndTell(tellOfDevice);

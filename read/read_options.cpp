@@ -22,9 +22,14 @@ writes a line on standard output for each card that comes into the field,
 the moment the poll has judged its frame:
     2026-12-21T10:15:30.123+01:00 12 34 56 78 9A
 the local time with milliseconds and the offset from UTC, then the card's
-five data bytes. A card that stays in the field gives one line; it gives
-another when it comes back, and so does every other card. Every 200 ms it
-listens on the line (9600 baud, 8 data bits, even parity, 1 stop bit).
+five data bytes. A card that stays in the field gives one line, however
+often its reader repeats its frame, and a damaged frame meanwhile does not
+end its stay; it gives another when it comes back after a poll that saw no
+transponder, and so does every other card. It polls every 200 ms, listening
+on the line (9600 baud, 8 data bits, even parity, 1 stop bit) all the time:
+a poll shows the newest frame since the last one at once, or waits for one,
+up to 810 ms (longer behind a reader that repeats its frame only every 0.8
+to 1.2 s: until its next frame is due).
 
 )" + std::string(kNorqIniHelp) + R"(--device names the device instead. Opening a serial device takes membership
 of the group dialout. Standard error says when the device goes and when it
@@ -49,7 +54,10 @@ Options:
                  data is null for a poll without a card, port is null
                  with --device
   --all          a line for every poll: "Fehler" (a damaged frame) and
-                 "kein Transponder im Feld" stand where the data would
+                 "kein Transponder im Feld" stand where the data would;
+                 five lines a second while a reader repeats its frame at
+                 least that often, one a frame from a slower one, one
+                 every 810 ms from a silent reader
   --count N      end after N lines, 1 to 1000000000
   --mqtt URL     publish to the broker mqtt://[USER@]HOST[:PORT][/BASE]
                  (port 1883), or mqtts:// for TLS (port 8883); BASE is

@@ -23,7 +23,10 @@ bool SleepUntil(int64_t deadlineNs) { return linekit::SleepUntilNs(deadlineNs, S
 }  // namespace
 
 Player::Player(linekit::PtyPair& device, const PlaySettings& settings)
-    : device_(device), line_(device.Master()), settings_(settings) {}
+    : device_(device),
+      line_(device.Master()),
+      settings_(settings),
+      jitter_(settings.seed != 0 ? settings.seed : std::random_device{}()) {}
 
 int Player::Play(const Scenario& scenario) {
   const std::vector<Phase>& phases = scenario.Phases();
@@ -53,7 +56,13 @@ bool Player::PlayPhase(const Phase& phase, int64_t phaseStartNs, int64_t phaseEn
     const int64_t frameEnd = PlayFrame(phase, frameStart);
     ++framesPlayed_;
     if (settings_.count > 0 && framesPlayed_ >= settings_.count) return false;
-    frameStart += interval;
+    // A reader's own clock: each interval a little off, so that over a
+    // while the frames wander against any other clock.
+    const int64_t off = settings_.jitterMs > 0
+                            ? std::uniform_int_distribution<int64_t>(-settings_.jitterMs * kNsPerMs,
+                                                                     settings_.jitterMs * kNsPerMs)(jitter_)
+                            : 0;
+    frameStart += interval + off;
     // A frame longer than the interval is followed at once; after a long
     // stall (machine suspended) the grid restarts instead of catching up.
     const int64_t now = MonotonicNs();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 
 #include "linekit/burst_writer.h"
 #include "linekit/pty_pair.h"
@@ -10,6 +11,8 @@ namespace reader_sim {
 
 struct PlaySettings {
   int intervalMs = 300;   // from one frame's start to the next
+  int jitterMs = 0;       // each interval up to this much longer or shorter, at random
+  uint32_t seed = 0;      // for the jitter; 0: a fresh one each run
   int splitPauseMs = 20;  // line quiet between the halves of a split frame
   int splitAt = 3;        // bytes before that pause
   int packetMs = 0;       // hand bytes over only at multiples of this; 0: as they come
@@ -47,6 +50,7 @@ class Player {
   long framesPlayed_ = 0;
   bool dropping_ = false;
   int64_t beganNs_ = 0;
+  std::mt19937 jitter_;
 };
 
 }  // namespace reader_sim

@@ -11,7 +11,7 @@ constexpr FrameData kDefaultData = {0x12, 0x34, 0x56, 0x78, 0x9A};
 }  // namespace
 
 const char* SimUsageLine() {
-  return "usage: norq-reader-sim [--mode MODE] [--data HEX] [--interval MS] [--count N] [--script PHASES] "
+  return "usage: norq-reader-sim [--mode MODE] [--data HEX] [--interval MS] [--jitter MS] [--count N] [--script PHASES] "
          "[--link PATH] ... (--help explains all)\n";
 }
 
@@ -42,6 +42,11 @@ Options:
                     or 123456789A (default 12:34:56:78:9A)
   --interval MS     from the start of one frame to the next, 1 to 3600000
                     (default 300)
+  --jitter MS       make each interval up to MS ms longer or shorter, at random,
+                    as a reader's own clock drifts against the program's
+                    (0 to 1000, default 0: every interval exact)
+  --seed N          start the jitter's random numbers from N, to play the same
+                    frames again (default: a fresh start each run)
   --count N         stop and exit after N frames (default: no end)
   --split-pause MS  quiet time between the parts of a split frame, 1 to 60000
                     (default 20)
@@ -107,6 +112,9 @@ int HandleSimCommandLine(int argc, const char* const* argv, SimOptions& options,
        }},
       cli::Ranged("--interval", 1, Scenario::kMaxDurationMs, "1 to 3600000 ms",
                   [&](long ms) { play.intervalMs = static_cast<int>(ms); }),
+      cli::Ranged("--jitter", 0, 1000, "0 to 1000 ms", [&](long ms) { play.jitterMs = static_cast<int>(ms); }),
+      cli::Ranged("--seed", 1, 4294967295L, "a whole number from 1 to 4294967295",
+                  [&](long n) { play.seed = static_cast<uint32_t>(n); }),
       cli::Ranged("--count", 1, 1000000000, "a whole number of frames from 1", [&](long n) { play.count = n; }),
       cli::Ranged("--split-pause", 1, 60000, "1 to 60000 ms",
                   [&](long ms) { play.splitPauseMs = static_cast<int>(ms); }),

@@ -4,31 +4,32 @@
 #include <functional>
 #include <string>
 
+#include "transponder/frame_cutter.h"
+
 namespace transponder {
 
 inline const std::string kStatusDataOk = "Daten OK";
 inline const std::string kStatusDamaged = "Fehler";
 inline const std::string kStatusNoTransponder = "kein Transponder im Feld";
 
-// One poll of the reader: wait for a frame to begin (reads start only in the
-// first 100 ms), put it together until six bytes are in or the line falls
-// quiet, judge it, then let the line fall quiet so that the next cycle starts
-// at the beginning of a frame. Everything it touches is handed in, so it runs
-// with or without a window.
+// One poll of the reader. The line is cut into frames by its quiet
+// (FrameCutter) as its bytes arrive, between polls too (Listen), so a poll
+// shows the newest burst judged since the last one at once; with none, it
+// waits for one: a first read started only in the first 100 ms, pieces put
+// together until six bytes are in or the line falls quiet. Everything it
+// touches is handed in, so it runs with or without a window.
 class PollCycle {
  public:
   // A cycle runs on every tick of a timer this fast (the window's Timer1).
   static constexpr uint32_t kTickMs = 200;
   static constexpr uint32_t kWindowMs = 100;
-  // Frames are told apart by silence: longer than any pause a transport puts
-  // inside a frame (a USB adapter's 16 ms packets; pieces 25 ms apart were
-  // still joined from 25 ms on, all of them from 30), shorter than the quiet
-  // between a reader's frames (90 ms and more at up to 10 frames a second).
-  // 40 ms leaves a loaded machine 15 ms for late wake-ups.
-  static constexpr uint32_t kResyncGapMs = 40;
-  // A line that never falls quiet for the gap (a flood, frames back to back)
-  // is given up on after this long, so the cycles keep their pace.
-  static constexpr uint32_t kResyncLimitMs = 200;
+  // A reader that repeats its frame more slowly than a full read lasts
+  // (810 ms) would be "kein Transponder im Feld" every other poll while its
+  // card lies still. Behind a reader seen repeating within this period a
+  // poll with no new frame waits until its next one is due, and kRepeatSlackMs
+  // for a clock that drifts.
+  static constexpr uint32_t kLongestRepeatMs = 1200;
+  static constexpr uint32_t kRepeatSlackMs = 150;
 
   // The reads are where the cycle waits longest (a silent reader: 810 ms per
   // cycle). A window hands in reads that handle its messages while the line
@@ -55,13 +56,24 @@ class PollCycle {
   // read from the same port and split a frame between the two.
   bool Run();
 
+  // Takes what the line brings while no cycle runs, waiting at most maxMs
+  // for it, so that frames are cut while their timing is known; the front
+  // end calls it whenever it would wait for its next tick, or with 0 the
+  // moment its event loop sees that the line has bytes (only what is there
+  // is taken). Sets nothing. Does nothing inside a running cycle.
+  void Listen(uint32_t maxMs);
+
   bool IsRunning() const { return running_; }
 
  private:
-  void Resynchronise();
+  void Show(const Burst& burst);
+  // How long a poll that starts at startMs waits for a frame: its full read,
+  // or, behind a reader that repeats more slowly, until its next frame is due.
+  uint32_t WaitForFrameMs(uint32_t startMs) const;
   bool Stopped() const { return io_.stopped && io_.stopped(); }
 
   Io io_;
+  FrameCutter cutter_;
   bool running_ = false;
 };
 

@@ -82,6 +82,8 @@ class SerialLink {
   int ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, const LineWait& waitForLine);
 
   bool IsOpen() const { return fd_ >= 0; }
+  // The open device's descriptor, for an event loop to watch; -1 when none.
+  int Descriptor() const { return fd_; }
   // A read found the device gone (hang-up, adapter pulled out); it stays
   // gone until the link is opened again.
   bool HasGone() const { return gone_; }

@@ -103,7 +103,11 @@ void TForm1::Button1Click() { close(); }
 
 void TForm1::FormCreate() {}
 
-void TForm1::FormDestroy() { ComHandle.Close(); }
+void TForm1::FormDestroy() {
+  delete lineNotifier_;
+  lineNotifier_ = nullptr;
+  ComHandle.Close();
+}
 
 void TForm1::Timer1Timer() {
   if (closing_) return;
@@ -112,11 +116,14 @@ void TForm1::Timer1Timer() {
   // its own handler runs (and a cycle started by a tick runs inside it), so
   // a tick that falls due meanwhile is noted from the clock.
   const QDeadlineTimer nextTick(Timer1->remainingTime(), Qt::PreciseTimer);
+  // The cycle reads the line itself, and a read's wait has a notifier of its own.
+  if (lineNotifier_ != nullptr) lineNotifier_->setEnabled(false);
   if (!cycle_.Run()) {
     tickMissed_ = true;
     return;
   }
   if (nextTick.hasExpired()) tickMissed_ = true;
+  FollowLine();
   AfterCycle();
 }
 
@@ -168,6 +175,31 @@ void TForm1::closeEvent(QCloseEvent* event) {
   // each one last 810 ms.
   closing_ = true;
   Timer1->stop();
+  FollowLine();
+}
+
+void TForm1::FollowLine() {
+  // A device that has gone hangs up for ever, and one opened again has
+  // another descriptor.
+  const int fd = closing_ || ComHandle.HasGone() ? -1 : ComHandle.Descriptor();
+  if (lineNotifier_ != nullptr && lineNotifier_->socket() != fd) {
+    // Perhaps from inside its own signal.
+    lineNotifier_->setEnabled(false);
+    lineNotifier_->deleteLater();
+    lineNotifier_ = nullptr;
+  }
+  if (fd < 0) return;
+  if (lineNotifier_ == nullptr) {
+    lineNotifier_ = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read, this);
+    connect(lineNotifier_, &QSocketNotifier::activated, this, &TForm1::LineReadable);
+  }
+  lineNotifier_->setEnabled(!cycle_.IsRunning());
+}
+
+void TForm1::LineReadable() {
+  if (cycle_.IsRunning() || closing_) return;
+  cycle_.Listen(0);
+  if (ComHandle.HasGone()) FollowLine();
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
@@ -207,6 +239,7 @@ int TForm1::OpenPort(int port) {
   }
   watch_.Watch(path);
   watch_.TellNotices([this](const std::string& words) { TellOfDevice(words); });
+  FollowLine();
   return 0;
 }
 
@@ -216,6 +249,7 @@ void TForm1::TellOfDevice(const std::string& words) {
 
 void TForm1::WatchDevice() {
   watch_.CheckAndTell([this](const std::string& words) { TellOfDevice(words); });
+  FollowLine();
 }
 
 void TForm1::ShowInformation(const std::string& message) {

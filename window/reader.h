@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
@@ -51,6 +52,8 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void AfterCycle();
   void WatchDevice();
   void TellOfDevice(const std::string& words);
+  void FollowLine();
+  void LineReadable();
 
   transponder::SerialLink ComHandle;
   shell::DeviceTable devices_;
@@ -64,4 +67,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   transponder::DeviceWatch watch_;  // the device opened at start-up, once it is
   std::string deviceLabel_;         // "COM1 (/dev/ttyUSB0)" in what standard error says
   std::string openFailure_;         // why the port could not be opened, and the devices present, for the box
+  // Between cycles the line's bytes are taken as they come, so that frames a
+  // reader repeats are cut by their timing instead of meeting in the queue.
+  QSocketNotifier* lineNotifier_ = nullptr;
 };

@@ -72,15 +72,17 @@ TEST_P(LineRule, ALineWhenACardComes) {
   EXPECT_EQ(said, c.lines) << c.cycles;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cycles, LineRule,
-                         ::testing::Values(RuleCase{"a card that stays gives one line", false, "A A A A", "1 0 0 0"},
-                                           RuleCase{"it leaves and comes back", false, "A A N N A A", "1 0 0 0 1 0"},
-                                           RuleCase{"a damaged frame between counts as a cycle without it", false,
-                                                    "A F A", "1 0 1"},
-                                           RuleCase{"another card, then the first again", false, "A B A", "1 1 1"},
-                                           RuleCase{"the first line may come late", false, "N F N A", "0 0 0 1"},
-                                           RuleCase{"--all: a line for every cycle", true, "A A F N B", "1 1 1 1 1"}),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Cycles, LineRule,
+    ::testing::Values(RuleCase{"a card that stays gives one line", false, "A A A A", "1 0 0 0"},
+                      RuleCase{"it leaves and comes back", false, "A A N N A A", "1 0 0 0 1 0"},
+                      RuleCase{"damaged frames during a stay do not end it", false, "A F A F F A", "1 0 0 0 0 0"},
+                      RuleCase{"no transponder after a damaged frame does", false, "A F N A", "1 0 0 1"},
+                      RuleCase{"another card after a damaged frame", false, "A F B", "1 0 1"},
+                      RuleCase{"another card, then the first again", false, "A B A", "1 1 1"},
+                      RuleCase{"the first line may come late", false, "N F N A", "0 0 0 1"},
+                      RuleCase{"--all: a line for every cycle", true, "A A F N B", "1 1 1 1 1"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 struct FormatCase {
   const char* what;

@@ -245,6 +245,79 @@ INSTANTIATE_TEST_SUITE_P(
         PlayCase{"16 ms USB packets", {"--mode", "valid", "--packet", "16", "--interval", "250"}, true, kCard}),
     [](const auto& info) { return TestName(info.param.what); });
 
+// --- A card held on a reader that repeats its frame -------------------------
+
+struct HeldCase {
+  const char* what;
+  std::vector<std::string> simArgs;
+  bool all;
+  double seconds;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.what; }
+
+class HeldCard : public ::testing::TestWithParam<HeldCase> {};
+
+// However fast the reader repeats, and with damaged frames in the middle of
+// the stay: one line for the card; with --all, after the first second, the
+// card in every poll (at least 95 %), never other data.
+TEST_P(HeldCard, OneLineForTheStayAndTheCardInEveryPoll) {
+  const HeldCase& c = GetParam();
+  TempDir work;
+  const std::string link = work.Path() + "/reader";
+  SimProcess sim;
+  std::vector<std::string> simArgs = c.simArgs;
+  simArgs.insert(simArgs.end(), {"--link", link});
+  ASSERT_EQ(sim.Start(NORQ_READER_SIM, simArgs), 0);
+  ASSERT_FALSE(sim.ReadFirstLine().empty()) << sim.StderrText();
+
+  SimProcess program;
+  std::vector<std::string> args = {"--device", link};
+  if (c.all) args.push_back("--all");
+  ASSERT_EQ(program.Start(NORQ_READ, args), 0);
+  SleepMs(c.seconds * 1000);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitExit(3000), 0) << program.StderrText();
+  const std::vector<std::string> lines = Lines(program.StdoutText());
+  if (!c.all) {
+    ASSERT_EQ(lines.size(), 1u) << program.StdoutText();
+    EXPECT_EQ(lines[0].substr(30), kCard) << lines[0];
+    return;
+  }
+  ASSERT_FALSE(lines.empty());
+  double first = 0;
+  int offset = 0;
+  ASSERT_TRUE(ParseStamp(lines[0], first, offset)) << lines[0];
+  int polls = 0, shown = 0;
+  for (const std::string& line : lines) {
+    double at = 0;
+    ASSERT_TRUE(ParseStamp(line, at, offset)) << line;
+    const std::string what = line.substr(30);
+    EXPECT_TRUE(what == kCard || what == "kein Transponder im Feld" || what == "Fehler") << line;
+    if (at - first < 1000) continue;
+    ++polls;
+    if (what == kCard) ++shown;
+  }
+  EXPECT_GE(polls, 3) << program.StdoutText();
+  EXPECT_GE(shown * 100, polls * 95) << program.StdoutText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, HeldCard,
+    ::testing::Values(
+        HeldCase{"every 45 ms, one line", {"--mode", "valid", "--interval", "45", "--jitter", "3"}, false, 3},
+        HeldCase{"every 45 ms, every poll", {"--mode", "valid", "--interval", "45", "--jitter", "3"}, true, 4},
+        HeldCase{"every 120 ms in 16 ms packets, every poll",
+                 {"--mode", "valid", "--interval", "120", "--jitter", "5", "--packet", "16"},
+                 true,
+                 4},
+        HeldCase{"every second, every poll", {"--mode", "valid", "--interval", "1000", "--jitter", "20"}, true, 6},
+        HeldCase{"damaged frames in the stay, one line",
+                 {"--script", "valid:1000,damaged:150,valid:1000,damaged:150,valid:1000", "--interval", "60"},
+                 false,
+                 3}),
+    [](const auto& info) { return TestName(info.param.what); });
+
 // --- How it ends ------------------------------------------------------------
 
 // Ctrl+C, SIGTERM and SIGHUP during a silent reader's read: it ends at once

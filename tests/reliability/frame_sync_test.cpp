@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -42,6 +43,45 @@ TEST(FrameSync, EveryPatternShowsEveryFrameAndNothingElse) {
     EXPECT_EQ(r.shownRight, r.sent) << "a frame was not shown";
     EXPECT_EQ(r.damaged, 0);
     for (const std::string& broken : r.brokenRules) ADD_FAILURE() << broken;
+  }
+}
+
+// A card held on a reader that repeats its frame, from 45 ms to a second,
+// whole, in pieces and in 16 ms packets, at two phases against the ticks and
+// on a reader clock that wanders: after the first second the polls show the
+// card (at least 95 % of them for each period), and nothing else as good data.
+TEST(FrameSync, AHeldCardIsShownEveryPollAtAnyRepeat) {
+  const linekit::ReaderPattern whole = {"whole frames", 0, 0, 0};
+  const linekit::ReaderPattern pieces = {"split 3 + 3, 5 ms", 3, 5, 0};
+  const linekit::ReaderPattern packets = {"16 ms packets", 0, 0, 16};
+  const std::vector<int> periods = {45, 60, 80, 100, 120, 150, 200, 300, 500, 1000};
+  std::vector<SyncRun> runs;
+  for (int period : periods)
+    for (const linekit::ReaderPattern* pattern : {&whole, &pieces, &packets}) {
+      // Pieces 12 ms long leave a 45 ms reader less quiet than the gap.
+      if (pattern == &pieces && period < 60) continue;
+      for (int phase : {0, 110}) runs.push_back({*pattern, period, 5000 / period + 1, phase, period < 300 ? 3 : 20});
+    }
+
+  std::map<int, std::pair<int, int>> shownOfPolls;  // by period
+  for (const SyncResult& r : linekit::RunSideBySide(NORQ_READER_SIM, runs)) {
+    SCOPED_TRACE(r.Name() + ", cycles " + r.story);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_EQ(r.shownOther, 0) << "other data shown as good data";
+    EXPECT_EQ(r.damaged, 0);
+    for (const std::string& broken : r.brokenRules) ADD_FAILURE() << broken;
+    // The last frame as planned: a wandering clock may send it an interval early.
+    const double lastFrame = static_cast<double>(r.run.frames - 2) * r.run.intervalMs;
+    for (const linekit::SyncPoll& poll : r.polls) {
+      if (poll.startMs < 1000 || poll.startMs >= lastFrame) continue;
+      ++shownOfPolls[r.run.intervalMs].second;
+      if (poll.outcome == 'O') ++shownOfPolls[r.run.intervalMs].first;
+    }
+  }
+  for (int period : periods) {
+    const auto [shown, polls] = shownOfPolls[period];
+    EXPECT_GE(polls, 10) << "every " << period << " ms";
+    EXPECT_GE(shown * 100, polls * 95) << "every " << period << " ms: " << shown << " of " << polls << " polls";
   }
 }
 
@@ -125,8 +165,9 @@ TEST(FrameSync, APortOpenedMidFrameOrAStrayByteCostsAtMostOneCycle) {
     int wrong = 0;
     std::vector<std::string> shown;
     std::string story;
+    linekit::CycleRules rules;
     for (const CycleRecord& c : r.result.cycles) {
-      for (const std::string& broken : linekit::BrokenRules(c.trace)) ADD_FAILURE() << broken;
+      for (const std::string& broken : rules.Check(c.trace)) ADD_FAILURE() << broken;
       const bool right = c.status == kStatusDataOk && std::find(sent.begin(), sent.end(), c.data) != sent.end();
       if (right) shown.push_back(c.data);
       if (c.status == kStatusDataOk && !right) ADD_FAILURE() << "shifted data shown as good data: " << c.data;

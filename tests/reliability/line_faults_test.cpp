@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -37,12 +39,6 @@ using transponder::SerialLink;
 
 namespace {
 
-// Adds a test failure, prefixed with context, for every rule the cycle broke.
-void ExpectFollowsTheRules(const CycleRecord& record, const std::string& context) {
-  for (const std::string& broken : linekit::BrokenRules(record.trace))
-    ADD_FAILURE() << context << " (" << record.Received().size() << " bytes judged): " << broken;
-}
-
 std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -51,6 +47,9 @@ std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& 
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t to) {
   return {v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(to)};
 }
+
+// The quiet the cycle promises between two bursts.
+constexpr double kPromisedGapMs = 35;
 
 uint32_t NoiseSeed() {
   if (const char* given = std::getenv("NORQ_NOISE_SEED"))
@@ -65,19 +64,34 @@ class LineFaults : public ::testing::Test {
     recorder = std::make_unique<WatchedCycle>(link);
   }
 
+  // Adds a test failure, prefixed with context, for every rule the cycle
+  // broke; the cycles of one line in turn, each line with rules of its own.
+  static void ExpectFollowsTheRules(linekit::CycleRules& rules, const CycleRecord& record,
+                                    const std::string& context) {
+    for (const std::string& broken : rules.Check(record.trace))
+      ADD_FAILURE() << context << " (" << record.Received().size() << " bytes read): " << broken;
+  }
+  void ExpectFollowsTheRules(const CycleRecord& record, const std::string& context) {
+    ExpectFollowsTheRules(rules, record, context);
+  }
+
   // Runs cycles until the writer is done and a cycle has heard nothing.
+  // listenMs, when given, says how long to listen to the line between two
+  // cycles, as the programs do between their ticks.
   static std::vector<CycleRecord> RunUntilQuiet(WatchedCycle& cycle, const std::atomic<bool>& writerDone,
-                                                int maxCycles) {
+                                                int maxCycles, const std::function<double()>& listenMs = {}) {
     std::vector<CycleRecord> cycles;
     while (static_cast<int>(cycles.size()) < maxCycles) {
       const bool doneBefore = writerDone.load();
+      if (listenMs && !cycles.empty()) cycle.ListenUntil(MonotonicMs() + listenMs());
       cycles.push_back(cycle.Record());
       if (doneBefore && cycles.back().trace.All().empty()) break;
     }
     return cycles;
   }
-  std::vector<CycleRecord> RunUntilQuiet(const std::atomic<bool>& writerDone, int maxCycles) {
-    return RunUntilQuiet(*recorder, writerDone, maxCycles);
+  std::vector<CycleRecord> RunUntilQuiet(const std::atomic<bool>& writerDone, int maxCycles,
+                                         const std::function<double()>& listenMs = {}) {
+    return RunUntilQuiet(*recorder, writerDone, maxCycles, listenMs);
   }
 
   // Judged and discarded alike, in the order they came.
@@ -94,6 +108,7 @@ class LineFaults : public ::testing::Test {
   PtyPair& pty = line.pty;
   SerialLink& link = line.link;
   std::unique_ptr<WatchedCycle> recorder;
+  linekit::CycleRules rules;
 };
 
 TEST_F(LineFaults, DeviceGoneWhileCyclesRunEndsEachCycleQuietly) {
@@ -205,10 +220,12 @@ TEST_F(LineFaults, NoiseIsJudgedCycleByCycleAndNothingIsLost) {
   struct NoisyLine {
     linekit::ReaderLine line;
     std::unique_ptr<WatchedCycle> recorder;
+    linekit::CycleRules rules;
     std::vector<Chunk> chunks;
     std::vector<uint8_t> sent;
     std::atomic<bool> done{false};
     std::vector<CycleRecord> cycles;
+    std::mt19937 listenRng;
   };
   constexpr int kLines = 4;
   constexpr int kChunksPerLine = 1300 / kLines;
@@ -220,6 +237,7 @@ TEST_F(LineFaults, NoiseIsJudgedCycleByCycleAndNothingIsLost) {
     noisy->recorder = std::make_unique<WatchedCycle>(noisy->line.link);
     noisy->chunks = MakeNoise(rng, kChunksPerLine);
     for (const Chunk& c : noisy->chunks) noisy->sent = Concat(std::move(noisy->sent), c.bytes);
+    noisy->listenRng.seed(seed + 1 + static_cast<uint32_t>(i));
     lines.push_back(std::move(noisy));
   }
 
@@ -234,7 +252,13 @@ TEST_F(LineFaults, NoiseIsJudgedCycleByCycleAndNothingIsLost) {
       }
       l.done = true;
     });
-    threads.emplace_back([&l] { l.cycles = RunUntilQuiet(*l.recorder, l.done, 20000); });
+    // Half the cycles back to back, the others after a listen of up to 60 ms.
+    threads.emplace_back([&l] {
+      l.cycles = RunUntilQuiet(*l.recorder, l.done, 20000, [&l] {
+        const int ms = std::uniform_int_distribution<int>(-60, 60)(l.listenRng);
+        return ms > 0 ? ms : 0.0;
+      });
+    });
   }
   for (std::thread& t : threads) t.join();
   const double took = MonotonicMs() - t0;
@@ -242,25 +266,30 @@ TEST_F(LineFaults, NoiseIsJudgedCycleByCycleAndNothingIsLost) {
   size_t cycleCount = 0, bytes = 0;
   int dataOk = 0, damaged = 0, none = 0;
   for (size_t n = 0; n < lines.size(); ++n) {
-    const NoisyLine& l = *lines[n];
-    int wholeFrames = 0, lineDataOk = 0;
+    NoisyLine& l = *lines[n];
+    // Data shown as good is six bytes that were sent in a row, never bytes
+    // from here and there; which burst each cycle must show, the rules say.
+    std::set<std::string> framesInTheStream;
+    for (size_t at = 0; at + 6 <= l.sent.size(); ++at) {
+      const std::vector<uint8_t> six = Slice(l.sent, at, at + 6);
+      if (IsOneValidFrame(six)) framesInTheStream.insert(linekit::HexText(six));
+    }
     for (size_t i = 0; i < l.cycles.size(); ++i) {
       const CycleRecord& c = l.cycles[i];
       const std::string where = "line " + std::to_string(n) + ", cycle " + std::to_string(i);
-      ExpectFollowsTheRules(c, where);
+      ExpectFollowsTheRules(l.rules, c, where);
       EXPECT_LT(c.Ms(), 1500.0) << where;
-      if (IsOneValidFrame(c.Received())) ++wholeFrames;
-      if (c.status == kStatusDataOk) ++lineDataOk;
+      if (c.status == kStatusDataOk) {
+        EXPECT_EQ(framesInTheStream.count(c.data), 1u) << where << ": " << c.data;
+        ++dataOk;
+      }
       if (c.status == kStatusDamaged) ++damaged;
       if (c.status == kStatusNoTransponder) ++none;
       if (::testing::Test::HasFailure()) return;  // one cycle's story is enough
     }
-    // Every frame that one cycle got whole was shown, and nothing else was.
-    EXPECT_EQ(lineDataOk, wholeFrames) << "line " << n;
     const std::vector<uint8_t> received = AllReceived(l.cycles);
     EXPECT_EQ(received.size(), l.sent.size()) << "line " << n;
     EXPECT_TRUE(received == l.sent) << "line " << n << ": the link lost, duplicated or reordered bytes";
-    dataOk += lineDataOk;
     cycleCount += l.cycles.size();
     bytes += l.sent.size();
   }
@@ -286,22 +315,27 @@ TEST_F(LineFaults, BurstOverTwoHundredBytesIsDiscardedUntilTheLineFallsQuiet) {
   std::vector<uint8_t> noise(450);
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 37 + 11);
   const std::vector<uint8_t> frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+  // The first read's 200 bytes are judged at once; the next cycle drops the
+  // rest until the line has been quiet for the gap, then waits for a frame.
   const Case cases[] = {
       {"200 bytes, at once a frame",
        Concat(Slice(noise, 0, 200), frame),
        {},
-       {{200, 6, 0}, {0}},
+       {{200}, {6, 0, 0}},
        {kStatusNoTransponder, kStatusNoTransponder}},
       {"200 bytes, a pause, a frame",
        Slice(noise, 0, 200),
        frame,
-       {{200, 0}, {6, 0}},
+       {{200}, {0, 6}},
        {kStatusNoTransponder, kStatusDataOk}},
-      {"450 bytes", noise, {}, {{200, 200, 50, 0}}, {kStatusNoTransponder}},
-      {"201 bytes", Slice(noise, 0, 201), {}, {{200, 1, 0}}, {kStatusNoTransponder}},
+      {"450 bytes", noise, {}, {{200}, {200, 50, 0, 0}}, {kStatusNoTransponder, kStatusNoTransponder}},
+      {"201 bytes", Slice(noise, 0, 201), {}, {{200}, {1, 0, 0}}, {kStatusNoTransponder, kStatusNoTransponder}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case on a line that has fallen quiet after the last, as the
+    // program sees it: listening.
+    recorder->ListenUntil(MonotonicMs() + kPromisedGapMs + 20);
     ASSERT_EQ(pty.Write(c.burst), 0);
     std::thread later([&] {
       if (c.after.empty()) return;
@@ -320,7 +354,7 @@ TEST_F(LineFaults, BurstOverTwoHundredBytesIsDiscardedUntilTheLineFallsQuiet) {
   }
 }
 
-TEST_F(LineFaults, SteadyStreamWithoutGapsKeepsCyclesShort) {
+TEST_F(LineFaults, SteadyStreamWithoutGapsIsDroppedWhileCyclesKeepTheirPace) {
   // Frames back to back at the character rate for about three seconds.
   std::vector<uint8_t> sent;
   for (int i = 0; sent.size() < 2600; ++i)
@@ -344,11 +378,18 @@ TEST_F(LineFaults, SteadyStreamWithoutGapsKeepsCyclesShort) {
     ExpectFollowsTheRules(c, "cycle " + std::to_string(i));
     sizes << c.Received().size() << ' ';
     if (c.endMs >= streamEnd.load()) continue;
-    // While the stream flows a cycle always has six bytes or more, its read
-    // ends on 200 bytes (or a hiccup in the stream), never on the timeout, and
-    // it gives up discarding once the limit is reached.
+    // While the stream flows a cycle always has bytes, and the first burst
+    // is judged at once; what follows it without a quiet is dropped, each
+    // cycle for as long as it waits for a frame, so the cycles keep their
+    // pace and show nothing but perhaps the stream's first frame.
     EXPECT_GE(c.Received().size(), 6u) << "cycle " << i;
-    EXPECT_LT(c.Ms(), 700.0) << "cycle " << i;
+    EXPECT_LT(c.Ms(), 900.0) << "cycle " << i;
+    if (c.status == kStatusDataOk) {
+      EXPECT_EQ(c.data, linekit::HexText(Slice(sent, 0, 6))) << "cycle " << i;
+    }
+    if (i > 0) {
+      EXPECT_EQ(c.status, kStatusNoTransponder) << "cycle " << i;
+    }
   }
   std::cout << cycles.size() << " cycles in " << static_cast<int>(took) << " ms, bytes per cycle: " << sizes.str()
             << std::endl;
@@ -383,6 +424,9 @@ TEST_F(LineFaults, FrameCutByTheEndOfAWindowIsNotPutTogether) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     for (size_t i = 0; i < k.writes.size(); ++i) {
+      // The line falls quiet between the writes, as between a reader's
+      // frames, and is listened to meanwhile.
+      recorder->ListenUntil(MonotonicMs() + kPromisedGapMs + 20);
       ASSERT_EQ(pty.Write(k.writes[i]), 0);
       const CycleRecord r = recorder->Record();
       ExpectFollowsTheRules(r, "cycle " + std::to_string(i));

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,37 @@ TEST_F(ReaderSimTest, CountedRunKeepsTimeAndEnds) {
   EXPECT_EQ(sim_.WaitExit(3000), 0);
 }
 
+// The intervals a jittered reader plans, from its --verbose lines: what the
+// clock does on a loaded machine is not asked here.
+std::vector<double> PlannedIntervals(const std::string& verbose) {
+  std::vector<double> starts;
+  std::istringstream lines(verbose);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("valid") != std::string::npos) starts.push_back(std::stod(line));
+  std::vector<double> intervals;
+  for (size_t i = 1; i < starts.size(); ++i) intervals.push_back((starts[i] - starts[i - 1]) * 1000);
+  return intervals;
+}
+
+TEST_F(ReaderSimTest, JitterMovesEachIntervalWithinItsRangeAndASeedRepeatsIt) {
+  std::vector<std::vector<double>> runs;
+  for (const char* seed : {"7", "7", "8"}) {
+    SimProcess sim;
+    ASSERT_EQ(sim.Start(NORQ_READER_SIM, {"--mode", "valid", "--interval", "50", "--jitter", "10", "--seed", seed,
+                                          "--count", "21", "--verbose"}),
+              0);
+    ASSERT_EQ(sim.WaitExit(5000), 0) << sim.StderrText();
+    runs.push_back(PlannedIntervals(sim.StderrText()));
+    ASSERT_EQ(runs.back().size(), 20u) << sim.StderrText();
+  }
+  const auto [lowest, highest] = std::minmax_element(runs[0].begin(), runs[0].end());
+  EXPECT_GE(*lowest, 40 - 0.002);
+  EXPECT_LE(*highest, 60 + 0.002);
+  EXPECT_GT(*highest - *lowest, 5) << "twenty intervals that hardly differ";
+  for (size_t i = 0; i < runs[0].size(); ++i) EXPECT_NEAR(runs[0][i], runs[1][i], 0.002) << "interval " << i;
+  EXPECT_NE(runs[0], runs[2]) << "another seed, other intervals";
+}
+
 // ---- Scenarios ----
 
 TEST_F(ReaderSimTest, ScriptPlaysItsPhasesInTurnAndLoops) {
@@ -501,14 +533,15 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"--script", "valid:100,loud:100"},
         std::vector<std::string>{"--script", "valid:100", "--mode", "valid"},
         std::vector<std::string>{"--mode", "silence", "--count", "3"}, std::vector<std::string>{"--frobnicate"},
-        std::vector<std::string>{"stray"}));
+        std::vector<std::string>{"--jitter", "-1"}, std::vector<std::string>{"--jitter", "1001"},
+        std::vector<std::string>{"--seed", "0"}, std::vector<std::string>{"stray"}));
 
 TEST_F(ReaderSimTest, HelpExplainsUseWithTheDemo) {
   ASSERT_EQ(sim_.Start(NORQ_READER_SIM, {"--help"}), 0);
   EXPECT_EQ(sim_.WaitExit(3000), 0);
   const std::string help = sim_.StdoutText();
-  for (const char* needed : {"--mode", "--data", "--interval", "--count", "--split-pause", "--split-at", "--packet",
-                             "--script", "--link", "norq.ini", "COM2="})
+  for (const char* needed : {"--mode", "--data", "--interval", "--jitter", "--seed", "--count", "--split-pause",
+                             "--split-at", "--packet", "--script", "--link", "norq.ini", "COM2="})
     EXPECT_NE(help.find(needed), std::string::npos) << needed;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <deque>
 #include <thread>
@@ -32,8 +33,8 @@ namespace promised {
 constexpr uint32_t kFullReadMs = 810;     // a read that brings nothing lasts this long
 constexpr uint32_t kQuietGapMs = 4;       // a read ends once the line is quiet this long after a byte
 constexpr uint32_t kWindowMs = 100;       // no read starts later than this into the cycle
-constexpr uint32_t kResyncGapMs = 40;     // then bytes are discarded until the line is quiet this long
-constexpr uint32_t kResyncLimitMs = 200;  // but for no longer than this
+constexpr uint32_t kBurstGapMs = 35;      // bursts of bytes are told apart by this much quiet
+constexpr uint32_t kTickMs = 200;         // the programs' tick
 }  // namespace promised
 
 // A reader line on a fake millisecond clock. Chunks of bytes arrive at given
@@ -188,8 +189,6 @@ TEST(PollCycle, TakesTheTimeTheLineCallsForAcrossTheCounterWrap) {
     int maxPumpCalls = kAny;
     int minWaits = kAny;
   };
-  std::vector<FakeLine::Chunk> neverQuiet = {{10, kFrame}};
-  for (uint32_t at = 20; at < 2000; at += 10) neverQuiet.push_back({at, {0x55}});
   const Case cases[] = {
       {.name = "a silent reader: the pump's millisecond, then one full read",
        .minMs = promised::kFullReadMs + 1,
@@ -199,23 +198,18 @@ TEST(PollCycle, TakesTheTimeTheLineCallsForAcrossTheCounterWrap) {
       // The first cycle judges its two bytes once the line is quiet; the rest is the next cycle's.
       {.name = "two bytes early, the rest long after",
        .chunks = {{2, {1, 2}}, {300, {3, 4}}, {305, {5, 6}}},
-       .maxMs = 2 + 5 + promised::kResyncGapMs + 2,
+       .maxMs = 2 + 5 + promised::kBurstGapMs + 2,
        .statuses = {kStatusNoTransponder, kStatusNoTransponder},
        .reads = 2,
        .shortReads = 1},
-      // Two reads that bring a stray byte each, one that finds the line quiet.
-      {.name = "stray bytes right behind the frame are dropped, the next frame after the quiet is the next cycle's",
+      // The next cycle drops the stray bytes: two reads bring one each, one finds the line quiet.
+      {.name = "a frame ends its cycle at once; stray bytes behind it are dropped, the frame after the quiet is shown",
        .chunks = {{10, kFrame}, {20, {0xAA}}, {40, {0xBB}}, {200, ValidFrame({1, 2, 3, 4, 5})}},
-       .minMs = 40 + promised::kResyncGapMs,
+       .minMs = 10,
+       .maxMs = 10 + promised::kQuietGapMs + 3,
        .statuses = {kStatusDataOk, kStatusDataOk},
        .data = {"12 34 56 78 9A", "01 02 03 04 05"},
-       .shortReads = 3},
-      {.name = "discarding ends at its limit on a line that never falls quiet",
-       .chunks = neverQuiet,
-       .minMs = 10 + promised::kResyncLimitMs,
-       .maxMs = 10 + 10 + promised::kResyncLimitMs + promised::kResyncGapMs,
-       .statuses = {kStatusDataOk},
-       .data = {"12 34 56 78 9A"}},
+       .shortReads = 0},
       // Every read fails at once: the window alone ends the cycle, which
       // waits rather than spins (that would pump ~100 times on this clock).
       {.name = "no port",
@@ -323,6 +317,102 @@ TEST(PollCycle, AStopEndsTheCycleAfterTheStepUnderWay) {
       EXPECT_EQ(steps, stopAfter) << c.name << ": a step after the stop";
       EXPECT_EQ(line.statuses.size(), shownAtStop) << c.name << ": a status after the stop at step " << stopAfter;
       EXPECT_FALSE(cycle.IsRunning());
+    }
+  }
+}
+
+// A card held on a reader that repeats its frame, on the fake clock: polls
+// on the 200 ms tick (one that falls due during a cycle runs at once), the
+// line listened to between them. Every period from 45 ms to 1 s, in whole
+// frames, pieces and 16 ms packets, at many phases against the ticks and
+// with a reader clock that wanders: every poll after the first second shows
+// the card, and once the card has gone the polls say so.
+struct HeldCard {
+  const char* pattern;
+  uint32_t periodMs;
+  uint32_t phaseMs;
+  uint32_t jitterMs;
+};
+
+std::string PlayHeldCard(const HeldCard& c, uint32_t startTick) {
+  constexpr uint32_t kHeldMs = 6000;
+  constexpr uint32_t kAfterMs = 4000;
+  const std::string pattern = c.pattern;
+  std::vector<FakeLine::Chunk> chunks;
+  uint32_t lastFrame = 0;
+  uint32_t seed = c.periodMs * 7919 + c.phaseMs;
+  for (uint32_t at = c.phaseMs; at < kHeldMs;) {
+    for (uint32_t i = 0; i < 6; ++i) {
+      const std::vector<uint8_t> byte = {kFrame[i]};
+      if (pattern == "whole") chunks.push_back({at + i, byte});
+      if (pattern == "split 3 + 3, 5 ms") chunks.push_back({at + i + (i >= 3 ? 7u : 0u), byte});
+      if (pattern == "16 ms packets") chunks.push_back({(at + i + 15) / 16 * 16, byte});
+    }
+    lastFrame = at;
+    seed = seed * 1103515245u + 12345u;
+    const int span = 2 * static_cast<int>(c.jitterMs) + 1;
+    at += c.periodMs + static_cast<uint32_t>(static_cast<int>((seed >> 16) % static_cast<uint32_t>(span)) -
+                                             static_cast<int>(c.jitterMs));
+  }
+  FakeLine line(startTick, chunks);
+  PollCycle cycle(line.Io());
+  // One letter a poll: O the card, N none, F damaged, X other data; lower
+  // case once the card has gone.
+  std::string story;
+  uint32_t nextTick = promised::kTickMs;
+  bool due = false;
+  while (nextTick < kHeldMs + kAfterMs) {
+    if (!due) {
+      while (line.Elapsed() < nextTick) cycle.Listen(nextTick - line.Elapsed());
+      nextTick += promised::kTickMs;
+    }
+    const uint32_t began = line.Elapsed();
+    const size_t shown = line.statuses.size();
+    cycle.Run();
+    if (line.statuses.size() != shown + 1) return "a poll set no status";
+    const std::string& status = line.statuses.back();
+    const char letter = status == kStatusNoTransponder         ? 'N'
+                        : status == kStatusDamaged             ? 'F'
+                        : line.data.back() == "12 34 56 78 9A" ? 'O'
+                                                               : 'X';
+    if (began >= lastFrame)
+      story += static_cast<char>(std::tolower(letter));
+    else if (began >= c.phaseMs + 1000)
+      story += letter;
+    const uint32_t now = line.Elapsed();
+    due = now >= nextTick;
+    if (due) nextTick += ((now - nextTick) / promised::kTickMs + 1) * promised::kTickMs;
+  }
+  return story;
+}
+
+TEST(PollCycle, ACardHeldOnARepeatingReaderIsShownEveryPoll) {
+  std::vector<HeldCard> cases;
+  for (const char* pattern : {"whole", "split 3 + 3, 5 ms", "16 ms packets"})
+    for (uint32_t period : {45u, 50u, 60u, 80u, 100u, 120u, 150u, 200u, 300u, 500u, 810u, 900u, 1000u})
+      for (uint32_t phase = 0; phase < 200; phase += 23)
+        for (uint32_t jitter : {0u, 3u}) {
+          cases.push_back({pattern, period, phase, period >= 500 ? jitter * 7 : jitter});
+        }
+  for (const HeldCard& c : cases) {
+    for (uint32_t startTick : {0u, kNearWrap}) {
+      const std::string story = PlayHeldCard(c, startTick);
+      const std::string name = std::string(c.pattern) + ", every " + std::to_string(c.periodMs) + " ms, phase " +
+                               std::to_string(c.phaseMs) + ", jitter " + std::to_string(c.jitterMs) + " @" +
+                               std::to_string(startTick) + ": " + story;
+      EXPECT_EQ(story.find_first_of("Xx"), std::string::npos) << name;
+      // A frame in pieces spans 12 ms: a 45 ms repeat leaves less than the
+      // gap between its frames (FrameCutter::kGapMs), so they run together
+      // and are dropped, never shown shifted.
+      if (c.pattern[0] == 's' && c.periodMs < 60) continue;
+      const size_t held = story.find_first_not_of("OFNX");
+      ASSERT_NE(held, std::string::npos) << name;
+      ASSERT_GE(held, 4u) << name;
+      EXPECT_EQ(story.substr(0, held), std::string(held, 'O')) << name;
+      // Gone: at the latest once a repeat period and its slack have passed.
+      ASSERT_GE(story.size(), held + 3) << name;
+      EXPECT_EQ(story.substr(story.size() - 3), "nnn") << name;
+      EXPECT_EQ(story.find_first_of("xf", held), std::string::npos) << name;
     }
   }
 }

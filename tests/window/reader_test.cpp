@@ -12,8 +12,12 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <initializer_list>
+#include <random>
+#include <thread>
 
 #include "linekit/frame_oracle.h"
 #include "linekit/line_clock.h"
@@ -281,6 +285,47 @@ TEST_F(WindowTest, CloseInsideACycleStartsNoFurtherReadNorCycle) {
   form->Panel1->setText("marked");
   Spin(1000);
   EXPECT_EQ(Status(), "marked") << "a cycle ran after the close";
+}
+
+// A reader that repeats its frame while the card lies still, faster than the
+// window polls, on a clock that wanders: after the first second every poll
+// shows the card, none shows other data. Looked at after each tick of the
+// window's timer, whose cycle has run by then.
+TEST_F(WindowTest, ACardHeldOnAFastRepeatingReaderIsShownEveryPoll) {
+  WriteSettings("Port=2");
+  ShowAndWaitForPort();
+  const std::vector<uint8_t> frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+  for (const int periodMs : {45, 80}) {
+    SCOPED_TRACE("a frame every " + std::to_string(periodMs) + " ms");
+    std::atomic<bool> stop{false};
+    std::thread card([&] {
+      std::mt19937 rng(static_cast<uint32_t>(periodMs));
+      double next = linekit::MonotonicMs();
+      while (!stop) {
+        linekit::SleepMs(next - linekit::MonotonicMs());
+        reader.WritePaced(frame);
+        next += periodMs + std::uniform_int_distribution<int>(-3, 3)(rng);
+      }
+    });
+    std::string story;  // one letter a tick: O the card, . no cycle since the last, else the status's first
+    const double firstSecondEnds = linekit::MonotonicMs() + 1000;
+    const QMetaObject::Connection looked = QObject::connect(form->Timer1, &QTimer::timeout, [&] {
+      if (linekit::MonotonicMs() < firstSecondEnds) return;
+      const std::string status = Status();
+      story += status == "marked" ? '.' : status == "Daten OK" && Data() == "12 34 56 78 9A" ? 'O' : status[0];
+      form->Panel1->setText("marked");
+    });
+    Spin(5000);
+    QObject::disconnect(looked);
+    stop = true;
+    card.join();
+    const auto shown = std::count(story.begin(), story.end(), 'O');
+    EXPECT_GE(story.size(), 15u) << story;
+    EXPECT_GE(shown * 100, static_cast<long>(story.size()) * 95) << story;
+    EXPECT_EQ(story.find_first_not_of("O.k"), std::string::npos) << "other data, or damaged: " << story;
+    // The line falls quiet between the two readers.
+    Spin(300);
+  }
 }
 
 // What the user sees of the layout: the heading framed on its own, the label
