@@ -38,6 +38,40 @@ using transponder::SerialLink;
 
 namespace {
 
+// Writes a frame a byte at a time at the character rate, from 30 ms on, in a
+// thread of its own, and notes before and after each byte when it can have
+// gone at the earliest and the latest.
+class CharacterRateWriter {
+ public:
+  CharacterRateWriter(PtyPair& pty, const std::vector<uint8_t>& frame)
+      : thread_([this, &pty, frame] {
+          SleepMs(30);
+          for (uint8_t byte : frame) {
+            before.push_back(MonotonicMs());  // the byte cannot be earlier
+            pty.Write({byte});
+            after.push_back(MonotonicMs());
+            SleepMs(linekit::NsToMs(linekit::CharacterTimeNs(0, 1)));
+          }
+        }) {}
+  ~CharacterRateWriter() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The widest the line can have been quiet between two bytes.
+  double WidestGap() const {
+    double widest = 0;
+    for (size_t i = 1; i < before.size(); ++i) widest = std::max(widest, after[i] - before[i - 1]);
+    return widest;
+  }
+
+  std::vector<double> before;
+  std::vector<double> after;
+
+ private:
+  std::thread thread_;
+};
+
 class SerialLinkTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(pty.IsOpen()) << pty.LastError(); }
@@ -89,26 +123,13 @@ TEST_F(SerialLinkTest, BytesAtTheCharacterRateMakeOneRead) {
   int whole = 0;
   std::vector<int> counts;
   for (int attempt = 0; attempt < 3 && whole == 0; ++attempt) {
-    std::vector<double> before;
-    std::vector<double> after;
-    std::thread writer([&] {
-      SleepMs(30);
-      for (uint8_t byte : frame) {
-        before.push_back(MonotonicMs());
-        pty.Write({byte});
-        after.push_back(MonotonicMs());
-        SleepMs(linekit::NsToMs(linekit::CharacterTimeNs(0, 1)));
-      }
-    });
+    CharacterRateWriter writer(pty, frame);
     uint8_t buffer[SerialLink::kMaxRead];
     const int n = link.Read(buffer, SerialLink::kMaxRead);
-    writer.join();
+    writer.Join();
     if (n < 6) link.Read(buffer + n, SerialLink::kMaxRead - n);  // the rest of this frame
     counts.push_back(n);
-    // The widest the line can have been quiet between two bytes.
-    double widestGap = 0;
-    for (size_t i = 1; i < before.size(); ++i) widestGap = std::max(widestGap, after[i] - before[i - 1]);
-    if (widestGap > 3.5) continue;
+    if (writer.WidestGap() > 3.5) continue;
     ++clean;
     if (n == 6 && std::vector<uint8_t>(buffer, buffer + 6) == frame) ++whole;
   }
@@ -195,32 +216,20 @@ TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
   int whole = 0;
   std::vector<int> counts;
   for (int attempt = 0; attempt < 3 && whole == 0; ++attempt) {
-    std::vector<double> before;
-    std::vector<double> after;
-    std::thread writer([&] {
-      SleepMs(30);
-      for (uint8_t byte : frame) {
-        before.push_back(MonotonicMs());  // the byte cannot be earlier
-        pty.Write({byte});
-        after.push_back(MonotonicMs());
-        SleepMs(linekit::NsToMs(linekit::CharacterTimeNs(0, 1)));
-      }
-    });
+    CharacterRateWriter writer(pty, frame);
     const int n = link.ReadFor(buffer, SerialLink::kMaxRead, 810, wait);
     const double returned = MonotonicMs();
-    writer.join();
+    writer.Join();
     ASSERT_GE(n, 1);
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + n), std::vector<uint8_t>(frame.begin(), frame.begin() + n));
     if (n < 6) link.ReadFor(buffer + n, SerialLink::kMaxRead - n, 810, wait);  // the rest of this frame
     counts.push_back(n);
-    double widestGap = 0;
-    for (size_t i = 1; i < before.size(); ++i) widestGap = std::max(widestGap, after[i] - before[i - 1]);
-    if (widestGap > 3.5) continue;
+    if (writer.WidestGap() > 3.5) continue;
     ++clean;
     if (n != 6) continue;
     ++whole;
-    EXPECT_GE(returned - before[5], 4.0) << "ends on the quiet gap after the last byte";
-    EXPECT_LT(returned - before[0], 300.0) << "the 810 ms are far off";
+    EXPECT_GE(returned - writer.before[5], 4.0) << "ends on the quiet gap after the last byte";
+    EXPECT_LT(returned - writer.before[0], 300.0) << "the 810 ms are far off";
   }
   if (clean == 0) GTEST_SKIP() << "the writer was held up in all three frames";
   EXPECT_EQ(whole, 1) << "reads of " << ::testing::PrintToString(counts) << " bytes";
