@@ -108,6 +108,23 @@ std::string TestName(const char* what) {
 
 // --- The lines a card gives -------------------------------------------------
 
+// The simulator on a link of its own, with the given arguments, and
+// norq-read on that link, with --all or without.
+struct SimulatedReader {
+  TempDir work;
+  SimProcess sim;
+
+  void StartWithNorqRead(std::vector<std::string> simArgs, bool all, SimProcess& program) {
+    const std::string link = work.Path() + "/reader";
+    simArgs.insert(simArgs.end(), {"--link", link});
+    ASSERT_EQ(sim.Start(NORQ_READER_SIM, simArgs), 0);
+    ASSERT_FALSE(sim.ReadFirstLine().empty()) << sim.StderrText();
+    std::vector<std::string> args = {"--device", link};
+    if (all) args.push_back("--all");
+    ASSERT_EQ(program.Start(NORQ_READ, args), 0);
+  }
+};
+
 struct LinesCase {
   const char* what;
   bool json;
@@ -186,18 +203,9 @@ class ReaderPlays : public ::testing::TestWithParam<PlayCase> {};
 
 TEST_P(ReaderPlays, LinesShowExactlyWhatWasSent) {
   const PlayCase& c = GetParam();
-  TempDir work;
-  const std::string link = work.Path() + "/reader";
-  SimProcess sim;
-  std::vector<std::string> simArgs = c.simArgs;
-  simArgs.insert(simArgs.end(), {"--link", link});
-  ASSERT_EQ(sim.Start(NORQ_READER_SIM, simArgs), 0);
-  ASSERT_FALSE(sim.ReadFirstLine().empty()) << sim.StderrText();
-
+  SimulatedReader reader;
   SimProcess program;
-  std::vector<std::string> args = {"--device", link};
-  if (c.all) args.push_back("--all");
-  ASSERT_EQ(program.Start(NORQ_READ, args), 0);
+  ASSERT_NO_FATAL_FAILURE(reader.StartWithNorqRead(c.simArgs, c.all, program));
   // Ten lines, six of a silent reader (its polls take 810 ms each), or none
   // in 2.5 s.
   const size_t wanted = c.expected == "kein Transponder im Feld" ? 6 : 10;
@@ -263,18 +271,9 @@ class HeldCard : public ::testing::TestWithParam<HeldCase> {};
 // card in every poll (at least 95 %), never other data.
 TEST_P(HeldCard, OneLineForTheStayAndTheCardInEveryPoll) {
   const HeldCase& c = GetParam();
-  TempDir work;
-  const std::string link = work.Path() + "/reader";
-  SimProcess sim;
-  std::vector<std::string> simArgs = c.simArgs;
-  simArgs.insert(simArgs.end(), {"--link", link});
-  ASSERT_EQ(sim.Start(NORQ_READER_SIM, simArgs), 0);
-  ASSERT_FALSE(sim.ReadFirstLine().empty()) << sim.StderrText();
-
+  SimulatedReader reader;
   SimProcess program;
-  std::vector<std::string> args = {"--device", link};
-  if (c.all) args.push_back("--all");
-  ASSERT_EQ(program.Start(NORQ_READ, args), 0);
+  ASSERT_NO_FATAL_FAILURE(reader.StartWithNorqRead(c.simArgs, c.all, program));
   SleepMs(c.seconds * 1000);
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitExit(3000), 0) << program.StderrText();
