@@ -255,10 +255,13 @@ def main():
         damaged = bytes([0x01, 0x02, 0x03, 0x04, 0x05, 0x00])
         # The registry tells the program of a new listener a little later, and
         # until then it sends nothing. Damaged frames until one is heard: they
-        # leave the data field alone.
-        for _ in range(10):
+        # leave the data field alone. Each gets 3 s: the poll after "Fehler"
+        # waits out a silent read (810 ms), or, where frames have come about a
+        # second apart, for the next one due (up to 1.35 s); a frame written
+        # sooner would only be "Fehler" again.
+        for _ in range(6):
             os.write(master, damaged)
-            if spin(1, lambda: status_events()[-2:] == ["Fehler", NO_TRANSPONDER]):
+            if spin(3, lambda: status_events()[-2:] == ["Fehler", NO_TRANSPONDER]):
                 break
         check(status_events()[-2:] == ["Fehler", NO_TRANSPONDER],
               f"the program sends events to a new listener (heard: {status_events()})")
