@@ -20,6 +20,7 @@ constexpr size_t kSeqDigits = 20;  // every uint64_t fits
 constexpr const char* kCardSuffix = ".card";
 constexpr char kCardEnd = '\n';               // a card's payload is one line
 constexpr const char* kLastSuffix = ".last";  // the newest card the broker has, its number kept
+constexpr const char* kPartSuffix = ".part";  // a card being written, not yet in the spool
 constexpr const char* kLockFile = "lock";
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -73,18 +74,21 @@ int WriteAll(int fd, const std::string& bytes) {
 // file's data, which on a journalling file system also commits the new name,
 // and one of the directory for those that do not. A file a crash cut short
 // lacks the mark.
+// Written under a part name and renamed into place once on disk, so a card
+// name in the spool always holds the whole card, whenever a crash comes.
 int WriteCard(int dirFd, const std::string& name, const std::string& payload) {
-  const int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const std::string part = name + kPartSuffix;
+  unlinkat(dirFd, part.c_str(), 0);  // one a crash left
+  const int fd = openat(dirFd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
   const bool written = WriteAll(fd, payload + kCardEnd) == 0 && fdatasync(fd) == 0;
-  const int savedErrno = errno;
+  int savedErrno = errno;
   close(fd);
-  if (!written) {
-    unlinkat(dirFd, name.c_str(), 0);
-    errno = savedErrno;
-    return -1;
-  }
-  return fsync(dirFd);
+  if (written && renameat(dirFd, part.c_str(), dirFd, name.c_str()) == 0) return fsync(dirFd);
+  if (written) savedErrno = errno;
+  unlinkat(dirFd, part.c_str(), 0);
+  errno = savedErrno;
+  return -1;
 }
 
 int ReadAllAt(int dirFd, const std::string& name, std::string& bytes) {
@@ -165,6 +169,9 @@ int CardSpool::Open(const std::string& dir, size_t limit, std::string& error) {
       }
       waiting_.push_back(seq);
       lastSeq_ = std::max(lastSeq_, seq);
+    } else if (name.size() > std::strlen(kPartSuffix) &&
+               name.compare(name.size() - std::strlen(kPartSuffix), std::string::npos, kPartSuffix) == 0) {
+      unlinkat(dirFd_, name.c_str(), 0);  // a card a crash cut short, never added
     } else if (ParseSeqName(name, kLastSuffix, seq)) {
       // Older ones are left over when a crash undid their removal.
       if (lastKept_ != 0) unlinkat(dirFd_, SeqName(std::min(lastKept_, seq), kLastSuffix).c_str(), 0);

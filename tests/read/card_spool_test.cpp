@@ -85,6 +85,8 @@ TEST(CardSpool, TakesOnlyItsOwnNamesAndDropsWritesCutShort) {
   ASSERT_EQ(WriteFile(dir + "/99999999999999999999.card", "past the largest number"), 0);
   ASSERT_EQ(WriteFile(dir + "/00000000000000000011.last", "left over"), 0);
   ASSERT_EQ(WriteFile(dir + "/00000000000000000012.last", ""), 0);
+  // A card being written when a crash came: never in the spool, and cleared.
+  ASSERT_EQ(WriteFile(dir + "/00000000000000000013.card.part", "{\"half"), 0);
   shell::CardSpool spool;
   std::string error;
   ASSERT_EQ(spool.Open(dir, 10, error), 0) << error;
