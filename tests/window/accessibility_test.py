@@ -110,7 +110,9 @@ def start_accessibility_bus(children, env):
                   Gio.DBusCallFlags.NONE, 2000, None)
 
 
-def find_application(name, seconds=15):
+def find_application(name, seconds=40):
+    # A busy machine can keep the registry and the program's bridge apart for
+    # many seconds; only a program that never comes is a failure.
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         desktop = Atspi.get_desktop(0)
