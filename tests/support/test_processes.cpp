@@ -120,32 +120,39 @@ OtherEnd::~OtherEnd() {
 
 int OtherEnd::Send(uint8_t byte) { return commands_ >= 0 && write(commands_, &byte, 1) == 1 ? 0 : -1; }
 
-TerminalUser::TerminalUser(const std::string& terminal, Way way) {
+pid_t ForkReportingSetUp(const std::function<bool()>& setUp, bool stays, bool& ok) {
+  ok = false;
   int ready[2];
-  if (pipe(ready) != 0) return;
-  pid_ = fork();
-  if (pid_ == 0) {
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
     close(ready[0]);
-    bool ok = false;
-    if (way == kHasItOpen) {
-      ok = open(terminal.c_str(), O_RDWR | O_NOCTTY) >= 0;
-    } else if (setsid() >= 0) {
-      // A session leader without a terminal that opens one makes it its own.
-      const int fd = open(terminal.c_str(), O_RDWR);
-      pid_t session = 0;
-      ok = fd >= 0 && ioctl(fd, TIOCGSID, &session) == 0 && session == getpid();
-      if (fd >= 0) close(fd);
-    }
-    const char answer = ok ? 'y' : 'n';
+    const char answer = setUp() ? 'y' : 'n';
     if (write(ready[1], &answer, 1) < 0) _exit(1);
-    pause();
+    if (stays) pause();
     _exit(0);
   }
   close(ready[1]);
   char answer = 'n';
-  if (read(ready[0], &answer, 1) != 1) answer = 'n';
+  if (pid < 0 || read(ready[0], &answer, 1) != 1) answer = 'n';
   close(ready[0]);
-  ready_ = answer == 'y';
+  ok = answer == 'y';
+  return pid;
+}
+
+TerminalUser::TerminalUser(const std::string& terminal, Way way) {
+  pid_ = ForkReportingSetUp(
+      [&] {
+        if (way == kHasItOpen) return open(terminal.c_str(), O_RDWR | O_NOCTTY) >= 0;
+        if (setsid() < 0) return false;
+        // A session leader without a terminal that opens one makes it its own.
+        const int fd = open(terminal.c_str(), O_RDWR);
+        pid_t session = 0;
+        const bool own = fd >= 0 && ioctl(fd, TIOCGSID, &session) == 0 && session == getpid();
+        if (fd >= 0) close(fd);
+        return own;
+      },
+      true, ready_);
 }
 
 TerminalUser::~TerminalUser() { End(); }

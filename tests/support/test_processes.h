@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ pid_t GonePid();
 // after timeoutMs and was killed).
 Captured RunWithDescriptorLimit(const std::string& program, const std::vector<std::string>& args, int limit,
                                 int timeoutMs = 10000);
+
+// Forks a child that runs setUp and tells the parent whether it held, then
+// waits for a signal (stays) or ends. The child's pid, or -1 when none could
+// be made; ok is what setUp answered (false without a child).
+pid_t ForkReportingSetUp(const std::function<bool()>& setUp, bool stays, bool& ok);
 
 // A pseudo-terminal whose master another process holds, as a bridge to a
 // network serial server or the simulator does, keeping a slave descriptor

@@ -57,21 +57,12 @@ namespace {
 class ExclusiveProgram {
  public:
   ExclusiveProgram(const std::string& device, bool stays) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-      const char ok = fd >= 0 && ioctl(fd, TIOCEXCL) == 0 ? 'y' : 'n';
-      if (write(ready[1], &ok, 1) < 0) _exit(1);
-      if (stays) pause();
-      _exit(0);
-    }
-    close(ready[1]);
-    char ok = 'n';
-    if (read(ready[0], &ok, 1) != 1) ok = 'n';
-    close(ready[0]);
-    set_ = ok == 'y';
+    pid_ = testing_support::ForkReportingSetUp(
+        [&] {
+          const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+          return fd >= 0 && ioctl(fd, TIOCEXCL) == 0;
+        },
+        stays, set_);
     if (!stays) End();
   }
   ~ExclusiveProgram() { End(); }
