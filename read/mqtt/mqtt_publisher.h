@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "read/card_spool.h"
-#include "read/mqtt_url.h"
+#include "read/mqtt/card_spool.h"
+#include "read/mqtt/mqtt_url.h"
 
 struct mosquitto;
 struct mosquitto_message;
