@@ -1,4 +1,4 @@
-#include "read/mqtt_setup.h"
+#include "read/mqtt/mqtt_setup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "read/reader_name.h"
+#include "read/mqtt/reader_name.h"
 
 namespace shell {
 
