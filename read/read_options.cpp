@@ -93,6 +93,8 @@ More in norq-read(1); the unit norq-read@.service runs one for a reader.
 }
 
 int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& options, std::FILE* out, std::FILE* err) {
+  bool freshGiven = false;
+  bool keepAliveGiven = false;
   const std::vector<cli::Option> table = {
       cli::Text("--device", "a device path", [&](const std::string& path) { options.device = path; }),
       cli::Flag("--json", "", options.json),
@@ -118,6 +120,16 @@ int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& option
        },
        "a name of letters, digits, _ or -"},
       cli::Text("--spool", "a directory", [&](const std::string& dir) { options.spool = dir; }),
+      cli::Ranged("--mqtt-fresh", 1, 86400, "1 to 86400 seconds",
+                  [&](long n) {
+                    options.freshSeconds = n;
+                    freshGiven = true;
+                  }),
+      cli::Ranged("--mqtt-keepalive", 10, 3600, "10 to 3600 seconds",
+                  [&](long n) {
+                    options.keepAliveSeconds = n;
+                    keepAliveGiven = true;
+                  }),
       cli::OptionalText("--ha-discovery", "a topic prefix",
                         [&](const std::string& prefix) {
                           options.haDiscovery = true;
@@ -135,6 +147,8 @@ int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& option
                         : !options.name.empty()             ? "--name"
                         : !options.spool.empty()            ? "--spool"
                         : options.haDiscovery               ? "--ha-discovery"
+                        : freshGiven                        ? "--mqtt-fresh"
+                        : keepAliveGiven                    ? "--mqtt-keepalive"
                                                             : nullptr;
     if (alone != nullptr) return cli::BadArguments(program, std::string(alone) + " goes with --mqtt URL", err);
   } else if (!options.mqttCa.empty() && !options.mqttUrl.tls) {

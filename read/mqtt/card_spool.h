@@ -48,7 +48,26 @@ class CardSpool {
   // A waiting card's payload. 0, or -1 with the reason in error.
   int Read(uint64_t seq, std::string& payload, std::string& error) const;
   // The broker has the card: it goes. Unknown numbers are ignored.
-  void Remove(uint64_t seq);
+  void Remove(uint64_t seq) { Tidy(Forget(seq)); }
+
+  // Remove in two steps, so that its file work can be done outside a lock
+  // that another thread waits on: Forget takes the card out of those
+  // waiting and says what is to change on disk; Tidy changes it, and may
+  // run beside any other call, since it touches only names no other call
+  // touches again.
+  struct Removal {
+    std::string unlink;      // a card file that goes; empty for none
+    std::string keepAsLast;  // the newest card's file, to be renamed to lastName
+    std::string lastName;
+    std::string oldLast;  // the .last file it takes the place of
+  };
+  Removal Forget(uint64_t seq);
+  void Tidy(const Removal& removal) const;
+
+  // Cards held in memory because the disk did not take them, written now,
+  // oldest first: how many are still held (error says why), which a program
+  // that ends loses.
+  size_t WriteHeldCards(std::string& error);
 
   // Cards dropped to make room, in this run.
   uint64_t Dropped() const { return dropped_; }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -206,6 +207,13 @@ class SlowRelay {
   std::thread thread_;
 };
 
+// Waits up to timeoutMs for the program to say text on standard error.
+bool AwaitSaid(SimProcess& program, const std::string& text, int timeoutMs) {
+  const double giveUp = MonotonicMs() + timeoutMs;
+  while (program.StderrText().find(text) == std::string::npos && MonotonicMs() < giveUp) SleepMs(20);
+  return program.StderrText().find(text) != std::string::npos;
+}
+
 // Runs a tool to its end; its exit status. output gets what it wrote on
 // standard output, and on standard error too when it failed.
 int RunTool(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr) {
@@ -381,14 +389,20 @@ class ReadToBroker : public ::testing::Test {
     return count;
   }
 
-  // A card's message, checked against the line norq-read wrote for it.
-  void ExpectCard(const std::string& message, const CardLine& line, uint64_t seq) {
+  // A card's message, checked against the line norq-read wrote for it; and
+  // whether it is a fresh scan, where the test knows.
+  void ExpectCard(const std::string& message, const CardLine& line, uint64_t seq,
+                  std::optional<bool> fresh = std::nullopt) {
     SCOPED_TRACE(message);
     const nlohmann::ordered_json card = nlohmann::ordered_json::parse(message, nullptr, false);
     ASSERT_TRUE(card.is_object());
     std::vector<std::string> keys;
     for (const auto& item : card.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"time", "data", "status", "port", "device", "reader", "seq"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"time", "data", "status", "port", "device", "reader", "seq", "fresh"}));
+    ASSERT_TRUE(card["fresh"].is_boolean());
+    if (fresh) {
+      EXPECT_EQ(card["fresh"].get<bool>(), *fresh) << "fresh";
+    }
     EXPECT_EQ(card.value("time", ""), line.time) << "not the time the card was read";
     EXPECT_EQ(card.value("data", ""), line.data);
     EXPECT_EQ(card.value("status", ""), "Daten OK");
@@ -418,13 +432,13 @@ TEST_F(ReadToBroker, CardsReadWhileTheBrokerIsAwayArriveWhenItIsBack) {
       "silence:1000,valid=11:11:11:11:11:600,silence:600,valid=22:22:22:22:22:600,silence:600,"
       "valid=33:33:33:33:33:600,silence:600,valid=44:44:44:44:44:600,silence:600000");
   SimProcess program;
-  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url())), 0);
+  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url(), {"--mqtt-fresh", "2"})), 0);
   EXPECT_EQ(subscriber.Next(kStatusTopic, 10000), "online");
   const std::string firstLine = program.TakeLine(10000);
   ASSERT_FALSE(firstLine.empty()) << program.StderrText();
   const std::string first = subscriber.Next(kCardTopic, 10000);
   ASSERT_FALSE(first.empty()) << subscriber.Seen();
-  ExpectCard(first, ParseCardLine(firstLine), 1);
+  ExpectCard(first, ParseCardLine(firstLine), 1, true);
   // Acknowledged before the broker goes, so that it is not sent again.
   ASSERT_EQ(AwaitSpooled(0), 0u);
 
@@ -445,15 +459,18 @@ TEST_F(ReadToBroker, CardsReadWhileTheBrokerIsAwayArriveWhenItIsBack) {
     const std::string message = subscriber.Next(kCardTopic, 40000);
     ASSERT_FALSE(message.empty()) << "card " << seq << " never came; seen:\n"
                                   << subscriber.Seen() << program.StderrText();
-    ExpectCard(message, lines[seq - 2], seq);
+    // Read at the outage's start, the second reaches the broker 5 s later
+    // at the least: in the record, but no scan.
+    ExpectCard(message, lines[seq - 2], seq, seq == 2 ? std::optional<bool>(false) : std::nullopt);
   }
   EXPECT_EQ(AwaitSpooled(0), 0u) << "acknowledged cards left in the spool";
+  // Once the connection has held.
+  EXPECT_TRUE(AwaitSaid(program, "is reached again", 10000)) << program.StderrText();
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitExit(5000), 0);
   const std::string said = program.StderrText();
   EXPECT_NE(said.find("the MQTT broker 127.0.0.1:" + std::to_string(broker_->Port()) + " has gone"), std::string::npos)
       << said;
-  EXPECT_NE(said.find("is reached again"), std::string::npos) << said;
   EXPECT_TRUE(subscriber.Await(kStatusTopic, "offline", 5000)) << "no offline when norq-read ended:\n"
                                                                << subscriber.Seen();
 }
@@ -627,39 +644,50 @@ TEST_F(ReadToBroker, TlsThroughASlowConnectDeliversTheCardWithoutSpinning) {
   EXPECT_EQ(program.StderrText(), "");
 }
 
-// The tag scanner's configuration, retained, read back as JSON; published
-// again when Home Assistant says it is online.
+// The tag scanner's configuration and the connectivity sensor's, retained,
+// read back as JSON; published again when Home Assistant says it is online.
 TEST_F(ReadToBroker, DiscoveryConfigIsRetainedAndSentAgainWhenHomeAssistantComesOnline) {
   broker_->Start();
   StartSim("silence:600000");
   SimProcess program;
   // Without a BASE in the URL: norq/NAME.
   ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url(""), {"--ha-discovery"})), 0);
-  const std::string configTopic = "homeassistant/tag/door1/config";
+  const std::string tagTopic = "homeassistant/tag/door1/config";
+  const std::string sensorTopic = "homeassistant/binary_sensor/door1/status/config";
   const std::string port = std::to_string(broker_->Port());
-  std::string retained;
-  const double giveUp = MonotonicMs() + 10000;
-  while (RunTool(FindProgram("mosquitto_sub"), {"-h", "127.0.0.1", "-p", port, "-t", configTopic, "-C", "1", "-W", "1"},
-                 &retained) != 0 &&
-         MonotonicMs() < giveUp) {
+  std::vector<std::string> retained;
+  for (const std::string& topic : {tagTopic, sensorTopic}) {
+    std::string text;
+    const double giveUp = MonotonicMs() + 10000;
+    while (RunTool(FindProgram("mosquitto_sub"), {"-h", "127.0.0.1", "-p", port, "-t", topic, "-C", "1", "-W", "1"},
+                   &text) != 0 &&
+           MonotonicMs() < giveUp) {
+    }
+    retained.push_back(text.substr(0, text.size() - 1));
   }
-  const nlohmann::json config = nlohmann::json::parse(retained, nullptr, false);
-  ASSERT_TRUE(config.is_object()) << retained << program.StderrText();
-  EXPECT_EQ(config.value("topic", ""), "norq/door1/card");
-  EXPECT_EQ(config.value("value_template", ""), "{{ value_json.data }}");
-  ASSERT_TRUE(config.contains("device") && config["device"].is_object()) << retained;
-  EXPECT_EQ(config["device"].value("model", ""), "norq-read");
-  EXPECT_EQ(config["device"].value("sw_version", ""), NORQ_VERSION);
-  EXPECT_FALSE(config["device"].value("identifiers", nlohmann::json::array()).empty()) << retained;
+  const nlohmann::json tag = nlohmann::json::parse(retained[0], nullptr, false);
+  ASSERT_TRUE(tag.is_object()) << retained[0] << program.StderrText();
+  EXPECT_EQ(tag.value("topic", ""), "norq/door1/card");
+  EXPECT_EQ(tag.value("value_template", ""), "{{ value_json.data if value_json.fresh else '' }}");
+  ASSERT_TRUE(tag.contains("device") && tag["device"].is_object()) << retained[0];
+  EXPECT_EQ(tag["device"].value("model", ""), "norq-read");
+  EXPECT_EQ(tag["device"].value("sw_version", ""), NORQ_VERSION);
+  EXPECT_FALSE(tag["device"].value("identifiers", nlohmann::json::array()).empty()) << retained[0];
+  const nlohmann::json sensor = nlohmann::json::parse(retained[1], nullptr, false);
+  ASSERT_TRUE(sensor.is_object()) << retained[1];
+  EXPECT_EQ(sensor.value("state_topic", ""), "norq/door1/status");
+  EXPECT_EQ(sensor.value("device_class", ""), "connectivity");
+  EXPECT_EQ(sensor["device"], tag["device"]) << "one device for both";
 
   Subscriber subscriber;
-  subscriber.Start(broker_->Port(), configTopic);
-  ASSERT_FALSE(subscriber.Next(configTopic, 5000).empty()) << "the retained configuration on subscribing";
+  subscriber.Start(broker_->Port(), "homeassistant/+/door1/#");
+  ASSERT_EQ(subscriber.Next(tagTopic, 5000), retained[0]) << "the retained configuration on subscribing";
+  ASSERT_EQ(subscriber.Next(sensorTopic, 5000), retained[1]);
   ASSERT_EQ(RunTool(FindProgram("mosquitto_pub"),
                     {"-h", "127.0.0.1", "-p", port, "-t", "homeassistant/status", "-m", "online"}),
             0);
-  EXPECT_EQ(subscriber.Next(configTopic, 5000), retained.substr(0, retained.size() - 1))
-      << "not published again for Home Assistant coming online";
+  EXPECT_EQ(subscriber.Next(tagTopic, 5000), retained[0]) << "not published again for Home Assistant coming online";
+  EXPECT_EQ(subscriber.Next(sensorTopic, 5000), retained[1]);
 }
 
 }  // namespace
