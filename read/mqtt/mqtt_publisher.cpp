@@ -32,6 +32,10 @@ constexpr int64_t kHeldNs = 5 * kNsPerSecond;
 // Cards handed to libmosquitto and not acknowledged yet, at most: the rest
 // wait in the spool, so a long outage costs disk, not memory.
 constexpr size_t kInFlightLimit = 20;
+// What libmosquitto itself lets be in flight, beyond which it holds messages
+// back: room for the cards and for the retained states beside them, so that
+// these never keep a card back.
+constexpr int kLibraryInFlightLimit = static_cast<int>(kInFlightLimit) + 10;
 constexpr int64_t kOfflineAckLimitNs = 1 * kNsPerSecond;
 constexpr int kQos = 1;
 // Connections closed after cards and before any acknowledgement, in a row,
@@ -138,6 +142,7 @@ int MqttPublisher::Start(const MqttSettings& settings, std::string& error) {
 // forgets all of it.
 void MqttPublisher::Configure() {
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kLibraryInFlightLimit);
   if (!settings_.url.user.empty())
     mosquitto_username_pw_set(mosq_, settings_.url.user.c_str(),
                               settings_.password.empty() ? nullptr : settings_.password.c_str());
@@ -188,6 +193,7 @@ void MqttPublisher::SetReaderPresent(bool present) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     present_ = present;
+    if (!present) presentCard_.clear();  // its going ends the card's stay
   }
   Wake();
 }
@@ -329,6 +335,7 @@ void MqttPublisher::PublishRetained(const std::string& topic, const std::string&
 }
 
 void MqttPublisher::PublishStates(bool present, const std::string& presentCard) {
+  // A device that has gone has no card on it: SetReaderPresent cleared it.
   const std::string status = present ? "online" : "gone";
   if (status != statusSent_) {
     PublishRetained(statusTopic_, status, nullptr);
@@ -340,10 +347,9 @@ void MqttPublisher::PublishStates(bool present, const std::string& presentCard) 
       presentMessage_.clear();
   }
   // An empty retained message takes the last one away: no card.
-  const std::string& presence = present ? presentMessage_ : std::string();
-  if (presenceSent_ != presence) {
-    PublishRetained(presentTopic_, presence, nullptr);
-    presenceSent_ = presence;
+  if (presenceSent_ != presentMessage_) {
+    PublishRetained(presentTopic_, presentMessage_, nullptr);
+    presenceSent_ = presentMessage_;
   }
 }
 
