@@ -10,11 +10,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -25,15 +27,19 @@
 #include <utility>
 #include <vector>
 
+#include "linekit/frame_oracle.h"
 #include "linekit/line_clock.h"
+#include "linekit/pty_pair.h"
 #include "linekit/sim_process.h"
 #include "linekit/temp_dir.h"
 #include "tests/support/test_files.h"
 
+using linekit::ExclusiveMode;
 using linekit::MonotonicMs;
 using linekit::SimProcess;
 using linekit::SleepMs;
 using linekit::TempDir;
+using linekit::WaitForExclusiveMode;
 
 namespace {
 
@@ -258,6 +264,9 @@ class Broker {
   }
   int Port() const { return port_.Port(); }
   std::string Log() { return process_ ? process_->StderrText() : ""; }
+  // Stopped (SIGSTOP) and let go on: its connections stay, unanswered.
+  void Pause() { process_->Signal(SIGSTOP); }
+  void Resume() { process_->Signal(SIGCONT); }
 
  private:
   std::string dir_;
@@ -642,6 +651,94 @@ TEST_F(ReadToBroker, TlsThroughASlowConnectDeliversTheCardWithoutSpinning) {
   ASSERT_FALSE(message.empty()) << program.StderrText();
   ExpectCard(message, ParseCardLine(line), 1);
   EXPECT_EQ(program.StderrText(), "");
+}
+
+// SIGTERM with a card in flight to a broker that has stopped answering (its
+// connection open): the serial line is given back at once, and the card
+// waits in the spool, as said, while the broker's drain takes its time.
+TEST_F(ReadToBroker, SigtermGivesTheLineBackAtOnceWhateverTheBrokerDoes) {
+  broker_->Start();
+  Subscriber subscriber;
+  subscriber.Start(broker_->Port(), kStatusTopic);
+  linekit::PtyPair reader;
+  ASSERT_EQ(reader.Open(), 0) << reader.LastError();
+  SimProcess program;
+  ASSERT_EQ(
+      program.Start(NORQ_READ, {"--device", reader.SlavePath(), "--mqtt", Url(), "--name", "door1", "--spool", spool_}),
+      0);
+  ASSERT_EQ(WaitForExclusiveMode(reader.Keeper(), 5000, [&] { return program.Running(); }), 1) << program.StderrText();
+  ASSERT_EQ(subscriber.Next(kStatusTopic, 10000), "online") << program.StderrText();
+  broker_->Pause();
+  ASSERT_EQ(reader.Write(linekit::ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A})), 0);
+  ASSERT_FALSE(program.TakeLine(5000).empty()) << program.StderrText();
+  ASSERT_EQ(AwaitSpooled(1), 1u);
+  SleepMs(300);  // handed to the broker, which does not answer
+
+  const double signalled = MonotonicMs();
+  program.Signal(SIGTERM);
+  while (ExclusiveMode(reader.Keeper()) == 1 && MonotonicMs() - signalled < 5000) SleepMs(1);
+  const double releasedAfterMs = MonotonicMs() - signalled;
+  // A few ms; a busy machine may take longer to run the program at all.
+  EXPECT_LT(releasedAfterMs, 250.0) << "the line was held while the broker was waited for";
+  EXPECT_EQ(program.WaitExit(10000), 0) << program.StderrText();
+  broker_->Resume();
+  EXPECT_NE(program.StderrText().find("1 card waits in the spool " + spool_), std::string::npos)
+      << program.StderrText();
+  EXPECT_EQ(SpooledCards(), 1u);
+}
+
+// The disk takes no card (a file size limit of one byte, as a full disk
+// would refuse them) and the broker is away: the cards are held in memory.
+// At SIGTERM they are written if the disk takes them again by then; if not,
+// their number is said and the exit status is 1.
+TEST_F(ReadToBroker, CardsTheDiskRefusedAreWrittenAtTheEndOrSaidLost) {
+  const std::string prlimitTool = FindProgram("prlimit");
+  if (prlimitTool.empty()) GTEST_SKIP() << "prlimit not found (Debian package util-linux)";
+  // Ignored here, ignored in the child: a write past the limit fails with
+  // EFBIG instead of ending the program.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+  StartSim("silence:800,valid=11:11:11:11:11:600,silence:600,valid=22:22:22:22:22:600,silence:600000");
+  for (const bool diskBack : {true, false}) {
+    SCOPED_TRACE(diskBack ? "the disk takes them again" : "the disk takes none");
+    TempDir spool;
+    std::vector<std::string> args = ReadArgs(Url());
+    args[args.size() - 1] = spool.Path() + "/spool";
+    args.insert(args.begin(), {"--fsize=1:unlimited", NORQ_READ});
+    SimProcess program;
+    ASSERT_EQ(program.Start(prlimitTool, args), 0);
+    // The simulator's two cards, or the second when the first had gone by.
+    ASSERT_FALSE(program.TakeLine(10000).empty()) << program.StderrText();
+    ASSERT_TRUE(AwaitSaid(program, "the cards are kept in memory until the disk takes them", 5000))
+        << program.StderrText();
+    if (diskBack) {
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      ASSERT_EQ(::prlimit(program.Pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << std::strerror(errno);
+    }
+    program.Signal(SIGTERM);
+    const int status = program.WaitExit(10000);
+    const std::string said = program.StderrText();
+    size_t cards = 0;
+    for (const std::string& name : testing_support::NamesIn(spool.Path() + "/spool"))
+      if (name.size() > 5 && name.substr(name.size() - 5) == ".card") ++cards;
+    if (diskBack) {
+      EXPECT_EQ(status, 0) << said;
+      EXPECT_GE(cards, 1u) << said;
+      EXPECT_NE(said.find(std::to_string(cards) + (cards == 1 ? " card waits" : " cards wait")), std::string::npos)
+          << said;
+      EXPECT_EQ(said.find("lost"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(status, 1) << said;
+      EXPECT_EQ(cards, 0u);
+      EXPECT_NE(said.find(" lost: neither the MQTT broker 127.0.0.1:" + std::to_string(broker_->Port()) +
+                          " nor the spool took"),
+                std::string::npos)
+          << said;
+    }
+  }
+  sigaction(SIGXFSZ, &before, nullptr);
 }
 
 // The tag scanner's configuration and the connectivity sensor's, retained,
