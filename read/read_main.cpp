@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/standard_descriptors.h"
 #include "read/card_lines.h"
@@ -104,9 +105,12 @@ int main(int argc, char** argv) {
   if (options.mqtt) {
     shell::MqttSettings settings;
     std::string spoolDir, error;
-    if (shell::PrepareMqtt(options, reader.path, shell::MqttEnvironment::FromProcess(), settings, spoolDir, error) !=
-            0 ||
-        spool.Open(spoolDir, shell::CardSpool::kDefaultLimit, error) != 0 || publisher.Start(settings, error) != 0) {
+    std::vector<std::string> warnings;
+    const int prepared = shell::PrepareMqtt(options, reader.path, shell::MqttEnvironment::FromProcess(), settings,
+                                            spoolDir, error, warnings);
+    for (const std::string& warning : warnings) Say(warning);
+    if (prepared != 0 || spool.Open(spoolDir, shell::CardSpool::kDefaultLimit, error) != 0 ||
+        publisher.Start(settings, error) != 0) {
       Say(error);
       return kFailed;
     }
