@@ -13,8 +13,8 @@
 
 #include "common/standard_descriptors.h"
 #include "read/card_lines.h"
-#include "read/mqtt_publisher.h"
-#include "read/mqtt_setup.h"
+#include "read/mqtt/mqtt_publisher.h"
+#include "read/mqtt/mqtt_setup.h"
 #include "read/ppoll_message_pump.h"
 #include "read/read_options.h"
 #include "read/tick_loop.h"

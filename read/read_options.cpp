@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/option_table.h"
-#include "read/reader_name.h"
+#include "read/mqtt/reader_name.h"
 #include "settings/port_setting.h"
 
 namespace shell {

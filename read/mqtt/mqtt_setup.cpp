@@ -1,4 +1,4 @@
-#include "read/mqtt_setup.h"
+#include "read/mqtt/mqtt_setup.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "read/reader_name.h"
+#include "read/mqtt/reader_name.h"
 #include "transponder/checked_open.h"
 
 namespace shell {

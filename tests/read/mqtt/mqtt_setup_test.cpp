@@ -1,7 +1,7 @@
 // What the command line and the environment make of the broker's settings:
 // the password's two sources, the name and topics, the spool's directory.
 
-#include "read/mqtt_setup.h"
+#include "read/mqtt/mqtt_setup.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>

@@ -1,7 +1,7 @@
 // The spool of cards that wait for the broker: order, the bound, what a
 // second run finds, the sequence numbers across runs, the names it makes.
 
-#include "read/card_spool.h"
+#include "read/mqtt/card_spool.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

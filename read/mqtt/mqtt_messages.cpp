@@ -1,4 +1,4 @@
-#include "read/mqtt_messages.h"
+#include "read/mqtt/mqtt_messages.h"
 
 #include <nlohmann/json.hpp>
 

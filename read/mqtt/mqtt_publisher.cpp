@@ -1,4 +1,4 @@
-#include "read/mqtt_publisher.h"
+#include "read/mqtt/mqtt_publisher.h"
 
 #include <mosquitto.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "read/mqtt_messages.h"
+#include "read/mqtt/mqtt_messages.h"
 #include "transponder/monotonic_clock.h"
 
 namespace shell {

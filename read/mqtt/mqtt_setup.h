@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "read/mqtt_publisher.h"
+#include "read/mqtt/mqtt_settings.h"
 #include "read/read_options.h"
 
 // What norq-read's command line and its environment make of the broker's

@@ -1,4 +1,4 @@
-#include "read/card_spool.h"
+#include "read/mqtt/card_spool.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The broker's URL as norq-read reads it from --mqtt.
 
-#include "read/mqtt_url.h"
+#include "read/mqtt/mqtt_url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The texts published: a card's message from its --json line, and the tag
 // scanner's configuration for Home Assistant.
 
-#include "read/mqtt_messages.h"
+#include "read/mqtt/mqtt_messages.h"
 
 #include <gtest/gtest.h>
 
