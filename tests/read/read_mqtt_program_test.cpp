@@ -401,6 +401,9 @@ TEST_F(ReadToBroker, AWrongPasswordEndsWithStatusOneAndTheRightOneGetsThrough) {
   const std::string right = work_.Path() + "/right";
   std::ofstream(wrong) << "not-the-pass\n";
   std::ofstream(right) << "s3cret-pass\n";
+  // As a password file is kept: for its owner's eyes alone.
+  ASSERT_EQ(chmod(wrong.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(right.c_str(), 0600), 0);
   const std::string url = "mqtt://door@127.0.0.1:" + std::to_string(broker_->Port()) + "/site/door1";
   {
     SimProcess program;
