@@ -13,6 +13,7 @@
 
 #include "common/standard_descriptors.h"
 #include "read/card_lines.h"
+#include "read/mqtt/mqtt_messages.h"
 #include "read/mqtt/mqtt_publisher.h"
 #include "read/mqtt/mqtt_setup.h"
 #include "read/ppoll_message_pump.h"
@@ -109,8 +110,10 @@ int main(int argc, char** argv) {
     const int prepared = shell::PrepareMqtt(options, reader.path, shell::MqttEnvironment::FromProcess(), settings,
                                             spoolDir, error, warnings);
     for (const std::string& warning : warnings) Say(warning);
-    if (prepared != 0 || spool.Open(spoolDir, shell::CardSpool::kDefaultLimit, error) != 0 ||
-        publisher.Start(settings, error) != 0) {
+    const int opened =
+        prepared != 0 ? -1 : spool.Open(spoolDir, shell::CardSpool::kDefaultLimit, shell::IsCardMessage, error);
+    for (const std::string& line : spool.SetAsideLines()) Say(line);
+    if (opened != 0 || publisher.Start(settings, error) != 0) {
       Say(error);
       return kFailed;
     }

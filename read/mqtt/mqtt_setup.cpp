@@ -103,6 +103,13 @@ int PrepareMqtt(const ReadOptions& options, const std::string& devicePath, const
   settings = {};
   settings.url = options.mqttUrl;
   settings.caFile = options.mqttCa;
+  // libmosquitto opens it as it is set up, and a FIFO would hold that open for ever.
+  struct stat ca {};
+  if (!options.mqttCa.empty() && stat(options.mqttCa.c_str(), &ca) == 0 && !S_ISREG(ca.st_mode)) {
+    error =
+        "the CA certificate " + options.mqttCa + " is " + transponder::FileKind(ca.st_mode) + ", not a regular file";
+    return -1;
+  }
   settings.discovery = options.haDiscovery;
   settings.discoveryPrefix = options.haDiscoveryPrefix;
   settings.version = NORQ_VERSION;

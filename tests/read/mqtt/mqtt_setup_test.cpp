@@ -79,8 +79,8 @@ TEST(MqttSetup, ThePasswordFromItsFileElseFromTheCredential) {
   EXPECT_EQ(noUser.error.find("from-the-credential"), std::string::npos) << noUser.error;
 }
 
-// What is no password file is refused without a wait and without a word of
-// its contents; one that others may read is taken with a warning, and the
+// What is no password file (nor CA certificate) is refused without a wait
+// and without a word of its contents; one that others may read is taken with a warning, and the
 // process holding a password cannot be dumped.
 TEST(MqttSetup, APasswordFileIsARegularFileWithAFirstLineMqttCanCarry) {
   TempDir work;
@@ -105,6 +105,13 @@ TEST(MqttSetup, APasswordFileIsARegularFileWithAFirstLineMqttCanCarry) {
     EXPECT_EQ(prepared.error.rfind(c.said, 0), 0u) << prepared.error;
     EXPECT_EQ(prepared.error.find("sss"), std::string::npos) << prepared.error;
   }
+
+  options.mqttPasswordFile.clear();
+  options.mqttCa = fifo;
+  const Prepared ca = Prepare(options, {"", "", "", "/home/u"});
+  EXPECT_EQ(ca.status, -1);
+  EXPECT_EQ(ca.error, "the CA certificate " + fifo + " is a FIFO, not a regular file");
+  options.mqttCa.clear();
 
   const std::string file = work.Path() + "/password";
   ASSERT_EQ(WriteFile(file, "secret\n"), 0);
