@@ -70,12 +70,10 @@ int WriteAll(int fd, const std::string& bytes) {
   return 0;
 }
 
-// A card's file under its own name at once, its end marked: one sync of the
-// file's data, which on a journalling file system also commits the new name,
-// and one of the directory for those that do not. A file a crash cut short
-// lacks the mark.
-// Written under a part name and renamed into place once on disk, so a card
-// name in the spool always holds the whole card, whenever a crash comes.
+// A card's file, its end marked, written under a part name and its data
+// synced, then renamed into place and the directory synced for the new name:
+// a card name in the spool always holds the whole card, whenever a crash
+// comes, and a part a crash left is no card at all.
 int WriteCard(int dirFd, const std::string& name, const std::string& payload) {
   const std::string part = name + kPartSuffix;
   unlinkat(dirFd, part.c_str(), 0);  // one a crash left
@@ -162,7 +160,8 @@ int CardSpool::Open(const std::string& dir, size_t limit, std::string& error) {
     uint64_t seq = 0;
     std::string card;
     if (ParseSeqName(name, kCardSuffix, seq)) {
-      // Cut short by a crash: it never was added, so neither is it sent.
+      // Without its end it is not what Add wrote (a card is renamed into place
+      // whole), so it never was added, and neither is it sent.
       if (ReadAllAt(dirFd_, name, card) != 0 || card.empty() || card.back() != kCardEnd) {
         unlinkat(dirFd_, name.c_str(), 0);
         continue;
