@@ -16,6 +16,8 @@ docs=${2:-$(dirname "$0")/../../docs/norq-read.md}
 work=$(mktemp -d "${TMPDIR:-/tmp}/norq-package-test.XXXXXX")
 pids=()
 cleanup() {
+  # A background job killed before it has become its program runs this trap too.
+  [ "$BASHPID" = "$$" ] || return 0
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -246,7 +248,8 @@ play_broker_steps() {
   local port
   port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   mosquitto_passwd -c -b "$work/passwords" door1 "$password" >/dev/null
-  printf 'listener %s 127.0.0.1\nallow_anonymous false\npassword_file %s\nlog_dest stderr\nlog_type all\n' \
+  # As root mosquitto would become the user mosquitto, who may not read the test's files.
+  printf 'listener %s 127.0.0.1\nallow_anonymous false\npassword_file %s\nuser root\nlog_dest stderr\nlog_type all\n' \
     "$port" "$work/passwords" >"$work/broker.conf"
   "$broker" -c "$work/broker.conf" >"$work/broker.log" 2>&1 &
   pids+=($!)
