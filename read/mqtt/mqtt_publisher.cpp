@@ -210,6 +210,7 @@ void MqttPublisher::StartAttempt(int64_t nowNs) {
   const int rc = mosquitto_connect_async(mosq_, settings_.url.host.c_str(), settings_.url.port, kKeepAliveSeconds);
   if (rc == MOSQ_ERR_SUCCESS) {
     connecting_ = true;
+    tcpConnected_ = false;
     return;
   }
   if (rc == MOSQ_ERR_TLS) {
@@ -320,10 +321,16 @@ void MqttPublisher::Run() {
     }
 
     const bool online = connected_ || connecting_;
+    // Over TLS, from the TCP connect's end to the CONNACK, the socket is
+    // writable all along while the handshake waits for the broker's
+    // answers: waited on for writing, as libmosquitto's own loop does, it
+    // would keep a core busy until they come.
+    const bool handshaking = settings_.url.tls && connecting_ && tcpConnected_;
     pollfd fds[] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
     if (online) {
       fds[1].fd = mosquitto_socket(mosq_);
-      fds[1].events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
+      const bool wantWrite = (connecting_ && !tcpConnected_) || (!handshaking && mosquitto_want_write(mosq_));
+      fds[1].events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
     }
     int64_t waitNs = kNsPerSecond;
     if (!online && !stop) waitNs = std::min(waitNs, std::max<int64_t>(0, nextAttemptNs_ - now));
@@ -341,8 +348,18 @@ void MqttPublisher::Run() {
 
     int rc = MOSQ_ERR_SUCCESS;
     errno = 0;
-    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(mosq_, 100);
-    if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT)) rc = mosquitto_loop_write(mosq_, 100);
+    if (connecting_ && !tcpConnected_ && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) tcpConnected_ = true;
+    if (settings_.url.tls && connecting_ && tcpConnected_) {
+      // libmosquitto moves its TLS handshake on from its read step, as its
+      // own loop does once the socket is writable: at the TCP connect's end,
+      // at each answer and at a wait's end (in case it wanted to write);
+      // what the handshake's end lets go, the CONNECT, is written after it.
+      rc = mosquitto_loop_read(mosq_, 100);
+      if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_write(mosq_, 100);
+    } else {
+      if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(mosq_, 100);
+      if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT)) rc = mosquitto_loop_write(mosq_, 100);
+    }
     if (rc == MOSQ_ERR_SUCCESS && connected_) rc = mosquitto_loop_misc(mosq_);
     const int savedErrno = errno;
     if (rc == MOSQ_ERR_SUCCESS) continue;

@@ -101,6 +101,7 @@ class MqttPublisher {
   // The publishing thread's own.
   bool connected_ = false;
   bool connecting_ = false;
+  bool tcpConnected_ = false;  // while connecting: the TCP connect has ended
   int64_t attemptStartedNs_ = 0;
   int64_t nextAttemptNs_ = 0;
   int backoffSeconds_ = 1;
