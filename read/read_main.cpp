@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/standard_descriptors.h"
 #include "read/card_lines.h"
+#include "read/mqtt/mqtt_messages.h"
 #include "read/mqtt/mqtt_publisher.h"
 #include "read/mqtt/mqtt_setup.h"
 #include "read/ppoll_message_pump.h"
@@ -108,9 +110,14 @@ int main(int argc, char** argv) {
   if (options.mqtt) {
     shell::MqttSettings settings;
     std::string spoolDir, error;
-    if (shell::PrepareMqtt(options, reader.path, shell::MqttEnvironment::FromProcess(), settings, spoolDir, error) !=
-            0 ||
-        spool.Open(spoolDir, shell::CardSpool::kDefaultLimit, error) != 0 || publisher.Start(settings, error) != 0) {
+    std::vector<std::string> warnings;
+    const int prepared = shell::PrepareMqtt(options, reader.path, shell::MqttEnvironment::FromProcess(), settings,
+                                            spoolDir, error, warnings);
+    for (const std::string& warning : warnings) Say(warning);
+    const int opened =
+        prepared != 0 ? -1 : spool.Open(spoolDir, shell::CardSpool::kDefaultLimit, shell::IsCardMessage, error);
+    for (const std::string& line : spool.SetAsideLines()) Say(line);
+    if (opened != 0 || publisher.Start(settings, error) != 0) {
       Say(error);
       return kFailed;
     }
