@@ -80,12 +80,10 @@ int WriteAll(int fd, const std::string& bytes) {
   return 0;
 }
 
-// A card's file under its own name at once, its end marked: one sync of the
-// file's data, which on a journalling file system also commits the new name,
-// and one of the directory for those that do not. A file a crash cut short
-// lacks the mark.
-// Written under a part name and renamed into place once on disk, so a card
-// name in the spool always holds the whole card, whenever a crash comes.
+// A card's file, its end marked, written under a part name and its data
+// synced, then renamed into place and the directory synced for the new name:
+// a card name in the spool always holds the whole card, whenever a crash
+// comes, and a part a crash left is no card at all.
 int WriteCard(int dirFd, const std::string& name, const std::string& payload) {
   const std::string part = name + kPartSuffix;
   unlinkat(dirFd, part.c_str(), 0);  // one a crash left
@@ -118,7 +116,7 @@ int ReadAtMost(int fd, size_t limit, std::string& bytes) {
 }  // namespace
 
 // What the file under a card's name is: 0 with the card's payload; 1 when it
-// is a card of ours that a crash cut short (no end mark); -1 when it holds no
+// lacks the end mark, as no card Add renamed into place does; -1 when it holds no
 // card norq-read could have written, with why in reason, or cannot be read
 // (errno set, reason empty). Judged before it is opened: only a regular file
 // of this program's user, of a card's size at most, is read, so a FIFO holds
@@ -269,7 +267,8 @@ int CardSpool::Open(const std::string& dir, size_t limit, CardCheck check, std::
       } else if (!reason.empty()) {
         SetAside(name, reason);
       } else if (judged == 1) {
-        // Cut short by a crash: it never was added, so neither is it sent.
+        // Without its end it is not what Add wrote (a card is renamed into
+        // place whole), so it never was added, and neither is it sent.
         unlinkat(dirFd_, name.c_str(), 0);
       } else if (errno != ENOENT) {
         // Not readable now (out of descriptors, say): it waits, and its

@@ -12,9 +12,11 @@ namespace shell {
 
 // One file a card in a directory of its own, named by the card's sequence
 // number alone ("00000000000000000042.card"), so nothing from outside chooses
-// a path. A card's file and the directory are synced before Add returns:
-// once added, a card survives a crash or a power loss; a file a crash cut
-// short (no line end after its payload, which holds none) is dropped. The
+// a path. A card is written under a part name, synced, renamed to its own
+// name and the directory synced before Add returns: once added, a card
+// survives a crash or a power loss, and a card's name always holds the whole
+// card. A part a crash left, or a card file without the line end that ends
+// its payload (which holds none), is dropped when the spool opens. The
 // sequence numbers grow across runs: the newest card the broker has taken
 // stays as "00000000000000000042.last" to say where to go on. At most
 // limit cards are kept; the oldest go to make room. A lock file keeps a

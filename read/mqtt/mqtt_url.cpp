@@ -1,6 +1,7 @@
 #include "read/mqtt/mqtt_url.h"
 
 #include <cctype>
+#include <optional>
 
 #include "common/option_table.h"
 
@@ -92,7 +93,7 @@ int ParseMqttUrl(const std::string& text, MqttUrl& url, std::string& error) {
     }
   }
 
-  std::string portText;
+  std::optional<std::string> portText;  // given after a ":", perhaps empty
   if (!authority.empty() && authority[0] == '[') {
     const size_t close = authority.find(']');
     if (close == std::string::npos || close == 1) {
@@ -112,15 +113,11 @@ int ParseMqttUrl(const std::string& text, MqttUrl& url, std::string& error) {
         return -1;
       }
       portText = after.substr(1);
-      if (portText.empty()) portText = "-";
     }
   } else {
     const size_t colon = authority.find(':');
     parsed.host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      portText = authority.substr(colon + 1);
-      if (portText.empty()) portText = "-";
-    }
+    if (colon != std::string::npos) portText = authority.substr(colon + 1);
     for (char c : parsed.host)
       if (!HostNameCharacter(c)) {
         error = "the broker's host name holds a character other than letters, digits, \"-\", \".\" and \"_\"";
@@ -131,11 +128,11 @@ int ParseMqttUrl(const std::string& text, MqttUrl& url, std::string& error) {
     error = "the broker's URL names no host: mqtt://HOST[:PORT][/BASE]";
     return -1;
   }
-  if (!portText.empty()) {
+  if (portText) {
     long port = 0;
-    for (char c : portText)
+    for (char c : *portText)
       port = port >= 0 && port <= 65535 && std::isdigit(static_cast<unsigned char>(c)) ? port * 10 + (c - '0') : -1;
-    if (port < 1 || port > 65535 || portText.size() > 5) {
+    if (port < 1 || port > 65535 || portText->size() > 5) {
       error = "the broker's port, after the host's \":\", is a number from 1 to 65535";
       return -1;
     }

@@ -566,9 +566,9 @@ TEST_F(ReadToBroker, OnlyCardsItWroteGoOutOfTheSpool) {
                                       spool_ + ", or give --spool DIR of your own\n");
 }
 
-// A wrong password is a configuration error: said, status 1, the password
-// never shown. The right one from the same kind of file gets the cards through.
-TEST_F(ReadToBroker, AWrongPasswordEndsWithStatusOneAndTheRightOneGetsThrough) {
+// A wrong password, or none, is a configuration error: said, status 1, the
+// password never shown. The right one from the same kind of file gets the cards through.
+TEST_F(ReadToBroker, NoPasswordOrAWrongOneEndsWithStatusOneAndTheRightOneGetsThrough) {
   const std::string passwords = work_.Path() + "/broker/passwords";
   std::string output;
   ASSERT_EQ(RunTool(FindProgram("mosquitto_passwd"), {"-c", "-b", passwords, "door", "s3cret-pass"}, &output), 0)
@@ -583,13 +583,21 @@ TEST_F(ReadToBroker, AWrongPasswordEndsWithStatusOneAndTheRightOneGetsThrough) {
   ASSERT_EQ(chmod(wrong.c_str(), 0600), 0);
   ASSERT_EQ(chmod(right.c_str(), 0600), 0);
   const std::string url = "mqtt://door@127.0.0.1:" + std::to_string(broker_->Port()) + "/site/door1";
-  {
+  // The broker answers both alike; the line tells a password forgotten from a wrong one.
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } refusals[] = {
+      {{}, "(user door and no password given: --mqtt-password-file FILE"},
+      {{"--mqtt-password-file", wrong}, "(user door with the password given)"},
+  };
+  for (const auto& refusal : refusals) {
     SimProcess program;
-    ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-password-file", wrong})), 0);
+    ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, refusal.args)), 0);
     EXPECT_EQ(program.WaitExit(10000), 1);
     const std::string said = program.StderrText();
-    EXPECT_NE(said.find("refused the connection"), std::string::npos) << said;
-    EXPECT_NE(said.find("user door"), std::string::npos) << said;
+    EXPECT_NE(said.find("refused the connection: "), std::string::npos) << said;
+    EXPECT_NE(said.find(refusal.said), std::string::npos) << said;
     EXPECT_EQ(said.find("not-the-pass"), std::string::npos) << said;
   }
   Subscriber subscriber;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,6 +171,7 @@ struct ModeCase {
   std::vector<uint8_t> startsWith;
   bool checkByteValid;  // only looked at for six-byte frames
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.mode; }
 
 class ModeTest : public ReaderSimTest, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -277,6 +279,7 @@ struct SplitCase {
   double pauseMs;
   size_t at;  // bytes before the pause
 };
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class SplitTest : public ReaderSimTest, public ::testing::WithParamInterface<SplitCase> {};
 

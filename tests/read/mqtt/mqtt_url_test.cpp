@@ -45,6 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{
             "mqtt://door@broker.site:1884/site/door1/", true, {false, "door", "broker.site", 1884, "site/door1"}, ""},
         UrlCase{"mqtt://a%40b@10.0.0.1/x", true, {false, "a@b", "10.0.0.1", 1883, "x"}, ""},
+        // The host follows the last "@": a tenant's user name may hold one unescaped.
+        UrlCase{"mqtt://user@tenant@broker:1884/x", true, {false, "user@tenant", "broker", 1884, "x"}, ""},
         UrlCase{"mqtts://[fd00::1]:8884/x", true, {true, "", "fd00::1", 8884, "x"}, ""},
         UrlCase{"mqtt://broker/", true, {false, "", "broker", 1883, ""}, ""},
         UrlCase{"http://broker", false, {}, "begins with mqtt://"},
