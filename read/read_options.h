@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/option_table.h"
-#include "read/mqtt_url.h"
+#include "read/mqtt/mqtt_url.h"
 
 // norq-read's command line: what it reads and how it writes it.
 namespace shell {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -70,8 +71,35 @@ std::string TerminalInUse(const struct stat& node) {
   }
   const TerminalSession session = SessionOfTerminal(node);
   if (session.ours) return "it is the terminal this program runs in";
+  if (session.session != 0 && session.unseen)
+    return "it is the controlling terminal of session " + std::to_string(session.session) +
+           " (a terminal in use), as far as can be told: its processes may not be looked into";
   if (session.session != 0)
     return "it is the controlling terminal of session " + std::to_string(session.session) + " (a terminal in use)";
+  return {};
+}
+
+std::string UserText(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+    text = std::string(found->pw_name) + " (" + text + ")";
+  return text;
+}
+
+// Why a pseudo-terminal that has come back under the reader's name is not
+// the reader's line by its owner; empty when it may be. The number of one
+// that has ended goes to the next one made, which may be another user's
+// terminal open to all (mode 0666); another user's processes may not be
+// looked into, so whatever holds it could not be seen.
+std::string OwnedByAnother(const struct stat& node, uid_t readerOwner) {
+  if (PtySlaveIndex(node.st_rdev) < 0) return {};
+  if (node.st_uid != readerOwner)
+    return "it belongs to " + UserText(node.st_uid) + ", the reader's line to " + UserText(readerOwner);
+  if (geteuid() != 0 && node.st_uid != geteuid())
+    return "it belongs to " + UserText(node.st_uid) + ", whose processes this program may not look into";
   return {};
 }
 
@@ -140,7 +168,8 @@ int SerialLink::OpenLine(const std::string& path, bool cameBack) {
   if (judged < 0) return Fail(ErrnoText());
   const std::string problem = SerialDeviceProblem(node);
   if (problem.empty()) {
-    const std::string terminal = TerminalInUse(node);
+    std::string terminal = TerminalInUse(node);
+    if (terminal.empty() && cameBack) terminal = OwnedByAnother(node, readerOwner_);
     if (!terminal.empty()) {
       close(judged);
       return NotTheReaders(terminal);
@@ -218,6 +247,7 @@ int SerialLink::OpenLine(const std::string& path, bool cameBack) {
     serial.flags |= ASYNC_LOW_LATENCY;
     ioctl(fd_, TIOCSSERIAL, &serial);
   }
+  if (!cameBack) readerOwner_ = node.st_uid;
   // What came before this moment, and may still wait to be read, is unknown.
   unreadAfterNs_ = kLongAgoNs;
   watchedFromNs_ = MonotonicNs();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -54,7 +55,10 @@ class SerialLink {
   // the name may now lead to what the system gave the number to next (a
   // pseudo-terminal number reused by someone's login), so a device that
   // another process has open is refused as well, the line's other end (the
-  // process holding a pseudo-terminal's master) aside.
+  // process holding a pseudo-terminal's master) aside, and so is a
+  // pseudo-terminal of another user than the one the line Open took
+  // belonged to, or, for a program not run as root, of another user than
+  // its own, whose processes it may not look into.
   int OpenAgain(const std::string& path);
   // The last Open or OpenAgain refused a terminal in use, or a device someone
   // else has open, as no reader's line; LastError() says which.
@@ -138,6 +142,7 @@ class SerialLink {
   termios settingsAtOpen_{};
   bool gone_ = false;
   bool notTheReadersLine_ = false;
+  uid_t readerOwner_ = 0;  // the owner of the device Open last took
   int64_t watchedFromNs_ = kLongAgoNs;
   int64_t unreadAfterNs_ = kLongAgoNs;  // every byte not yet read came after this
   int64_t openQuietDueNs_ = kLongAgoNs;

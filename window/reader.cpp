@@ -148,6 +148,7 @@ void TForm1::FormShow() {
   }
   const shell::PortSetting setting = shell::ReadPortSetting(workingDirectory_);
   devices_ = setting.devices;
+  settingsNote_ = shell::SettingsFileNote(setting);
   shell::RunStartupSequence(setting.port, shell::StartupActions{
                                               [this](int port) { return OpenPort(port); },
                                               [this](const std::string& message) { ShowInformation(message); },
@@ -257,7 +258,9 @@ int TForm1::OpenPort(int port) {
   deviceLabel_ = shell::PortLabel(port, path);
   if (ComHandle.Open(path) != 0) {
     // With the devices present, one of which belongs in norq.ini instead.
-    const shell::OpenFailure failure{"norq-demo", deviceLabel_, ComHandle.LastError()};
+    shell::OpenFailure failure{"norq-demo", deviceLabel_, ComHandle.LastError()};
+    failure.settings = settingsNote_;
+    failure.deviceGroup = shell::GroupOfFile(path);
     const std::string report =
         shell::FormatOpenFailure(failure, shell::PresentSerialDevices(ComHandle.LockDirectory()));
     std::fputs(report.c_str(), stderr);

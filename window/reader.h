@@ -58,6 +58,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
 
   transponder::SerialLink ComHandle;
   shell::DeviceTable devices_;
+  std::string settingsNote_;  // where norq.ini was looked for and what came of it
   transponder::PollCycle cycle_;
   std::string workingDirectory_;
   bool shownBefore_ = false;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's pipe from norq-read to an MQTT broker, against the simulated
+# docs/norq-read.md's pipe from norq-read to an MQTT broker, against the simulated
 # reader and a mosquitto broker of the test's own on a free local port:
 #   norq-read --json --device PATH | mosquitto_pub -l -t site/door1/cards
 # Each card is one message, a JSON object; SIGTERM ends the pipe with status 0.

@@ -8,14 +8,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,6 +97,114 @@ bool Accepts(int port) {
   close(fd);
   return connected;
 }
+
+// The CPU time a process has used, user and system, in seconds; -1 when it
+// cannot be read.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t nameEnd = text.rfind(')');
+  if (nameEnd == std::string::npos) return -1;
+  std::istringstream fields(text.substr(nameEnd + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are 14 and 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number)
+    if (number >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A TCP relay on a local port to targetPort whose connections are taken
+// only after holdMs: its accept queue is kept full meanwhile (listen(0) and
+// a connection of its own in it), so the kernel drops a client's SYN and the
+// client sends it again a second later, its connect pending all that time,
+// as over a far or lossy link. What the target sends first is held another
+// answerHoldMs, as a busy broker answers.
+class SlowRelay {
+ public:
+  ~SlowRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {listen_, filler_})
+      if (fd >= 0) close(fd);
+  }
+
+  // 0, or -1 when the relay cannot be set up.
+  int Start(int targetPort, int holdMs, int answerHoldMs) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof address;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listen_, 0) != 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return -1;
+    port_ = ntohs(address.sin_port);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address = Loopback(port_);
+    if (connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    thread_ = std::thread([this, targetPort, holdMs, answerHoldMs] { Run(targetPort, holdMs, answerHoldMs); });
+    return 0;
+  }
+  int Port() const { return port_; }
+  int Relayed() const { return relayed_.load(); }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+
+  void Run(int targetPort, int holdMs, int answerHoldMs) {
+    const double until = MonotonicMs() + holdMs;
+    while (!stop_ && MonotonicMs() < until) SleepMs(10);
+    const int own = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);  // the filler: the queue has room again
+    if (own >= 0) close(own);
+    while (!stop_) {
+      pollfd ready{listen_, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address = Loopback(targetPort);
+      if (connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ++relayed_;
+        Pass(client, target, answerHoldMs);
+      }
+      close(target);
+      close(client);
+    }
+  }
+
+  // Bytes both ways until either side closes; the target's first bytes
+  // wait answerHoldMs.
+  void Pass(int client, int target, int answerHoldMs) {
+    bool answered = false;
+    char buffer[16384];
+    while (!stop_) {
+      pollfd fds[] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      for (int side = 0; side < 2; ++side) {
+        if (!(fds[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (side == 1 && !answered) {
+          const double until = MonotonicMs() + answerHoldMs;
+          while (!stop_ && MonotonicMs() < until) SleepMs(10);
+          answered = true;
+        }
+        const ssize_t n = read(fds[side].fd, buffer, sizeof buffer);
+        if (n <= 0 || write(fds[1 - side].fd, buffer, static_cast<size_t>(n)) != n) return;
+      }
+    }
+  }
+
+  int listen_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> relayed_{0};
+  std::thread thread_;
+};
 
 // Runs a tool to its end; its exit status. output gets what it wrote on
 // standard output, and on standard error too when it failed.
@@ -225,6 +338,32 @@ class ReadToBroker : public ::testing::Test {
   }
   std::string Url(const std::string& rest = "/site/door1") const {
     return "mqtt://127.0.0.1:" + std::to_string(broker_->Port()) + rest;
+  }
+
+  // The broker with a TLS listener on tlsPort beside its plain one, its
+  // certificate signed by a CA of the test's own (ca.pem in the broker's
+  // folder; other.pem is another CA). Skips without openssl.
+  void StartTlsBroker(int& tlsPort) {
+    const std::string openssl = FindProgram("openssl");
+    if (openssl.empty()) GTEST_SKIP() << "openssl not found (Debian package openssl, from scripts/deps)";
+    const std::string dir = work_.Path() + "/broker/";
+    std::ofstream(dir + "server.ext") << "subjectAltName=IP:127.0.0.1\n";
+    std::string output;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "ca.key", "-out", dir + "ca.pem",
+              "-days", "2", "-subj", "/CN=norq test CA"},
+             {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "other.key", "-out", dir + "other.pem",
+              "-days", "2", "-subj", "/CN=another CA"},
+             {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "server.key", "-out", dir + "server.csr",
+              "-subj", "/CN=127.0.0.1"},
+             {"x509", "-req", "-in", dir + "server.csr", "-CA", dir + "ca.pem", "-CAkey", dir + "ca.key",
+              "-CAcreateserial", "-out", dir + "server.pem", "-days", "2", "-extfile", dir + "server.ext"}})
+      ASSERT_EQ(RunTool(openssl, args, &output), 0) << output;
+    ReservedPort tls;
+    tlsPort = tls.Port();
+    tls.Release();
+    broker_->Start("allow_anonymous true\nlistener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + dir +
+                   "ca.pem\ncertfile " + dir + "server.pem\nkeyfile " + dir + "server.key\n");
   }
 
   // Waits up to 5 s for the spool to hold count cards; the count it holds.
@@ -388,9 +527,48 @@ TEST_F(ReadToBroker, StatusSaysGoneForThePulledDeviceAndOfflineForAKilledProgram
   EXPECT_EQ(retained, "offline\n") << "the will is not retained";
 }
 
-// A wrong password is a configuration error: said, status 1, the password
-// never shown. The right one from the same kind of file gets the cards through.
-TEST_F(ReadToBroker, AWrongPasswordEndsWithStatusOneAndTheRightOneGetsThrough) {
+// What lies in the spool under a card's name but is no card norq-read wrote
+// (text of someone's, a FIFO) is set aside with a line and never published,
+// nor does it hold norq-read up: the card read goes out under the next
+// number, and SIGTERM ends it. A spool that others may write in is refused.
+TEST_F(ReadToBroker, OnlyCardsItWroteGoOutOfTheSpool) {
+  broker_->Start();
+  Subscriber subscriber;
+  subscriber.Start(broker_->Port(), kCardTopic);
+  ASSERT_EQ(mkdir(spool_.c_str(), 0700), 0);
+  const std::string planted = spool_ + "/00000000000000000001.card";
+  const std::string fifo = spool_ + "/00000000000000000002.card";
+  ASSERT_EQ(testing_support::WriteFile(planted, "PLANTED, not a card\n"), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  StartSim("silence:1000,valid=11:11:11:11:11:600,silence:600000");
+  {
+    SimProcess program;
+    ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url())), 0);
+    const std::string line = program.TakeLine(10000);
+    ASSERT_FALSE(line.empty()) << program.StderrText();
+    const std::string message = subscriber.Next(kCardTopic, 10000);
+    ExpectCard(message, ParseCardLine(line), 3);
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitExit(5000), 0);
+    const std::string said = program.StderrText();
+    for (const std::string& name : {planted, fifo})
+      EXPECT_NE(said.find(name.substr(spool_.size() + 1) + ", "), std::string::npos) << said;
+    EXPECT_NE(said.find("set aside as 00000000000000000002.card.refused, not published"), std::string::npos) << said;
+    EXPECT_EQ(subscriber.Next(kCardTopic, 1000), "") << "more than the card read: " << subscriber.Seen();
+    EXPECT_EQ(subscriber.Seen().find("PLANTED"), std::string::npos) << subscriber.Seen();
+  }
+  ASSERT_EQ(chmod(spool_.c_str(), 0777), 0);
+  SimProcess refused;
+  ASSERT_EQ(refused.Start(NORQ_READ, ReadArgs(Url())), 0);
+  EXPECT_EQ(refused.WaitExit(5000), 1);
+  EXPECT_EQ(refused.StderrText(), "norq-read: the spool " + spool_ +
+                                      " is refused: others than its owner may write in it (mode 0777); chmod go-w " +
+                                      spool_ + ", or give --spool DIR of your own\n");
+}
+
+// A wrong password, or none, is a configuration error: said, status 1, the
+// password never shown. The right one from the same kind of file gets the cards through.
+TEST_F(ReadToBroker, NoPasswordOrAWrongOneEndsWithStatusOneAndTheRightOneGetsThrough) {
   const std::string passwords = work_.Path() + "/broker/passwords";
   std::string output;
   ASSERT_EQ(RunTool(FindProgram("mosquitto_passwd"), {"-c", "-b", passwords, "door", "s3cret-pass"}, &output), 0)
@@ -401,14 +579,25 @@ TEST_F(ReadToBroker, AWrongPasswordEndsWithStatusOneAndTheRightOneGetsThrough) {
   const std::string right = work_.Path() + "/right";
   std::ofstream(wrong) << "not-the-pass\n";
   std::ofstream(right) << "s3cret-pass\n";
+  // As a password file is kept: for its owner's eyes alone.
+  ASSERT_EQ(chmod(wrong.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(right.c_str(), 0600), 0);
   const std::string url = "mqtt://door@127.0.0.1:" + std::to_string(broker_->Port()) + "/site/door1";
-  {
+  // The broker answers both alike; the line tells a password forgotten from a wrong one.
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } refusals[] = {
+      {{}, "(user door and no password given: --mqtt-password-file FILE"},
+      {{"--mqtt-password-file", wrong}, "(user door with the password given)"},
+  };
+  for (const auto& refusal : refusals) {
     SimProcess program;
-    ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-password-file", wrong})), 0);
+    ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, refusal.args)), 0);
     EXPECT_EQ(program.WaitExit(10000), 1);
     const std::string said = program.StderrText();
-    EXPECT_NE(said.find("refused the connection"), std::string::npos) << said;
-    EXPECT_NE(said.find("user door"), std::string::npos) << said;
+    EXPECT_NE(said.find("refused the connection: "), std::string::npos) << said;
+    EXPECT_NE(said.find(refusal.said), std::string::npos) << said;
     EXPECT_EQ(said.find("not-the-pass"), std::string::npos) << said;
   }
   Subscriber subscriber;
@@ -426,26 +615,10 @@ TEST_F(ReadToBroker, AWrongPasswordEndsWithStatusOneAndTheRightOneGetsThrough) {
 // mqtts:// to a listener whose certificate a CA of the test's own signed:
 // the card gets through with that CA, and another CA is refused.
 TEST_F(ReadToBroker, TlsTrustsTheGivenCaAndRefusesAnother) {
-  const std::string openssl = FindProgram("openssl");
-  if (openssl.empty()) GTEST_SKIP() << "openssl not found (Debian package openssl, from scripts/deps)";
+  int tlsPort = 0;
+  ASSERT_NO_FATAL_FAILURE(StartTlsBroker(tlsPort));
+  if (IsSkipped()) return;
   const std::string dir = work_.Path() + "/broker/";
-  std::ofstream(dir + "server.ext") << "subjectAltName=IP:127.0.0.1\n";
-  std::string output;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "ca.key", "-out", dir + "ca.pem", "-days",
-            "2", "-subj", "/CN=norq test CA"},
-           {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "other.key", "-out", dir + "other.pem",
-            "-days", "2", "-subj", "/CN=another CA"},
-           {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "server.key", "-out", dir + "server.csr", "-subj",
-            "/CN=127.0.0.1"},
-           {"x509", "-req", "-in", dir + "server.csr", "-CA", dir + "ca.pem", "-CAkey", dir + "ca.key",
-            "-CAcreateserial", "-out", dir + "server.pem", "-days", "2", "-extfile", dir + "server.ext"}})
-    ASSERT_EQ(RunTool(openssl, args, &output), 0) << output;
-  ReservedPort tls;
-  const int tlsPort = tls.Port();
-  tls.Release();
-  broker_->Start("allow_anonymous true\nlistener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + dir +
-                 "ca.pem\ncertfile " + dir + "server.pem\nkeyfile " + dir + "server.key\n");
   Subscriber subscriber;
   subscriber.Start(broker_->Port(), "site/door1/#");
   StartSim("silence:1000,valid=11:11:11:11:11:600,silence:600000");
@@ -469,6 +642,39 @@ TEST_F(ReadToBroker, TlsTrustsTheGivenCaAndRefusesAnother) {
   const std::string message = subscriber.Next(kCardTopic, 10000);
   ASSERT_FALSE(message.empty()) << program.StderrText() << broker_->Log();
   ExpectCard(message, ParseCardLine(line), 1);
+}
+
+// mqtts:// through a link whose TCP connect takes a second and whose broker
+// answers the handshake half a second late, as one far away or busy does:
+// the card gets through, and norq-read waits for the answers without
+// spinning meanwhile.
+TEST_F(ReadToBroker, TlsThroughASlowConnectDeliversTheCardWithoutSpinning) {
+  int tlsPort = 0;
+  ASSERT_NO_FATAL_FAILURE(StartTlsBroker(tlsPort));
+  if (IsSkipped()) return;
+  SlowRelay relay;
+  ASSERT_EQ(relay.Start(tlsPort, 1000, 500), 0);
+  Subscriber subscriber;
+  subscriber.Start(broker_->Port(), "site/door1/#");
+  StartSim("silence:1000,valid=11:11:11:11:11:600,silence:600000");
+  const std::string url = "mqtts://127.0.0.1:" + std::to_string(relay.Port()) + "/site/door1";
+  SimProcess program;
+  const double started = MonotonicMs();
+  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-ca", work_.Path() + "/broker/ca.pem"})), 0);
+  ASSERT_EQ(subscriber.Next(kStatusTopic, 15000), "online") << program.StderrText() << broker_->Log();
+  const double connectedAfterMs = MonotonicMs() - started;
+  const double cpuSeconds = CpuSeconds(program.Pid());
+  EXPECT_GE(relay.Relayed(), 1) << "the connection did not go through the relay";
+  EXPECT_GE(connectedAfterMs, 1000.0) << "the connect was not held";
+  // Setting TLS up and checking the certificate take a few tens of ms;
+  // waiting on a writable socket until the answer came would take the 500 ms.
+  EXPECT_LT(cpuSeconds, 0.25) << "CPU while connecting, over " << connectedAfterMs << " ms";
+  const std::string line = program.TakeLine(10000);
+  ASSERT_FALSE(line.empty()) << program.StderrText();
+  const std::string message = subscriber.Next(kCardTopic, 10000);
+  ASSERT_FALSE(message.empty()) << program.StderrText();
+  ExpectCard(message, ParseCardLine(line), 1);
+  EXPECT_EQ(program.StderrText(), "");
 }
 
 // The tag scanner's configuration, retained, read back as JSON; published

@@ -1,6 +1,6 @@
 // The reader's name on the broker: what --name takes, and the device's own.
 
-#include "read/reader_name.h"
+#include "read/mqtt/reader_name.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -11,6 +11,10 @@ namespace shell {
 // sent).
 int CardMessage(const std::string& jsonLine, const std::string& reader, uint64_t seq, std::string& message);
 
+// Whether message is what CardMessage makes for the card of number seq: its
+// keys in order, each of its kind, the reader a reader's name.
+bool IsCardMessage(uint64_t seq, const std::string& message);
+
 // Home Assistant's tag scanner, found by its discovery: the card topic, the
 // data of a card as the tag's id, and the reader as a device with this
 // program's name and version.

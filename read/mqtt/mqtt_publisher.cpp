@@ -1,4 +1,4 @@
-#include "read/mqtt_publisher.h"
+#include "read/mqtt/mqtt_publisher.h"
 
 #include <mosquitto.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "read/mqtt_messages.h"
+#include "read/mqtt/mqtt_messages.h"
 #include "transponder/monotonic_clock.h"
 
 namespace shell {
@@ -36,6 +36,16 @@ std::string LoopFailure(int rc, int savedErrno) {
   if (rc == MOSQ_ERR_ERRNO && savedErrno != 0) return std::strerror(savedErrno);
   if (rc == MOSQ_ERR_CONN_LOST) return "the connection was closed";
   return mosquitto_strerror(rc);
+}
+
+// Which credentials a refusal answered. A broker answers no password as it
+// answers a wrong one; only this end knows which it was.
+std::string CredentialsGiven(const MqttSettings& settings) {
+  if (settings.url.user.empty()) return " (no user name in the URL)";
+  if (settings.password.empty())
+    return " (user " + settings.url.user +
+           " and no password given: --mqtt-password-file FILE, or for the unit /etc/norq-read/INSTANCE.password)";
+  return " (user " + settings.url.user + " with the password given)";
 }
 
 }  // namespace
@@ -200,6 +210,7 @@ void MqttPublisher::StartAttempt(int64_t nowNs) {
   const int rc = mosquitto_connect_async(mosq_, settings_.url.host.c_str(), settings_.url.port, kKeepAliveSeconds);
   if (rc == MOSQ_ERR_SUCCESS) {
     connecting_ = true;
+    tcpConnected_ = false;
     return;
   }
   if (rc == MOSQ_ERR_TLS) {
@@ -310,10 +321,16 @@ void MqttPublisher::Run() {
     }
 
     const bool online = connected_ || connecting_;
+    // Over TLS, from the TCP connect's end to the CONNACK, the socket is
+    // writable all along while the handshake waits for the broker's
+    // answers: waited on for writing, as libmosquitto's own loop does, it
+    // would keep a core busy until they come.
+    const bool handshaking = settings_.url.tls && connecting_ && tcpConnected_;
     pollfd fds[] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
     if (online) {
       fds[1].fd = mosquitto_socket(mosq_);
-      fds[1].events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
+      const bool wantWrite = (connecting_ && !tcpConnected_) || (!handshaking && mosquitto_want_write(mosq_));
+      fds[1].events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
     }
     int64_t waitNs = kNsPerSecond;
     if (!online && !stop) waitNs = std::min(waitNs, std::max<int64_t>(0, nextAttemptNs_ - now));
@@ -331,8 +348,18 @@ void MqttPublisher::Run() {
 
     int rc = MOSQ_ERR_SUCCESS;
     errno = 0;
-    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(mosq_, 100);
-    if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT)) rc = mosquitto_loop_write(mosq_, 100);
+    if (connecting_ && !tcpConnected_ && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) tcpConnected_ = true;
+    if (settings_.url.tls && connecting_ && tcpConnected_) {
+      // libmosquitto moves its TLS handshake on from its read step, as its
+      // own loop does once the socket is writable: at the TCP connect's end,
+      // at each answer and at a wait's end (in case it wanted to write);
+      // what the handshake's end lets go, the CONNECT, is written after it.
+      rc = mosquitto_loop_read(mosq_, 100);
+      if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_write(mosq_, 100);
+    } else {
+      if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(mosq_, 100);
+      if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT)) rc = mosquitto_loop_write(mosq_, 100);
+    }
     if (rc == MOSQ_ERR_SUCCESS && connected_) rc = mosquitto_loop_misc(mosq_);
     const int savedErrno = errno;
     if (rc == MOSQ_ERR_SUCCESS) continue;
@@ -340,10 +367,9 @@ void MqttPublisher::Run() {
     if (rc == MOSQ_ERR_TLS) {
       FailTls();
     } else if (rc == MOSQ_ERR_CONN_REFUSED && refusal_ != 3) {
-      Fail(refusal_ == 4 || refusal_ == 5
-               ? "the MQTT broker " + Broker() + " refused the connection: " + mosquitto_connack_string(refusal_) +
-                     (settings_.url.user.empty() ? " (no user name in the URL)" : " (user " + settings_.url.user + ")")
-               : "the MQTT broker " + Broker() + " refused the connection: " + mosquitto_connack_string(refusal_));
+      const std::string refused =
+          "the MQTT broker " + Broker() + " refused the connection: " + mosquitto_connack_string(refusal_);
+      Fail(refusal_ == 4 || refusal_ == 5 ? refused + CredentialsGiven(settings_) : refused);
     } else if (rc == MOSQ_ERR_CONN_REFUSED) {
       LoseConnection(mosquitto_connack_string(refusal_), now);
     } else {

@@ -15,11 +15,13 @@ struct MqttUrl {
 
 // Reads text into url. 0, or -1 with a one-line reason in error. A password
 // in the URL is refused: it would be seen in the process list and the unit's
-// files, so it comes from a file of its own.
+// files, so it comes from a file of its own. The reason quotes nothing of
+// the URL past its scheme: a URL that is not one may hold a password where
+// its user name, port or topic would go.
 int ParseMqttUrl(const std::string& text, MqttUrl& url, std::string& error);
 
 // A topic's first levels that topics are made under ("site/door1"): 0, or
-// -1 with "WHAT may not hold ..." in error.
-int CheckTopicLevels(const std::string& topic, const std::string& what, std::string& error);
+// -1 with "WHAT may not hold ..." in error, quoting the topic when quoted.
+int CheckTopicLevels(const std::string& topic, const std::string& what, std::string& error, bool quoted = true);
 
 }  // namespace shell

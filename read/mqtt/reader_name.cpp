@@ -1,4 +1,4 @@
-#include "read/reader_name.h"
+#include "read/mqtt/reader_name.h"
 
 #include <dirent.h>
 #include <limits.h>

@@ -8,24 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "read/card_spool.h"
-#include "read/mqtt_url.h"
+#include "read/mqtt/card_spool.h"
+#include "read/mqtt/mqtt_settings.h"
 
 struct mosquitto;
 struct mosquitto_message;
 
 namespace shell {
-
-struct MqttSettings {
-  MqttUrl url;
-  std::string caFile;    // mqtts:// only; empty: the system's CA store
-  std::string password;  // empty: none
-  std::string name;      // the reader's name
-  std::string base;      // BASE, the topics' first levels
-  bool discovery = false;
-  std::string discoveryPrefix;  // with discovery: "homeassistant"
-  std::string version;          // norq-read's, for the discovery's device
-};
 
 // Publishes the cards of one reader to an MQTT broker, through libmosquitto
 // on a thread of its own, so the poll cycle never waits on the network: a
@@ -112,6 +101,7 @@ class MqttPublisher {
   // The publishing thread's own.
   bool connected_ = false;
   bool connecting_ = false;
+  bool tcpConnected_ = false;  // while connecting: the TCP connect has ended
   int64_t attemptStartedNs_ = 0;
   int64_t nextAttemptNs_ = 0;
   int backoffSeconds_ = 1;
