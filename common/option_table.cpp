@@ -16,6 +16,14 @@ const Option* Find(const std::vector<Option>& table, const std::string& name) {
 
 }  // namespace
 
+std::string ShownArgument(const std::string& text) {
+  size_t end = text.find(':');
+  if (end == std::string::npos) return text;
+  ++end;
+  while (end < text.size() && text[end] == '/') ++end;
+  return end == text.size() ? text : text.substr(0, end) + "...";
+}
+
 int Parse(int argc, const char* const* argv, const std::vector<Option>& table, std::string& error) {
   bool optionsEnded = false;  // after "--" every argument is one, whatever it looks like
   for (int i = 1; i < argc; ++i) {
@@ -26,7 +34,7 @@ int Parse(int argc, const char* const* argv, const std::vector<Option>& table, s
     }
     if (optionsEnded) {
       // No program here takes arguments beside its options.
-      error = "unexpected argument \"" + name + "\"";
+      error = "unexpected argument \"" + ShownArgument(name) + "\"";
       return -1;
     }
     std::string value;
@@ -46,7 +54,8 @@ int Parse(int argc, const char* const* argv, const std::vector<Option>& table, s
       }
     }
     if (option == nullptr) {
-      error = name.size() > 1 && name[0] == '-' ? "unknown option " + name : "unexpected argument \"" + name + "\"";
+      error = name.size() > 1 && name[0] == '-' ? "unknown option " + ShownArgument(name)
+                                                : "unexpected argument \"" + ShownArgument(name) + "\"";
       return -1;
     }
     if (option->takesValue && !inlineValue) {
@@ -90,7 +99,7 @@ Option Ranged(std::string name, long lowest, long highest, std::string range, st
                                                                                              std::string& error) {
     long number = 0;
     if (ParseRangedNumber(value, lowest, highest, number) != 0) {
-      error = name + " needs " + range + ", not \"" + value + "\"";
+      error = name + " needs " + range + ", not \"" + ShownArgument(value) + "\"";
       return -1;
     }
     store(number);

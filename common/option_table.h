@@ -51,6 +51,11 @@ int HandleCommandLine(int argc, const char* const* argv, std::vector<Option> tab
 // kExitBadArguments. For a program's own checks once the table has been read.
 int BadArguments(const Program& program, const std::string& reason, std::FILE* err);
 
+// An argument as a message shows it: up to its first ":" and the "/" after
+// it alone, then "...", since what follows may be a URL's password
+// ("mqtt://door:secret@broker") typed where something else goes.
+std::string ShownArgument(const std::string& text);
+
 // Decimal digits only (no sign, blank or suffix), from lowest to highest.
 // Returns 0 with value set, or -1.
 int ParseRangedNumber(const std::string& text, long lowest, long highest, long& value);

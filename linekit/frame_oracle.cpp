@@ -32,7 +32,10 @@ bool IsOneValidFrame(const std::vector<uint8_t>& bytes) {
 std::string HexText(const std::vector<uint8_t>& bytes) {
   if (bytes.size() >= static_cast<size_t>(kDataLength)) return transponder::FrameDisplayText(bytes.data());
   std::string text;
-  for (size_t i = 0; i < bytes.size(); ++i) text += (i > 0 ? " " : "") + transponder::ByteToHex(bytes[i]);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += transponder::ByteToHex(bytes[i]);
+  }
   return text;
 }
 

@@ -48,7 +48,8 @@ std::string LocalTimeStamp(const timespec& realtime) {
 std::string FormatTimeStamp(const std::tm& local, long milliseconds) {
   const long offset = local.tm_gmtoff;
   const long offsetMinutes = std::labs(offset) / 60;
-  char text[64];
+  // Room for any values the fields can hold, so nothing is ever cut.
+  char text[128];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld:%02ld", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, milliseconds,
                 offset < 0 ? '-' : '+', offsetMinutes / 60, offsetMinutes % 60);

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/standard_descriptors.h"
 #include "read/card_lines.h"
+#include "read/mqtt/mqtt_messages.h"
 #include "read/mqtt/mqtt_publisher.h"
 #include "read/mqtt/mqtt_setup.h"
 #include "read/ppoll_message_pump.h"
@@ -44,8 +46,9 @@ void Say(const std::string& text) {
 // The device to read and how messages name it.
 struct Reader {
   std::string path;
-  std::string port;   // "COM2"; empty when --device named the device
-  std::string label;  // "COM2 (/dev/ttyUSB0)", or the path alone
+  std::string port;      // "COM2"; empty when --device named the device
+  std::string label;     // "COM2 (/dev/ttyUSB0)", or the path alone
+  std::string settings;  // where norq.ini was looked for, when it chose the device
 };
 
 // From --device, or from norq.ini as norq-demo reads it. 0, or -1 when
@@ -65,6 +68,7 @@ int FindReader(const shell::ReadOptions& options, Reader& reader) {
   reader.port = shell::PortName(setting.port);
   reader.path = setting.devices.PathFor(setting.port);
   reader.label = shell::PortLabel(setting.port, reader.path);
+  reader.settings = shell::SettingsFileNote(setting);
   return 0;
 }
 
@@ -92,9 +96,11 @@ int main(int argc, char** argv) {
   if (FindReader(options, reader) != 0) return kFailed;
   transponder::SerialLink link;
   if (link.Open(reader.path) != 0) {
-    shell::ReportOpenFailure(
-        {kProgram, reader.label, link.LastError(), "a device path for --device, or for [Ports] in norq.ini"},
-        link.LockDirectory());
+    shell::OpenFailure failure{kProgram, reader.label, link.LastError(),
+                               "a device path for --device, or for [Ports] in norq.ini"};
+    failure.settings = reader.settings;
+    failure.deviceGroup = shell::GroupOfFile(reader.path);
+    shell::ReportOpenFailure(failure, link.LockDirectory());
     return kFailed;
   }
   // The broker's settings are read before the device is touched by a
@@ -104,9 +110,14 @@ int main(int argc, char** argv) {
   if (options.mqtt) {
     shell::MqttSettings settings;
     std::string spoolDir, error;
-    if (shell::PrepareMqtt(options, reader.path, shell::MqttEnvironment::FromProcess(), settings, spoolDir, error) !=
-            0 ||
-        spool.Open(spoolDir, shell::CardSpool::kDefaultLimit, error) != 0 || publisher.Start(settings, error) != 0) {
+    std::vector<std::string> warnings;
+    const int prepared = shell::PrepareMqtt(options, reader.path, shell::MqttEnvironment::FromProcess(), settings,
+                                            spoolDir, error, warnings);
+    for (const std::string& warning : warnings) Say(warning);
+    const int opened =
+        prepared != 0 ? -1 : spool.Open(spoolDir, shell::CardSpool::kDefaultLimit, shell::IsCardMessage, error);
+    for (const std::string& line : spool.SetAsideLines()) Say(line);
+    if (opened != 0 || publisher.Start(settings, error) != 0) {
       Say(error);
       return kFailed;
     }

@@ -112,7 +112,7 @@ int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& option
       {"--name", "", true,
        [&](const std::string& name, std::string& error) {
          if (!IsReaderName(name)) {
-           error = "--name needs 1 to 64 letters, digits, _ or -, not \"" + name + "\"";
+           error = "--name needs 1 to 64 letters, digits, _ or -, not \"" + cli::ShownArgument(name) + "\"";
            return -1;
          }
          options.name = name;

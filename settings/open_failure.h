@@ -18,10 +18,16 @@ struct OpenFailure {
   std::string label;    // PortLabel(), or the path alone when no port number chose it
   std::string reason;   // the link's LastError()
   std::string use = "a device path for [Ports] in norq.ini";  // what the listed paths are for
+  std::string settings{};     // SettingsFileNote() when norq.ini chose the device, else empty
+  std::string deviceGroup{};  // GroupOfFile() of the device, for what to do when it may not be opened
 };
 
+// The group name of what path leads to; empty when it cannot be found.
+std::string GroupOfFile(const std::string& path);
+
 // The report for standard error: the device and why it could not be opened,
-// then the serial devices present, each a path to use instead.
+// what to do when the reason has a fix, where norq.ini was looked for, then
+// the serial devices present, each a path to use instead.
 std::string FormatOpenFailure(const OpenFailure& failure, const std::vector<SerialDevice>& devices);
 
 // Writes the report to standard error with the serial devices present now;

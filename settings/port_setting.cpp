@@ -81,18 +81,18 @@ std::string SettingsFilePath(const std::string& directory) {
 
 PortSetting ReadPortSetting(const std::string& directory, const std::string& program) {
   PortSetting setting;
-  const std::string path = SettingsFilePath(directory);
+  setting.file = SettingsFilePath(directory);
   std::string contents;
-  std::string problem;
-  if (path.empty()) return setting;
-  if (!ReadRegularFile(path, contents, problem)) {
+  if (setting.file.empty()) return setting;
+  if (!ReadRegularFile(setting.file, contents, setting.problem)) {
     // A missing file is the usual case; one that is there and cannot be used is a mistake to point out.
-    if (!problem.empty())
+    if (!setting.problem.empty())
       std::fprintf(stderr, "%s: cannot read %s (%s); using COM%d\n", program.c_str(),
-                   transponder::PrintableText(path).c_str(), transponder::PrintableText(problem).c_str(),
-                   PortSetting::kDefaultPort);
+                   transponder::PrintableText(setting.file).c_str(),
+                   transponder::PrintableText(setting.problem).c_str(), PortSetting::kDefaultPort);
     return setting;
   }
+  setting.read = true;
 
   // Decoded once for the five keys it is asked for.
   const IniFile file(contents);
@@ -102,6 +102,14 @@ PortSetting ReadPortSetting(const std::string& directory, const std::string& pro
     if (device) setting.devices.SetPath(port, *device);  // an empty value keeps the default
   }
   return setting;
+}
+
+std::string SettingsFileNote(const PortSetting& setting) {
+  const std::string fallback = ", so COM" + std::to_string(PortSetting::kDefaultPort);
+  if (setting.file.empty()) return "no working directory to read norq.ini from" + fallback;
+  if (setting.read) return "settings from " + setting.file;
+  if (!setting.problem.empty()) return setting.file + " cannot be read (" + setting.problem + ")" + fallback;
+  return "no " + setting.file + " (norq.ini is read from the folder the program is started in)" + fallback;
 }
 
 }  // namespace shell

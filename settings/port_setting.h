@@ -13,6 +13,9 @@ struct PortSetting {
   static constexpr int kDefaultPort = 2;
   int port = kDefaultPort;
   DeviceTable devices;
+  std::string file;     // where norq.ini was looked for; empty without a working directory
+  bool read = false;    // it was there and was read
+  std::string problem;  // why a norq.ini that is there could not be used
 };
 
 // norq.ini in the given directory; the current working directory when empty.
@@ -24,6 +27,10 @@ std::string SettingsFilePath(const std::string& directory = {});
 // too large) is named on standard error, with why, in one line that begins
 // with the program's name.
 PortSetting ReadPortSetting(const std::string& directory = {}, const std::string& program = "norq-demo");
+
+// Where norq.ini was looked for and what came of it, for a message about the
+// port it chose: "settings from /home/me/norq.ini", or why COM2 was used.
+std::string SettingsFileNote(const PortSetting& setting);
 
 // What every program's help says of norq.ini: where it is, its two sections.
 extern const char kNorqIniHelp[];

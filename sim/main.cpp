@@ -2,6 +2,7 @@
 #include <string>
 
 #include "common/option_table.h"
+#include "common/standard_descriptors.h"
 #include "linekit/pty_pair.h"
 #include "sim/device_link.h"
 #include "sim/player.h"
@@ -20,6 +21,9 @@ constexpr int kExitFailure = 1;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the pseudo-terminal is made: as its master on a closed standard
+  // output, the device's path would be written onto the line.
+  shell::KeepStandardDescriptors();
   SimOptions options;
   const int optionsStatus = reader_sim::HandleSimCommandLine(argc, argv, options, stdout, stderr);
   if (optionsStatus != reader_sim::kRunSimulator) return optionsStatus;

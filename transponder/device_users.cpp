@@ -67,23 +67,26 @@ bool ReadSessionAndTerminal(const std::string& statPath, pid_t& session, dev_t& 
   return true;
 }
 
+enum class Instance { kSame, kOther, kUnseen };
+
 // Whether the pseudo-terminal slave a process has as its controlling
 // terminal (by number) is on the device's devpts instance.
-bool SeesOnTheSameInstance(const std::string& processDir, const struct stat& device) {
+Instance InstanceSeenBy(const std::string& processDir, const struct stat& device) {
   bool readable = false;
   for (const std::string& fd : NumericEntries(processDir + "/fd", readable)) {
     struct stat info {};
     if (stat((processDir + "/fd/" + fd).c_str(), &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == device.st_rdev)
-      return SameDevice(device, info);
+      return SameDevice(device, info) ? Instance::kSame : Instance::kOther;
   }
-  // No descriptor of it: the instance it would open its terminal on. One
-  // that may not be looked into is passed over: it belongs to another user
-  // (or is a supervisor above a container), whose terminal we could not open
-  // anyway, while a host's /proc shows every container's sessions, whose
-  // terminals are numbered as ours are.
+  // No descriptor of it: the instance it would open its terminal on, since a
+  // host's /proc shows every container's sessions, whose terminals are
+  // numbered as ours are. One that may not be looked into (another user's,
+  // or a supervisor above a container) is unseen: a pseudo-terminal of
+  // another user's may well be open to us (mode 0666).
   struct stat pts {};
-  if (stat((processDir + "/root/dev/pts").c_str(), &pts) != 0) return false;
-  return pts.st_dev == device.st_dev;
+  if (stat((processDir + "/root/dev/pts").c_str(), &pts) != 0)
+    return errno == EACCES || errno == EPERM ? Instance::kUnseen : Instance::kOther;
+  return pts.st_dev == device.st_dev ? Instance::kSame : Instance::kOther;
 }
 
 }  // namespace
@@ -142,8 +145,10 @@ TerminalSession SessionOfTerminal(const struct stat& device, const std::string& 
     const std::string dir = procRoot + "/" + pid;
     if (!ReadSessionAndTerminal(dir + "/stat", session, terminal) || terminal == 0 || terminal != device.st_rdev)
       return false;
-    if (pty && !SeesOnTheSameInstance(dir, device)) return false;
+    const Instance instance = pty ? InstanceSeenBy(dir, device) : Instance::kSame;
+    if (instance == Instance::kOther) return false;
     found.session = session;
+    found.unseen = instance == Instance::kUnseen;
     return true;
   };
   TerminalSession found;

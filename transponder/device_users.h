@@ -46,13 +46,14 @@ DeviceOpeners OtherOpenersOf(const struct stat& device, int ownFd, const std::st
 // stat in /proc: a terminal someone types into, or a getty's serial line,
 // never a reader's line.
 struct TerminalSession {
-  pid_t session = 0;  // its session id (the leader's pid); 0 when the device is nobody's controlling terminal
-  bool ours = false;  // this process's own controlling terminal
+  pid_t session = 0;    // its session id (the leader's pid); 0 when the device is nobody's controlling terminal
+  bool ours = false;    // this process's own controlling terminal
+  bool unseen = false;  // its process may not be looked into, so its terminal counts as this one
 };
 // /proc names a controlling terminal by its number alone; for a
 // pseudo-terminal slave the process must also see it on the device's devpts
 // instance: a descriptor of it, or else its /dev/pts. One that may not be
-// looked into is passed over.
+// looked into (another user's) counts: the terminal may be its.
 TerminalSession SessionOfTerminal(const struct stat& device, const std::string& procRoot = "/proc");
 
 }  // namespace transponder

@@ -11,6 +11,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#include "transponder/checked_open.h"
 
 namespace shell {
 
@@ -18,12 +21,19 @@ namespace {
 
 constexpr size_t kSeqDigits = 20;  // every uint64_t fits
 constexpr const char* kCardSuffix = ".card";
-constexpr char kCardEnd = '\n';               // a card's payload is one line
-constexpr const char* kLastSuffix = ".last";  // the newest card the broker has, its number kept
-constexpr const char* kPartSuffix = ".part";  // a card being written, not yet in the spool
+constexpr char kCardEnd = '\n';                     // a card's payload is one line
+constexpr const char* kLastSuffix = ".last";        // the newest card the broker has, its number kept
+constexpr const char* kPartSuffix = ".part";        // a card being written, not yet in the spool
+constexpr const char* kRefusedSuffix = ".refused";  // a file under a card's name that holds none
 constexpr const char* kLockFile = "lock";
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
 std::string SeqName(uint64_t seq, const char* suffix) {
   char name[kSeqDigits + 8];
@@ -70,12 +80,10 @@ int WriteAll(int fd, const std::string& bytes) {
   return 0;
 }
 
-// A card's file under its own name at once, its end marked: one sync of the
-// file's data, which on a journalling file system also commits the new name,
-// and one of the directory for those that do not. A file a crash cut short
-// lacks the mark.
-// Written under a part name and renamed into place once on disk, so a card
-// name in the spool always holds the whole card, whenever a crash comes.
+// A card's file, its end marked, written under a part name and its data
+// synced, then renamed into place and the directory synced for the new name:
+// a card name in the spool always holds the whole card, whenever a crash
+// comes, and a part a crash left is no card at all.
 int WriteCard(int dirFd, const std::string& name, const std::string& payload) {
   const std::string part = name + kPartSuffix;
   unlinkat(dirFd, part.c_str(), 0);  // one a crash left
@@ -91,28 +99,89 @@ int WriteCard(int dirFd, const std::string& name, const std::string& payload) {
   return -1;
 }
 
-int ReadAllAt(int dirFd, const std::string& name, std::string& bytes) {
-  const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
+// At most limit + 1 bytes of the file, so that one too long is told.
+int ReadAtMost(int fd, size_t limit, std::string& bytes) {
   bytes.clear();
   char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+  while (bytes.size() <= limit) {
+    const ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit + 1 - bytes.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int savedErrno = errno;
-      close(fd);
-      errno = savedErrno;
-      return -1;
-    }
+    if (n < 0) return -1;
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
   }
-  close(fd);
   return 0;
 }
 
 }  // namespace
+
+// What the file under a card's name is: 0 with the card's payload; 1 when it
+// lacks the end mark, as no card Add renamed into place does; -1 when it holds no
+// card norq-read could have written, with why in reason, or cannot be read
+// (errno set, reason empty). Judged before it is opened: only a regular file
+// of this program's user, of a card's size at most, is read, so a FIFO holds
+// nothing up and a huge file is not read into memory.
+int CardSpool::JudgeCard(const std::string& name, uint64_t seq, std::string& payload, std::string& reason) const {
+  reason.clear();
+  const int node = openat(dirFd_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat info {};
+  if (node < 0) return -1;
+  if (fstat(node, &info) != 0) {
+    const int savedErrno = errno;
+    close(node);
+    errno = savedErrno;
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    reason = transponder::FileKind(info.st_mode);
+  } else if (info.st_uid != geteuid()) {
+    reason = "a file of uid " + std::to_string(info.st_uid) + ", not of this program's user";
+  } else if (static_cast<uint64_t>(info.st_size) > kLongestCard) {
+    reason = std::to_string(info.st_size) + " bytes, more than a card's " + std::to_string(kLongestCard);
+  }
+  if (!reason.empty()) {
+    close(node);
+    return -1;
+  }
+  const int fd = transponder::OpenJudged(node, dir_ + "/" + name, info, O_RDONLY | O_NONBLOCK);
+  int savedErrno = errno;
+  close(node);
+  if (fd < 0) {
+    errno = savedErrno;
+    return -1;
+  }
+  const int read = ReadAtMost(fd, kLongestCard, payload);
+  savedErrno = errno;
+  close(fd);
+  if (read != 0) {
+    errno = savedErrno;
+    return -1;
+  }
+  if (payload.size() > kLongestCard) {
+    reason = "more than a card's " + std::to_string(kLongestCard) + " bytes";
+    return -1;
+  }
+  if (payload.empty() || payload.back() != kCardEnd) return 1;
+  payload.pop_back();
+  if (payload.find(kCardEnd) != std::string::npos || !check_(seq, payload)) {
+    reason = "no card message of number " + std::to_string(seq);
+    return -1;
+  }
+  return 0;
+}
+
+// Renamed out of the way, never published nor removed: what it holds may be
+// worth a look. The line that says so goes to setAside_.
+std::string CardSpool::SetAside(const std::string& name, const std::string& reason) {
+  const std::string aside = name + kRefusedSuffix;
+  std::string line = "the spool " + dir_ + " holds " + name + ", " + reason + ", which is no card norq-read wrote; ";
+  if (renameat(dirFd_, name.c_str(), dirFd_, aside.c_str()) == 0)
+    line += "set aside as " + aside + ", not published";
+  else
+    line += "not published (" + Reason("cannot set it aside") + ")";
+  setAside_.push_back(line);
+  return line;
+}
 
 CardSpool::~CardSpool() { Close(); }
 
@@ -122,14 +191,16 @@ void CardSpool::Close() {
   lockFd_ = dirFd_ = -1;
 }
 
-int CardSpool::Open(const std::string& dir, size_t limit, std::string& error) {
+int CardSpool::Open(const std::string& dir, size_t limit, CardCheck check, std::string& error) {
   Close();
   waiting_.clear();
   inMemory_.clear();
+  setAside_.clear();
   lastSeq_ = 0;
   lastKept_ = 0;
   dropped_ = 0;
   limit_ = std::max<size_t>(1, limit);
+  check_ = std::move(check);
   dir_ = dir;
   if (MakeDirectories(dir, error) != 0) return -1;
   dirFd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -137,7 +208,32 @@ int CardSpool::Open(const std::string& dir, size_t limit, std::string& error) {
     error = Reason("cannot open " + dir);
     return -1;
   }
-  lockFd_ = openat(dirFd_, kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // As ssh has it for its files: another user who may write here could put
+  // cards of their own in, published under this reader's name.
+  struct stat info {};
+  if (fstat(dirFd_, &info) != 0) {
+    error = Reason("cannot look at " + dir);
+    Close();
+    return -1;
+  }
+  if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = "the spool " + dir + " is refused: " +
+            (info.st_uid != geteuid()
+                 ? "it belongs to uid " + std::to_string(info.st_uid) + ", not to uid " + std::to_string(geteuid()) +
+                       ", who runs norq-read"
+                 : "others than its owner may write in it (mode " + ModeText(info.st_mode) + "); chmod go-w " + dir) +
+            ", or give --spool DIR of your own";
+    Close();
+    return -1;
+  }
+  // O_NONBLOCK: a FIFO in its place must not hold the start up.
+  lockFd_ = openat(dirFd_, kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (lockFd_ >= 0 && (fstat(lockFd_, &info) != 0 || !S_ISREG(info.st_mode))) {
+    error = "the spool's lock " + dir + "/" + kLockFile + " is " + transponder::FileKind(info.st_mode) +
+            ", not a regular file";
+    Close();
+    return -1;
+  }
   if (lockFd_ < 0) {
     error = Reason("cannot open " + dir + "/" + kLockFile);
     Close();
@@ -162,13 +258,23 @@ int CardSpool::Open(const std::string& dir, size_t limit, std::string& error) {
     uint64_t seq = 0;
     std::string card;
     if (ParseSeqName(name, kCardSuffix, seq)) {
-      // Cut short by a crash: it never was added, so neither is it sent.
-      if (ReadAllAt(dirFd_, name, card) != 0 || card.empty() || card.back() != kCardEnd) {
-        unlinkat(dirFd_, name.c_str(), 0);
-        continue;
-      }
-      waiting_.push_back(seq);
+      // Its number is spent whatever it holds: a subscriber may have had it.
       lastSeq_ = std::max(lastSeq_, seq);
+      std::string reason;
+      const int judged = JudgeCard(name, seq, card, reason);
+      if (judged == 0) {
+        waiting_.push_back(seq);
+      } else if (!reason.empty()) {
+        SetAside(name, reason);
+      } else if (judged == 1) {
+        // Without its end it is not what Add wrote (a card is renamed into
+        // place whole), so it never was added, and neither is it sent.
+        unlinkat(dirFd_, name.c_str(), 0);
+      } else if (errno != ENOENT) {
+        // Not readable now (out of descriptors, say): it waits, and its
+        // reading is tried, and said, again when it is to go.
+        waiting_.push_back(seq);
+      }
     } else if (name.size() > std::strlen(kPartSuffix) &&
                name.compare(name.size() - std::strlen(kPartSuffix), std::string::npos, kPartSuffix) == 0) {
       unlinkat(dirFd_, name.c_str(), 0);  // a card a crash cut short, never added
@@ -181,12 +287,24 @@ int CardSpool::Open(const std::string& dir, size_t limit, std::string& error) {
   }
   closedir(listing);
   std::sort(waiting_.begin(), waiting_.end());
+  // Counting cannot get there in any lifetime; a file's name can.
+  if (lastSeq_ >= kLargestSeq) {
+    error = "the spool " + dir + " is refused: it holds a card numbered " + std::to_string(lastSeq_) +
+            ", where norq-read numbers cards up to " + std::to_string(kLargestSeq) + " alone; move " + dir +
+            " away to begin again at 1";
+    Close();
+    return -1;
+  }
   return 0;
 }
 
 std::string CardSpool::CardPath(uint64_t seq) const { return dir_ + "/" + SeqName(seq, kCardSuffix); }
 
 int CardSpool::Add(const std::string& payload, std::string& error) {
+  if (lastSeq_ >= kLargestSeq) {
+    error = "no card number left in the spool " + dir_ + "; the card is not kept";
+    return -1;
+  }
   const uint64_t seq = NextSeq();
   int status = 0;
   if (dirFd_ < 0) {
@@ -210,18 +328,24 @@ int CardSpool::Add(const std::string& payload, std::string& error) {
   return status;
 }
 
-int CardSpool::Read(uint64_t seq, std::string& payload, std::string& error) const {
+int CardSpool::Read(uint64_t seq, std::string& payload, std::string& error) {
   for (const auto& card : inMemory_)
     if (card.first == seq) {
       payload = card.second;
       return 0;
     }
-  if (dirFd_ < 0 || ReadAllAt(dirFd_, SeqName(seq, kCardSuffix), payload) != 0) {
-    error = Reason("cannot read " + CardPath(seq));
+  std::string reason;
+  const int judged = dirFd_ < 0 ? -1 : JudgeCard(SeqName(seq, kCardSuffix), seq, payload, reason);
+  if (judged == 0) return 0;
+  if (!reason.empty()) {
+    error = SetAside(SeqName(seq, kCardSuffix), reason);
+    const auto at = std::find(waiting_.begin(), waiting_.end(), seq);
+    if (at != waiting_.end()) waiting_.erase(at);
     return -1;
   }
-  if (!payload.empty() && payload.back() == kCardEnd) payload.pop_back();
-  return 0;
+  if (judged == 1) errno = EIO;  // cut short since it was written
+  error = Reason("cannot read " + CardPath(seq));
+  return -1;
 }
 
 CardSpool::Removal CardSpool::Forget(uint64_t seq) {
@@ -252,7 +376,8 @@ void CardSpool::Tidy(const Removal& removal) const {
   if (!removal.keepAsLast.empty() &&
       renameat(dirFd_, removal.keepAsLast.c_str(), dirFd_, removal.lastName.c_str()) != 0) {
     // Never on disk (held in memory): the number is kept all the same.
-    const int fd = openat(dirFd_, removal.lastName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        openat(dirFd_, removal.lastName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return;
     close(fd);
   }

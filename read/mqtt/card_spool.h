@@ -3,23 +3,41 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
+#include <vector>
 
 // The cards that wait for the broker's acknowledgement, on disk.
 namespace shell {
 
 // One file a card in a directory of its own, named by the card's sequence
 // number alone ("00000000000000000042.card"), so nothing from outside chooses
-// a path. A card's file and the directory are synced before Add returns:
-// once added, a card survives a crash or a power loss; a file a crash cut
-// short (no line end after its payload, which holds none) is dropped. The
+// a path. A card is written under a part name, synced, renamed to its own
+// name and the directory synced before Add returns: once added, a card
+// survives a crash or a power loss, and a card's name always holds the whole
+// card. A part a crash left, or a card file without the line end that ends
+// its payload (which holds none), is dropped when the spool opens. The
 // sequence numbers grow across runs: the newest card the broker has taken
 // stays as "00000000000000000042.last" to say where to go on. At most
 // limit cards are kept; the oldest go to make room. A lock file keeps a
 // second program out of the same directory. Not thread-safe.
+//
+// Only what norq-read could have written is published: the directory must
+// be of the user who runs it and writable by nobody else, and a file under a
+// card's name must be a regular file of that user, of kLongestCard bytes at
+// most, holding one line that the check takes for the card of its number.
+// Any other is renamed to NAME.refused, with a line that says why.
 class CardSpool {
  public:
   static constexpr size_t kDefaultLimit = 100000;
+  // The longest card: a device path of 4096 bytes, each a JSON escape of 6,
+  // is 24 KiB of it.
+  static constexpr size_t kLongestCard = 65536;
+  // The last number a card gets: every subscriber can read it, as a signed
+  // 64-bit number too.
+  static constexpr uint64_t kLargestSeq = INT64_MAX;
+  // Whether payload is a card's message of number seq.
+  using CardCheck = std::function<bool(uint64_t seq, const std::string& payload)>;
 
   CardSpool() = default;
   ~CardSpool();
@@ -27,8 +45,12 @@ class CardSpool {
   CardSpool& operator=(const CardSpool&) = delete;
 
   // Opens dir, made (mode 0700, with its parents) when missing, and takes in
-  // the cards left there. 0, or -1 with the reason in error.
-  int Open(const std::string& dir, size_t limit, std::string& error);
+  // the cards left there that check takes. 0, or -1 with the reason in
+  // error: dir of another user or writable by others, or a card number of
+  // kLargestSeq or more, which leaves none for the next.
+  int Open(const std::string& dir, size_t limit, CardCheck check, std::string& error);
+  // The lines for files set aside since Open, one each.
+  const std::vector<std::string>& SetAsideLines() const { return setAside_; }
   const std::string& Directory() const { return dir_; }
 
   // The sequence number the next card gets: one more than any handed out
@@ -38,15 +60,17 @@ class CardSpool {
   // Keeps payload as the card NextSeq(). When the spool is full, the oldest
   // card goes first (Dropped() counts them). 0, or -1 with the reason in
   // error when the card could not be put on disk: it is then kept in memory,
-  // so it is still published while the program runs.
+  // so it is still published while the program runs. (Past kLargestSeq, which
+  // Open refuses and no run counts to, it is not kept at all.)
   int Add(const std::string& payload, std::string& error);
 
   // The cards waiting, oldest first.
   const std::deque<uint64_t>& Waiting() const { return waiting_; }
   size_t Size() const { return waiting_.size(); }
   size_t Limit() const { return limit_; }
-  // A waiting card's payload. 0, or -1 with the reason in error.
-  int Read(uint64_t seq, std::string& payload, std::string& error) const;
+  // A waiting card's payload. 0, or -1 with the reason in error; a file
+  // that no longer holds the card is set aside, and the card no longer waits.
+  int Read(uint64_t seq, std::string& payload, std::string& error);
   // The broker has the card: it goes. Unknown numbers are ignored.
   void Remove(uint64_t seq) { Tidy(Forget(seq)); }
 
@@ -74,12 +98,16 @@ class CardSpool {
 
  private:
   std::string CardPath(uint64_t seq) const;
+  int JudgeCard(const std::string& name, uint64_t seq, std::string& payload, std::string& reason) const;
+  std::string SetAside(const std::string& name, const std::string& reason);
   void Close();
 
   std::string dir_;
   int dirFd_ = -1;
   int lockFd_ = -1;
   size_t limit_ = kDefaultLimit;
+  CardCheck check_;
+  std::vector<std::string> setAside_;
   uint64_t lastSeq_ = 0;
   uint64_t lastKept_ = 0;  // the number of the .last file; 0 for none
   std::deque<uint64_t> waiting_;

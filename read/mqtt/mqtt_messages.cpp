@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "read/json_text.h"
+#include "read/mqtt/reader_name.h"
 
 namespace shell {
 
@@ -41,6 +43,21 @@ int CardMessage(const std::string& jsonLine, const std::string& reader, uint64_t
   card["seq"] = seq;
   message = JsonText(card);
   return 0;
+}
+
+bool IsCardMessage(uint64_t seq, const std::string& message) {
+  const nlohmann::ordered_json card = nlohmann::ordered_json::parse(message, nullptr, false);
+  if (card.is_discarded() || !card.is_object()) return false;
+  const char* const keys[] = {"time", "data", "status", "port", "device", "reader", "seq"};
+  if (card.size() != std::size(keys)) return false;
+  size_t at = 0;
+  for (const auto& item : card.items())
+    if (item.key() != keys[at++]) return false;
+  const auto textOrNull = [](const nlohmann::ordered_json& value) { return value.is_string() || value.is_null(); };
+  return card["time"].is_string() && textOrNull(card["data"]) && card["status"].is_string() &&
+         textOrNull(card["port"]) && card["device"].is_string() && card["reader"].is_string() &&
+         IsReaderName(card["reader"].get<std::string>()) && card["seq"].is_number_unsigned() &&
+         card["seq"].get<uint64_t>() == seq;
 }
 
 int ParseTimeStamp(const std::string& text, int64_t& epochMs) {

@@ -13,6 +13,10 @@ namespace shell {
 // sent).
 int CardMessage(const std::string& jsonLine, const std::string& reader, uint64_t seq, std::string& message);
 
+// Whether message is what CardMessage makes for the card of number seq: its
+// keys in order, each of its kind, the reader a reader's name.
+bool IsCardMessage(uint64_t seq, const std::string& message);
+
 // A card's message as it goes to the broker at nowMs (ms since the epoch):
 // "fresh" added after its keys, true when it was read ("time") at most
 // freshMs before, false for one later than that, or whose time cannot be

@@ -68,6 +68,16 @@ std::string LoopFailure(int rc, int savedErrno, int keepAliveSeconds) {
   return mosquitto_strerror(rc);
 }
 
+// Which credentials a refusal answered. A broker answers no password as it
+// answers a wrong one; only this end knows which it was.
+std::string CredentialsGiven(const MqttSettings& settings) {
+  if (settings.url.user.empty()) return " (no user name in the URL)";
+  if (settings.password.empty())
+    return " (user " + settings.url.user +
+           " and no password given: --mqtt-password-file FILE, or for the unit /etc/norq-read/INSTANCE.password)";
+  return " (user " + settings.url.user + " with the password given)";
+}
+
 }  // namespace
 
 MqttPublisher::MqttPublisher(CardSpool& spool, Say say) : spool_(spool), say_(std::move(say)) {}
@@ -303,10 +313,9 @@ void MqttPublisher::HandleLoopError(int rc, int savedErrno, int64_t nowNs) {
   if (rc == MOSQ_ERR_TLS) {
     FailTls();
   } else if (rc == MOSQ_ERR_CONN_REFUSED && refusal_ != 3) {
-    Fail(refusal_ == 4 || refusal_ == 5
-             ? "the MQTT broker " + Broker() + " refused the connection: " + mosquitto_connack_string(refusal_) +
-                   (settings_.url.user.empty() ? " (no user name in the URL)" : " (user " + settings_.url.user + ")")
-             : "the MQTT broker " + Broker() + " refused the connection: " + mosquitto_connack_string(refusal_));
+    const std::string refused =
+        "the MQTT broker " + Broker() + " refused the connection: " + mosquitto_connack_string(refusal_);
+    Fail(refusal_ == 4 || refusal_ == 5 ? refused + CredentialsGiven(settings_) : refused);
   } else if (rc == MOSQ_ERR_CONN_REFUSED) {
     LoseConnection(mosquitto_connack_string(refusal_), nowNs);
   } else {

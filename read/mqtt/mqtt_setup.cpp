@@ -1,14 +1,18 @@
 #include "read/mqtt/mqtt_setup.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "read/mqtt/reader_name.h"
 #include "read/mqtt/usb_identity.h"
+#include "transponder/checked_open.h"
 
 namespace shell {
 
@@ -24,18 +28,43 @@ std::string Environment(const char* name) {
 // The first line of file, without its line end. 0; 1 for no password, when
 // credential and the file is missing or its first line empty (the unit's
 // fallback when a site has no password file is a single newline); else -1
-// with the reason (never the contents).
-int ReadPassword(const std::string& file, bool credential, std::string& password, std::string& error) {
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+// with the reason (never the contents). Anything but a regular file is
+// refused unopened: a FIFO would hold the open for ever. A file its group or
+// others may read is taken, with a warning.
+int ReadPassword(const std::string& file, bool credential, std::string& password, std::string& error,
+                 std::vector<std::string>& warnings) {
+  // Before the first byte of it is in memory: a core file, or another
+  // process of the same user through /proc or ptrace, would show it.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct stat info {};
+  const int node = transponder::OpenForJudging(file, info);
+  if (node < 0) {
     if (credential && errno == ENOENT) return 1;
     error = "cannot read the password file " + file + ": " + std::strerror(errno);
     return -1;
   }
+  if (!S_ISREG(info.st_mode)) {
+    close(node);
+    error = "the password file " + file + " is " + transponder::FileKind(info.st_mode) + ", not a regular file";
+    return -1;
+  }
+  const int fd = transponder::OpenJudged(node, file, info, O_RDONLY);
+  const int openErrno = errno;
+  close(node);
+  if (fd < 0) {
+    error = "cannot read the password file " + file + ": " + std::strerror(openErrno);
+    return -1;
+  }
+  if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    warnings.push_back("the password file " + file + " can be read by others than its owner (mode " + mode +
+                       "); chmod go-rwx " + file);
+  }
   std::string text;
   char buffer[512];
   ssize_t n = 0;
-  while (text.size() <= kLongestPassword) {
+  while (text.size() <= kLongestPassword && text.find('\n') == std::string::npos) {
     n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -49,8 +78,13 @@ int ReadPassword(const std::string& file, bool credential, std::string& password
   }
   text = text.substr(0, text.find('\n'));
   if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.size() > kLongestPassword) {
+    error = "the first line of the password file " + file + " is longer than " + std::to_string(kLongestPassword) +
+            " bytes, the longest password MQTT carries";
+    return -1;
+  }
   if (text.empty() && credential) return 1;
-  if (text.empty() || text.size() > kLongestPassword) {
+  if (text.empty()) {
     error = "the password file " + file + " holds no password on its first line";
     return -1;
   }
@@ -66,10 +100,17 @@ MqttEnvironment MqttEnvironment::FromProcess() {
 }
 
 int PrepareMqtt(const ReadOptions& options, const std::string& devicePath, const MqttEnvironment& environment,
-                MqttSettings& settings, std::string& spoolDir, std::string& error) {
+                MqttSettings& settings, std::string& spoolDir, std::string& error, std::vector<std::string>& warnings) {
   settings = {};
   settings.url = options.mqttUrl;
   settings.caFile = options.mqttCa;
+  // libmosquitto opens it as it is set up, and a FIFO would hold that open for ever.
+  struct stat ca {};
+  if (!options.mqttCa.empty() && stat(options.mqttCa.c_str(), &ca) == 0 && !S_ISREG(ca.st_mode)) {
+    error =
+        "the CA certificate " + options.mqttCa + " is " + transponder::FileKind(ca.st_mode) + ", not a regular file";
+    return -1;
+  }
   settings.discovery = options.haDiscovery;
   settings.discoveryPrefix = options.haDiscoveryPrefix;
   settings.version = NORQ_VERSION;
@@ -88,9 +129,10 @@ int PrepareMqtt(const ReadOptions& options, const std::string& devicePath, const
   settings.base = options.mqttUrl.base.empty() ? "norq/" + settings.name : options.mqttUrl.base;
 
   if (!options.mqttPasswordFile.empty()) {
-    if (ReadPassword(options.mqttPasswordFile, false, settings.password, error) != 0) return -1;
+    if (ReadPassword(options.mqttPasswordFile, false, settings.password, error, warnings) != 0) return -1;
   } else if (!environment.credentialsDirectory.empty()) {
-    const int found = ReadPassword(environment.credentialsDirectory + "/mqtt-password", true, settings.password, error);
+    const int found =
+        ReadPassword(environment.credentialsDirectory + "/mqtt-password", true, settings.password, error, warnings);
     if (found < 0) return -1;
     if (found == 0 && options.mqttUrl.user.empty()) {
       error = "the credential mqtt-password is a password without a user name: give mqtt://USER@HOST in --mqtt";

@@ -3,6 +3,9 @@
 #include <mosquitto.h>
 
 #include <cctype>
+#include <optional>
+
+#include "common/option_table.h"
 
 namespace shell {
 
@@ -40,12 +43,13 @@ bool HostNameCharacter(char c) {
 
 }  // namespace
 
-int CheckTopicLevels(const std::string& topic, const std::string& what, std::string& error) {
+int CheckTopicLevels(const std::string& topic, const std::string& what, std::string& error, bool quoted) {
+  const std::string shown = quoted ? ": \"" + topic + "\"" : std::string();
   // What a broker would not take, refused here, where it can be said: a
   // topic of the broker's own ("$SYS/..."), whose cards it drops; one that
   // is no UTF-8, for which it closes the connection; one too long to go.
   if (!topic.empty() && topic[0] == '$') {
-    error = what + " may not begin with \"$\", which marks the broker's own topics: \"" + topic + "\"";
+    error = what + " may not begin with \"$\", which marks the broker's own topics" + shown;
     return -1;
   }
   if (topic.size() > kLongestTopicLevels) {
@@ -61,14 +65,14 @@ int CheckTopicLevels(const std::string& topic, const std::string& what, std::str
   bool levelEmpty = true;
   for (char c : topic) {
     if (c == '+' || c == '#' || c == '\0') {
-      error = what + " may not hold \"+\" or \"#\": \"" + topic + "\"";
+      error = what + " may not hold \"+\" or \"#\"" + shown;
       return -1;
     }
     if (c == '/' && levelEmpty) break;
     levelEmpty = c == '/';
   }
   if (levelEmpty) {
-    error = what + " has an empty level: \"" + topic + "\"";
+    error = what + " has an empty level" + shown;
     return -1;
   }
   return 0;
@@ -83,7 +87,7 @@ int ParseMqttUrl(const std::string& text, MqttUrl& url, std::string& error) {
     parsed.tls = true;
     rest = text.substr(8);
   } else {
-    error = "the broker's URL begins with mqtt:// or mqtts://, not \"" + text + "\"";
+    error = "the broker's URL begins with mqtt:// or mqtts://, not \"" + cli::ShownArgument(text) + "\"";
     return -1;
   }
   parsed.port = parsed.tls ? 8883 : 1883;
@@ -106,7 +110,7 @@ int ParseMqttUrl(const std::string& text, MqttUrl& url, std::string& error) {
     }
   }
 
-  std::string portText;
+  std::optional<std::string> portText;  // given after a ":", perhaps empty
   if (!authority.empty() && authority[0] == '[') {
     const size_t close = authority.find(']');
     if (close == std::string::npos || close == 1) {
@@ -116,28 +120,24 @@ int ParseMqttUrl(const std::string& text, MqttUrl& url, std::string& error) {
     parsed.host = authority.substr(1, close - 1);
     for (char c : parsed.host)
       if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') {
-        error = "the broker's URL has \"" + parsed.host + "\" where an IPv6 address goes";
+        error = "the broker's URL has more than an IPv6 address between its \"[\" and \"]\"";
         return -1;
       }
     const std::string after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') {
-        error = "the broker's URL has \"" + after + "\" after its address";
+        error = "the broker's URL has more than a \":PORT\" after its address";
         return -1;
       }
       portText = after.substr(1);
-      if (portText.empty()) portText = "-";
     }
   } else {
     const size_t colon = authority.find(':');
     parsed.host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      portText = authority.substr(colon + 1);
-      if (portText.empty()) portText = "-";
-    }
+    if (colon != std::string::npos) portText = authority.substr(colon + 1);
     for (char c : parsed.host)
       if (!HostNameCharacter(c)) {
-        error = "the broker's URL has \"" + parsed.host + "\" where a host name goes";
+        error = "the broker's host name holds a character other than letters, digits, \"-\", \".\" and \"_\"";
         return -1;
       }
   }
@@ -145,12 +145,12 @@ int ParseMqttUrl(const std::string& text, MqttUrl& url, std::string& error) {
     error = "the broker's URL names no host: mqtt://HOST[:PORT][/BASE]";
     return -1;
   }
-  if (!portText.empty()) {
+  if (portText) {
     long port = 0;
-    for (char c : portText)
+    for (char c : *portText)
       port = port >= 0 && port <= 65535 && std::isdigit(static_cast<unsigned char>(c)) ? port * 10 + (c - '0') : -1;
-    if (port < 1 || port > 65535 || portText.size() > 5) {
-      error = "the broker's port is a number from 1 to 65535, not \"" + portText + "\"";
+    if (port < 1 || port > 65535 || portText->size() > 5) {
+      error = "the broker's port, after the host's \":\", is a number from 1 to 65535";
       return -1;
     }
     parsed.port = static_cast<int>(port);
@@ -162,7 +162,7 @@ int ParseMqttUrl(const std::string& text, MqttUrl& url, std::string& error) {
       error = "the broker's URL has a broken %-escape in its topic";
       return -1;
     }
-    if (CheckTopicLevels(parsed.base, "the topic in the broker's URL", error) != 0) return -1;
+    if (CheckTopicLevels(parsed.base, "the topic in the broker's URL", error, false) != 0) return -1;
   }
   url = parsed;
   return 0;

@@ -16,7 +16,9 @@ struct MqttUrl {
 
 // Reads text into url. 0, or -1 with a one-line reason in error. A password
 // in the URL is refused: it would be seen in the process list and the unit's
-// files, so it comes from a file of its own.
+// files, so it comes from a file of its own. The reason quotes nothing of
+// the URL past its scheme: a URL that is not one may hold a password where
+// its user name, port or topic would go.
 int ParseMqttUrl(const std::string& text, MqttUrl& url, std::string& error);
 
 // The longest first levels: what the longest topic made under them adds
@@ -24,8 +26,9 @@ int ParseMqttUrl(const std::string& text, MqttUrl& url, std::string& error);
 constexpr size_t kLongestTopicLevels = 65400;
 
 // A topic's first levels that topics are made under ("site/door1"): 0, or
-// -1 with "WHAT may not hold ..." in error. Refused too: a "$" first, no
-// UTF-8 or a control character, more than kLongestTopicLevels bytes.
-int CheckTopicLevels(const std::string& topic, const std::string& what, std::string& error);
+// -1 with "WHAT may not hold ..." in error, quoting the topic when quoted.
+// Refused too: a "$" first, no UTF-8 or a control character, more than
+// kLongestTopicLevels bytes.
+int CheckTopicLevels(const std::string& topic, const std::string& what, std::string& error, bool quoted = true);
 
 }  // namespace shell

@@ -79,6 +79,10 @@ TEST(OptionTable, SaysWhatIsWrong) {
       {{"-"}, "unexpected argument \"-\""},
       {{"--", "--verbose"}, "unexpected argument \"--verbose\""},
       {{"--", "--"}, "unexpected argument \"--\""},
+      // A URL in the wrong place may hold a password: shown up to its scheme.
+      {{"mqtt://door:secret@broker"}, "unexpected argument \"mqtt://...\""},
+      {{"--mqt=mqtt://door:secret@broker"}, "unknown option --mqt=mqtt://..."},
+      {{"--interval", "door:secret"}, "--interval needs 1 to 3600000 ms, not \"door:...\""},
   };
   for (const auto& [args, error] : rows) {
     const Outcome outcome = ParseWith(args);

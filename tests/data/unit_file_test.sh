@@ -3,7 +3,8 @@
 # installed to, and whole by systemd-analyze verify (the program there, its
 # manual page as the documentation, every key known), for the instances a
 # site names and with the example drop-in an administrator adds; the example
-# udev rule starts the instance that reads the name it gives the reader.
+# udev rule starts the instance that reads the name it gives the reader; and
+# systemd-analyze security scores what it lets an instance do at most 2.0.
 #   unit_file_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -57,8 +58,35 @@ for instance in "${instances[@]}" "$wanted"; do
   verify "$(dirname "$unit")/norq-read@$instance.service" "norq-read@$instance with the drop-in"
 done
 
+# What the unit lets an instance do, as systemd-analyze security scores it
+# (0 for nothing beyond its work, 10 for all): at most 2.0, for each instance,
+# with the drop-in too.
+# score() UNIT_FILE WHAT
+score() {
+  local status=0
+  systemd-analyze security --offline=yes "$1" >"$work/security.log" 2>&1 || status=$?
+  local level
+  level=$(sed -n 's/^→ Overall exposure level for [^:]*: \([0-9]*\.[0-9]\).*/\1/p' "$work/security.log")
+  if [ "$status" -ne 0 ] || [ -z "$level" ]; then
+    cat "$work/security.log"
+    fail "systemd-analyze security gave no score for $2"
+  elif [ "${level/./}" -gt 20 ]; then
+    grep '✗' "$work/security.log" || true
+    fail "$2 scores $level in systemd-analyze security, above 2.0"
+  else
+    echo "$2 scores $level in systemd-analyze security"
+  fi
+}
+rm -r "$(dirname "$unit")/norq-read@.service.d"
+for instance in "${instances[@]}"; do
+  score "$(dirname "$unit")/norq-read@$instance.service" "norq-read@$instance"
+done
+mkdir -p "$(dirname "$unit")/norq-read@.service.d"
+cp "$examples/stop-when-unplugged.conf" "$(dirname "$unit")/norq-read@.service.d/"
+score "$(dirname "$unit")/norq-read@$wanted.service" "norq-read@$wanted with the drop-in"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
   exit 1
 fi
-echo "the unit passes systemd-analyze verify"
+echo "the unit passes systemd-analyze verify and scores at most 2.0 in systemd-analyze security"

@@ -7,13 +7,17 @@
 # that norq-read's unit runs the installed program, that the versions and
 # the manual pages agree with the programs, and that lintian finds no error
 # and no warning in either. On a throwaway machine (as root with CI set, as
-# on a fresh root) it also installs each package with apt and runs it.
-#   package_test.sh BUILD/CPackConfig.cmake
+# on a fresh root) it also installs each package with apt and runs it, and
+# plays docs/norq-read.md's steps for a broker that wants a password.
+#   package_test.sh BUILD/CPackConfig.cmake [docs/norq-read.md]
 set -euo pipefail
 config=$1
+docs=${2:-$(dirname "$0")/../../docs/norq-read.md}
 work=$(mktemp -d "${TMPDIR:-/tmp}/norq-package-test.XXXXXX")
 pids=()
 cleanup() {
+  # A background job killed before it has become its program runs this trap too.
+  [ "$BASHPID" = "$$" ] || return 0
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -65,6 +69,11 @@ check_files norq-demo <<'LIST'
 /usr/share/man/man1/norq-reader-sim.1.gz
 /usr/share/metainfo/de.norq.demo.metainfo.xml
 LIST
+
+# The folder an instance's options and password go in, for the administrator to
+# fill (grep reads the whole list: with -q, dpkg-deb would end on a broken pipe).
+dpkg-deb -c "${deb[norq-read]}" | grep -E '^drwxr-xr-x root/root .* \./etc/norq-read/$' >/dev/null ||
+  fail "norq-read makes no /etc/norq-read (root's, mode 755)"
 
 # has_all FIELD_TEXT WHAT ITEM...: every item begins an entry of the field.
 has_all() {
@@ -176,6 +185,8 @@ install_and_run() {
     fail "the installed norq-read read no card: $(cat "$work/read.err")"
   case "$line" in *" 12 34 56 78 9A") echo "installed norq-read: $line" ;; *) fail "norq-read wrote \"$line\"" ;; esac
 
+  play_broker_steps
+
   mkdir "$work/window"
   printf '[Value]\nPort=2\n[Ports]\nCOM2=%s\n' "$work/reader" >"$work/window/norq.ini"
   (cd "$work/window" && exec env QT_QPA_PLATFORM=offscreen /usr/bin/norq-demo 2>"$work/window.err") &
@@ -202,6 +213,84 @@ install_and_run() {
   [ "$status" -eq 0 ] || fail "the installed norq-demo ended with $status after SIGTERM: $(cat "$work/window.err")"
   [ "$held" -eq 1 ] && [ "$status" -eq 0 ] && echo "installed norq-demo: held the reader, ended with 0 on SIGTERM"
   apt-get purge -y -qq norq-demo norq-read >"$work/apt.log" 2>&1 || fail "apt-get purge"
+}
+# docs/norq-read.md's steps for a broker that wants a user name and a
+# password, played as root (so without sudo) where the package is installed,
+# then the installed unit's ExecStart for norq-read@ttyUSB0 run as systemd
+# runs it: the options from its environment file, its password file as the
+# credential, a state directory of its own. systemd is not the init here, so
+# the test does those parts itself; the broker is a mosquitto of the test's
+# own on a free port in place of broker.site, the device the simulator's in
+# place of /dev/ttyUSB0.
+play_broker_steps() {
+  local broker
+  broker=$(PATH=$PATH:/usr/sbin command -v mosquitto || true)
+  if [ -z "$broker" ] || ! command -v mosquitto_sub >/dev/null || ! command -v mosquitto_passwd >/dev/null; then
+    echo "broker steps: left out, mosquitto or mosquitto-clients is not installed"
+    return
+  fi
+  [ -d /etc/norq-read ] || { fail "the installed package made no /etc/norq-read"; return; }
+  # The block that follows the sentence that introduces it.
+  local steps
+  steps=$(awk '/^For a broker that wants a user name and a password/ { found = 1 }
+    found && /^    / { print substr($0, 5); block = 1; next }
+    block { exit }' "$docs" | sed -E 's/(^|[ |])sudo /\1/g' | grep -v '^systemctl ' || true)
+  [ -n "$steps" ] || { fail "no steps for a broker with a password in $docs"; return; }
+  echo "broker steps from $(basename "$docs"):"
+  sed 's/^/  /' <<<"$steps"
+  local password=door1-s3cret
+  bash -euo pipefail -c "$steps" <<<"$password" >"$work/steps.log" 2>&1 ||
+    { fail "the broker steps failed: $(cat "$work/steps.log")"; return; }
+  local file=/etc/norq-read/ttyUSB0.password
+  [ "$(stat -c '%a %U' "$file")" = "600 root" ] || fail "$file is not root's alone: $(stat -c '%a %U' "$file")"
+  [ "$(cat "$file")" = "$password" ] || fail "$file does not hold the password typed"
+
+  local port
+  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mosquitto_passwd -c -b "$work/passwords" door1 "$password" >/dev/null
+  # As root mosquitto would become the user mosquitto, who may not read the test's files.
+  printf 'listener %s 127.0.0.1\nallow_anonymous false\npassword_file %s\nuser root\nlog_dest stderr\nlog_type all\n' \
+    "$port" "$work/passwords" >"$work/broker.conf"
+  "$broker" -c "$work/broker.conf" >"$work/broker.log" 2>&1 &
+  pids+=($!)
+  local subscribe=(mosquitto_sub -h 127.0.0.1 -p "$port" -u door1 -P "$password")
+  for _ in $(seq 200); do "${subscribe[@]}" -t norq/probe -E 2>/dev/null && break; sleep 0.05; done
+
+  local exec_start options command argv
+  exec_start=$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/norq-read@.service)
+  options=$(sed -n 's/^NORQ_READ_OPTIONS=//p' /etc/norq-read/ttyUSB0.conf)
+  options=${options//broker.site/127.0.0.1:$port}
+  command=${exec_start//\/dev\/%I/$work/reader}
+  command=${command//\$NORQ_READ_OPTIONS/$options}
+  read -ra argv <<<"$command"
+  mkdir -p "$work/credentials" "$work/state"
+  cp "$file" "$work/credentials/mqtt-password"
+  local unit_env=(env CREDENTIALS_DIRECTORY="$work/credentials" STATE_DIRECTORY="$work/state")
+
+  "${subscribe[@]}" -t site/door1/card -C 1 -W 30 >"$work/card" &
+  local subscriber=$!
+  for _ in $(seq 200); do grep -q 'Received SUBSCRIBE' "$work/broker.log" && break; sleep 0.05; done
+  "${unit_env[@]}" "${argv[@]}" >/dev/null 2>"$work/unit.err" &
+  local unit=$!
+  pids+=("$unit")
+  local status=0
+  wait "$subscriber" || status=$?
+  kill -TERM "$unit" 2>/dev/null || true
+  wait "$unit" || true
+  if [ "$status" -eq 0 ] && grep -q '"data": "12 34 56 78 9A"' "$work/card"; then
+    echo "broker steps: the card reached the broker as door1: $(cat "$work/card")"
+  else
+    fail "no card reached the broker as door1 (mosquitto_sub $status): $(cat "$work/unit.err")"
+  fi
+
+  # Without the password file the credential is the unit's fallback, one newline.
+  rm "$file"
+  printf '\n' >"$work/credentials/mqtt-password"
+  status=0
+  timeout 30 "${unit_env[@]}" "${argv[@]}" >/dev/null 2>"$work/unit.err" || status=$?
+  [ "$status" -eq 1 ] && grep -q 'refused the connection: .*(user door1 and no password given' "$work/unit.err" ||
+    fail "without the password file: status $status, $(cat "$work/unit.err")"
+  rm -f /etc/norq-read/ttyUSB0.conf
 }
 if [ "$(id -u)" -eq 0 ] && [ -n "${CI:-}" ]; then
   if dpkg-query -W -f '${Status}\n' norq-read norq-demo 2>/dev/null | grep -q 'ok installed'; then

@@ -553,9 +553,48 @@ TEST_F(ReadToBroker, StatusSaysGoneForThePulledDeviceAndOfflineForAKilledProgram
   EXPECT_EQ(retained, "offline\n") << "the will is not retained";
 }
 
-// A wrong password is a configuration error: said, status 1, the password
-// never shown. The right one from the same kind of file gets the cards through.
-TEST_F(ReadToBroker, AWrongPasswordEndsWithStatusOneAndTheRightOneGetsThrough) {
+// What lies in the spool under a card's name but is no card norq-read wrote
+// (text of someone's, a FIFO) is set aside with a line and never published,
+// nor does it hold norq-read up: the card read goes out under the next
+// number, and SIGTERM ends it. A spool that others may write in is refused.
+TEST_F(ReadToBroker, OnlyCardsItWroteGoOutOfTheSpool) {
+  broker_->Start();
+  Subscriber subscriber;
+  subscriber.Start(broker_->Port(), kCardTopic);
+  ASSERT_EQ(mkdir(spool_.c_str(), 0700), 0);
+  const std::string planted = spool_ + "/00000000000000000001.card";
+  const std::string fifo = spool_ + "/00000000000000000002.card";
+  ASSERT_EQ(testing_support::WriteFile(planted, "PLANTED, not a card\n"), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  StartSim("silence:1000,valid=11:11:11:11:11:600,silence:600000");
+  {
+    SimProcess program;
+    ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url())), 0);
+    const std::string line = program.TakeLine(10000);
+    ASSERT_FALSE(line.empty()) << program.StderrText();
+    const std::string message = subscriber.Next(kCardTopic, 10000);
+    ExpectCard(message, ParseCardLine(line), 3);
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitExit(5000), 0);
+    const std::string said = program.StderrText();
+    for (const std::string& name : {planted, fifo})
+      EXPECT_NE(said.find(name.substr(spool_.size() + 1) + ", "), std::string::npos) << said;
+    EXPECT_NE(said.find("set aside as 00000000000000000002.card.refused, not published"), std::string::npos) << said;
+    EXPECT_EQ(subscriber.Next(kCardTopic, 1000), "") << "more than the card read: " << subscriber.Seen();
+    EXPECT_EQ(subscriber.Seen().find("PLANTED"), std::string::npos) << subscriber.Seen();
+  }
+  ASSERT_EQ(chmod(spool_.c_str(), 0777), 0);
+  SimProcess refused;
+  ASSERT_EQ(refused.Start(NORQ_READ, ReadArgs(Url())), 0);
+  EXPECT_EQ(refused.WaitExit(5000), 1);
+  EXPECT_EQ(refused.StderrText(), "norq-read: the spool " + spool_ +
+                                      " is refused: others than its owner may write in it (mode 0777); chmod go-w " +
+                                      spool_ + ", or give --spool DIR of your own\n");
+}
+
+// A wrong password, or none, is a configuration error: said, status 1, the
+// password never shown. The right one from the same kind of file gets the cards through.
+TEST_F(ReadToBroker, NoPasswordOrAWrongOneEndsWithStatusOneAndTheRightOneGetsThrough) {
   const std::string passwords = work_.Path() + "/broker/passwords";
   std::string output;
   ASSERT_EQ(RunTool(FindProgram("mosquitto_passwd"), {"-c", "-b", passwords, "door", "s3cret-pass"}, &output), 0)
@@ -566,14 +605,25 @@ TEST_F(ReadToBroker, AWrongPasswordEndsWithStatusOneAndTheRightOneGetsThrough) {
   const std::string right = work_.Path() + "/right";
   std::ofstream(wrong) << "not-the-pass\n";
   std::ofstream(right) << "s3cret-pass\n";
+  // As a password file is kept: for its owner's eyes alone.
+  ASSERT_EQ(chmod(wrong.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(right.c_str(), 0600), 0);
   const std::string url = "mqtt://door@127.0.0.1:" + std::to_string(broker_->Port()) + "/site/door1";
-  {
+  // The broker answers both alike; the line tells a password forgotten from a wrong one.
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } refusals[] = {
+      {{}, "(user door and no password given: --mqtt-password-file FILE"},
+      {{"--mqtt-password-file", wrong}, "(user door with the password given)"},
+  };
+  for (const auto& refusal : refusals) {
     SimProcess program;
-    ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-password-file", wrong})), 0);
+    ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, refusal.args)), 0);
     EXPECT_EQ(program.WaitExit(10000), 1);
     const std::string said = program.StderrText();
-    EXPECT_NE(said.find("refused the connection"), std::string::npos) << said;
-    EXPECT_NE(said.find("user door"), std::string::npos) << said;
+    EXPECT_NE(said.find("refused the connection: "), std::string::npos) << said;
+    EXPECT_NE(said.find(refusal.said), std::string::npos) << said;
     EXPECT_EQ(said.find("not-the-pass"), std::string::npos) << said;
   }
   Subscriber subscriber;
@@ -669,8 +719,13 @@ TEST_F(ReadToBroker, SigtermGivesTheLineBackAtOnceWhateverTheBrokerDoes) {
   ASSERT_EQ(WaitForExclusiveMode(reader.Keeper(), 5000, [&] { return program.Running(); }), 1) << program.StderrText();
   ASSERT_EQ(subscriber.Next(kStatusTopic, 10000), "online") << program.StderrText();
   broker_->Pause();
-  ASSERT_EQ(reader.Write(linekit::ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A})), 0);
-  ASSERT_FALSE(program.TakeLine(5000).empty()) << program.StderrText();
+  // A card held on the reader: its frame at the line's pace, every 100 ms.
+  std::string line;
+  for (int frame = 0; frame < 20 && line.empty(); ++frame) {
+    ASSERT_EQ(reader.WritePaced(linekit::ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A})), 0);
+    line = program.TakeLine(100);
+  }
+  ASSERT_FALSE(line.empty()) << program.StderrText();
   ASSERT_EQ(AwaitSpooled(1), 1u);
   SleepMs(300);  // handed to the broker, which does not answer
 

@@ -3,9 +3,11 @@
 // that goes and comes back.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -403,7 +405,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "[Value]\nPort=1\n[Ports]\nCOM1=/nonexistent/reader\n",
                  1,
-                 "norq-read: cannot open COM1 (/nonexistent/reader): No such file or directory"},
+                 "norq-read: cannot open COM1 (/nonexistent/reader): No such file or directory\n"
+                 "norq-read: settings from $DIR/norq.ini\n"},
         ExitCase{"the terminal it runs in as the device",
                  {"--device", "/dev/tty"},
                  "",
@@ -442,6 +445,30 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"an unknown option", {"--colour"}, "", 2, "norq-read: unknown option --colour\nusage: norq-read"},
         ExitCase{"a count of none", {"--count", "0"}, "", 2, "--count needs 1 to 1000000000 lines"}),
     [](const auto& info) { return TestName(info.param.what); });
+
+// A user outside the serial group is told how to get in. Root opens any
+// device, so root plays such a user.
+TEST(ExitStatusTest, PermissionDeniedSaysHowToJoinTheSerialGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play a user outside dialout";
+  const group* serial = getgrnam("dialout");
+  if (serial == nullptr) GTEST_SKIP() << "no group dialout here";
+  linekit::PtyPair line;
+  ASSERT_EQ(line.Open(), 0) << line.LastError();
+  ASSERT_EQ(chown(line.SlavePath().c_str(), 0, serial->gr_gid), 0);
+  ASSERT_EQ(chmod(line.SlavePath().c_str(), 0660), 0);
+  constexpr char kOutsider[] = "65533";
+  SimProcess program;
+  ASSERT_EQ(program.Start("/usr/bin/setpriv", {std::string("--reuid=") + kOutsider, std::string("--regid=") + kOutsider,
+                                               "--clear-groups", NORQ_READ, "--device", line.SlavePath()}),
+            0);
+  EXPECT_EQ(program.WaitExit(5000), 1) << program.StderrText();
+  EXPECT_NE(program.StderrText().find("norq-read: cannot open " + line.SlavePath() +
+                                      ": Permission denied\n"
+                                      "norq-read: the device belongs to the group dialout: join it (sudo usermod -aG "
+                                      "dialout $USER), then log out and in again\n"),
+            std::string::npos)
+      << program.StderrText();
+}
 
 // Without the handlers a signal would end it with the device held, so it does
 // not start. One descriptor beyond the standard three is enough to load the

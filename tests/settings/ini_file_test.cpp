@@ -77,6 +77,7 @@ struct ValueCase {
   const char* name;
   std::string contents;
   std::optional<std::string> expected;
+  const char* key = "K";  // asked for in section S
 };
 
 TEST(ReadIniValue, DeliversTheValueAsTheWindowsReadingDoes) {
@@ -94,6 +95,9 @@ TEST(ReadIniValue, DeliversTheValueAsTheWindowsReadingDoes) {
       {"no end-of-line comment", "[S]\nK=3 ; COM3\n", "3 ; COM3"},
       {"comment line", "[S]\n ;K=1\nK=2\n", "2"},
       {"commented section", ";[S]\nK=1\n", std::nullopt},
+      // Only ";" begins a comment: a key may begin with "#", and none is found where ";" begins the line.
+      {"# begins no comment", "[S]\n#K=1\n", "1", "#K"},
+      {"; begins a comment, not a key", "[S]\n;K=1\n", std::nullopt, ";K"},
       {"value ends at NUL", "[S]\nK=12\0junk\n"s, "12"},
       {"quotes after the NUL cut", "[S]\nK='1'\0'\n"s, "1"},
       {"key before any section", "K=1\n[S]\n", std::nullopt},
@@ -135,7 +139,7 @@ TEST(ReadIniValue, DeliversTheValueAsTheWindowsReadingDoes) {
       {"cut to 2047 characters", "[S]\nK=" + std::string(5000, 'v') + "\n", std::string(2047, 'v')},
       {"quotes dropped from 2048 characters", "[S]\nK='" + std::string(2046, 'v') + "'\n", std::string(2046, 'v')},
   };
-  for (const auto& c : cases) EXPECT_EQ(ReadIniValue(c.contents, "S", "K"), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ReadIniValue(c.contents, "S", c.key), c.expected) << c.name;
 }
 
 }  // namespace

@@ -2,15 +2,23 @@
 
 #include "settings/open_failure.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "linekit/temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 using shell::OpenFailure;
 using shell::SerialDevice;
+using testing_support::WriteFile;
+
+const std::string kUse = OpenFailure().use;
 
 TEST(OpenFailure, NamesThePortTheDeviceAndTheReasonThenTheDevicesPresent) {
   EXPECT_EQ(shell::PortName(3), "COM3");
@@ -35,8 +43,38 @@ TEST(OpenFailure, NamesThePortTheDeviceAndTheReasonThenTheDevicesPresent) {
        {},
        "norq-read: cannot open /dev/ttyACM0: No such file or directory\n"
        "norq-read: no serial devices found\n"},
+      // What to do, then where norq.ini was looked for.
+      {{"norq-demo", shell::PortLabel(1, "/dev/ttyUSB0"), "Permission denied", kUse, "settings from /home/me/norq.ini",
+        "dialout"},
+       {},
+       "norq-demo: cannot open COM1 (/dev/ttyUSB0): Permission denied\n"
+       "norq-demo: the device belongs to the group dialout: join it (sudo usermod -aG dialout $USER), then log out "
+       "and in again\n"
+       "norq-demo: settings from /home/me/norq.ini\n"
+       "norq-demo: no serial devices found\n"},
+      // Joining another group is no fix: a terminal's group would open every terminal.
+      {{"norq-demo", shell::PortLabel(2, "/dev/pts/3"), "Permission denied", kUse,
+        "no /home/me/norq.ini (norq.ini is read from the folder the program is started in), so COM2", "tty"},
+       {},
+       "norq-demo: cannot open COM2 (/dev/pts/3): Permission denied\n"
+       "norq-demo: no /home/me/norq.ini (norq.ini is read from the folder the program is started in), so COM2\n"
+       "norq-demo: no serial devices found\n"},
+      {{"norq-demo", shell::PortLabel(1, "/dev/ttyUSB0"), "No such file or directory", kUse, "", "dialout"},
+       {},
+       "norq-demo: cannot open COM1 (/dev/ttyUSB0): No such file or directory\n"
+       "norq-demo: no serial devices found\n"},
   };
   for (const Row& row : rows) EXPECT_EQ(shell::FormatOpenFailure(row.failure, row.devices), row.said);
+}
+
+TEST(OpenFailure, GroupOfFileNamesTheGroupOfWhatThePathLeadsTo) {
+  linekit::TempDir dir;
+  const std::string file = dir.Path() + "/device";
+  ASSERT_EQ(WriteFile(file, ""), 0);
+  const group* mine = getgrgid(getegid());
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(shell::GroupOfFile(file), mine->gr_name);
+  EXPECT_EQ(shell::GroupOfFile(dir.Path() + "/none"), "");
 }
 
 }  // namespace

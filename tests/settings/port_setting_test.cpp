@@ -155,6 +155,22 @@ TEST_F(PortSettingFile, IsReadFromTheWorkingDirectoryOnlyAndNeverCreated) {
   EXPECT_EQ(shell::SettingsFilePath(), elsewhere.Path() + "/norq.ini");
 }
 
+// What a message about the port chosen says of norq.ini: a user whose file is
+// elsewhere learns where it was looked for.
+TEST_F(PortSettingFile, SaysWhereTheFileWasLookedForAndWhatCameOfIt) {
+  EXPECT_EQ(shell::SettingsFileNote(ReadPortSetting()),
+            "no " + IniPath() + " (norq.ini is read from the folder the program is started in), so COM2");
+  ASSERT_EQ(mkdir(IniPath().c_str(), 0700), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(shell::SettingsFileNote(ReadPortSetting()),
+            IniPath() + " cannot be read (not a regular file but a directory), so COM2");
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rmdir(IniPath().c_str()), 0);
+  WriteSettings("[Value]\nPort=abc\n");
+  EXPECT_EQ(shell::SettingsFileNote(ReadPortSetting()), "settings from " + IniPath());
+  EXPECT_EQ(shell::SettingsFileNote(PortSetting{}), "no working directory to read norq.ini from, so COM2");
+}
+
 TEST_F(PortSettingFile, PortsSectionMapsPortsToDevices) {
   struct Case {
     const char* name;

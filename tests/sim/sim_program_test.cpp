@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -169,6 +171,7 @@ struct ModeCase {
   std::vector<uint8_t> startsWith;
   bool checkByteValid;  // only looked at for six-byte frames
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.mode; }
 
 class ModeTest : public ReaderSimTest, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -276,6 +279,7 @@ struct SplitCase {
   double pauseMs;
   size_t at;  // bytes before the pause
 };
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class SplitTest : public ReaderSimTest, public ::testing::WithParamInterface<SplitCase> {};
 
@@ -506,6 +510,54 @@ TEST_F(ReaderSimTest, LinkRefusesToReplaceARegularFile) {
   EXPECT_EQ(sim_.StdoutText(), "");
   EXPECT_NE(sim_.StderrText().find(filePath), std::string::npos);
   EXPECT_EQ(ReadAll(filePath), "[Value]\nPort=2\n");
+}
+
+// Started with standard output closed, or all three, as some launchers do:
+// the device must not take their numbers, or the path it prints goes onto
+// the line (its master as standard output) ahead of the frames.
+TEST(ReaderSimStandardDescriptors, ClosedOnesAreNotTheDevice) {
+  for (const int lastClosed : {STDOUT_FILENO, STDERR_FILENO}) {
+    const int firstClosed = lastClosed == STDOUT_FILENO ? STDOUT_FILENO : STDIN_FILENO;
+    TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string linkPath = dir.Path() + "/reader";
+    const pid_t sim = fork();
+    ASSERT_GE(sim, 0);
+    if (sim == 0) {
+      for (int fd = firstClosed; fd <= lastClosed; ++fd) close(fd);
+      execl(NORQ_READER_SIM, NORQ_READER_SIM, "--link", linkPath.c_str(), "--mode", "valid", "--interval", "100",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    struct stat info {};
+    for (int i = 0; i < 500 && lstat(linkPath.c_str(), &info) != 0; ++i) SleepMs(20);
+    std::vector<uint8_t> got;
+    const int device = open(linkPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (device >= 0) {
+      termios tio{};
+      tcgetattr(device, &tio);
+      cfmakeraw(&tio);
+      tcsetattr(device, TCSANOW, &tio);
+      const double giveUp = MonotonicMs() + 3000;
+      while (got.size() < 6 && MonotonicMs() < giveUp) {
+        pollfd pfd{device, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) continue;
+        uint8_t buffer[64];
+        const ssize_t n = read(device, buffer, sizeof buffer);
+        if (n > 0) got.insert(got.end(), buffer, buffer + n);
+      }
+      close(device);
+    }
+    kill(sim, SIGTERM);
+    int status = 0;
+    waitpid(sim, &status, 0);
+    const std::string closed = "closed fds " + std::to_string(firstClosed) + " to " + std::to_string(lastClosed);
+    ASSERT_GE(device, 0) << closed << ": no link to the device appeared";
+    ASSERT_GE(got.size(), 6u) << closed;
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 6), ValidFrame(kDefaultCard))
+        << closed << "; what came first: " << std::string(got.begin(), got.end());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << closed;
+  }
 }
 
 // ---- Arguments ----

@@ -1,6 +1,7 @@
 #include "tests/support/test_processes.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -138,6 +139,24 @@ pid_t ForkReportingSetUp(const std::function<bool()>& setUp, bool stays, bool& o
   close(ready[0]);
   ok = answer == 'y';
   return pid;
+}
+
+std::string AnswerAs(uid_t uid, const std::function<std::string()>& work) {
+  int answer[2];
+  if (pipe(answer) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(answer[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+    const std::string text = work();
+    if (write(answer[1], text.data(), text.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  close(answer[1]);
+  const std::string text = child < 0 ? std::string() : ReadToEnd(answer[0]);
+  close(answer[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return text;
 }
 
 TerminalUser::TerminalUser(const std::string& terminal, Way way) {

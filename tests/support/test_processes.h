@@ -26,6 +26,11 @@ Captured RunWithDescriptorLimit(const std::string& program, const std::vector<st
 // be made; ok is what setUp answered (false without a child).
 pid_t ForkReportingSetUp(const std::function<bool()>& setUp, bool stays, bool& ok);
 
+// Runs work in a child that is user uid (and its group of the same number,
+// with no others), as root may make it: what work answered, or empty when
+// the child could not become that user or ended without an answer.
+std::string AnswerAs(uid_t uid, const std::function<std::string()>& work);
+
 // A pseudo-terminal whose master another process holds, as a bridge to a
 // network serial server or the simulator does, keeping a slave descriptor
 // too: the line's other end, in a child that writes on the master what

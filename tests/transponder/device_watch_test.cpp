@@ -1,7 +1,12 @@
 #include "transponder/device_watch.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -132,6 +137,115 @@ TEST_F(DeviceWatchTest, ATerminalInUseUnderTheNameIsLeftAloneUntilItIsFree) {
     link.Close();  // gone again for the next case, as a hang-up leaves it
     watch.Watch(name);
     ASSERT_EQ(watch.Check(), Event::None);
+  }
+}
+
+// A pseudo-terminal of another user's, open to all (mode 0666), in a child
+// of that user that holds its master and uses it as TerminalUser does.
+class AnotherUsersTerminal {
+ public:
+  AnotherUsersTerminal(uid_t uid, TerminalUser::Way way) {
+    int path[2];
+    if (pipe(path) != 0) return;
+    bool ready = false;
+    pid_ = testing_support::ForkReportingSetUp(
+        [&] {
+          close(path[0]);
+          if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return false;
+          const int master = posix_openpt(O_RDWR | O_NOCTTY);
+          char name[64];
+          if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+              ptsname_r(master, name, sizeof name) != 0 || chmod(name, 0666) != 0)
+            return false;
+          if (way == TerminalUser::kControllingTerminalOnly) {
+            // A session leader without a terminal that opens one makes it its own.
+            const int fd = setsid() < 0 ? -1 : open(name, O_RDWR);
+            if (fd < 0) return false;
+            close(fd);
+          } else if (open(name, O_RDWR | O_NOCTTY) < 0) {
+            return false;
+          }
+          const std::string line = std::string(name) + "\n";
+          return write(path[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        },
+        true, ready);
+    close(path[1]);
+    char buffer[64] = {};
+    const ssize_t n = ready ? read(path[0], buffer, sizeof buffer - 1) : 0;
+    close(path[0]);
+    if (n > 1) path_.assign(buffer, static_cast<size_t>(n - 1));
+  }
+  ~AnotherUsersTerminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  AnotherUsersTerminal(const AnotherUsersTerminal&) = delete;
+  AnotherUsersTerminal& operator=(const AnotherUsersTerminal&) = delete;
+
+  // Empty when the child could not set it up.
+  const std::string& Path() const { return path_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+};
+
+// For a program run as an ordinary user, who may not look into another
+// user's processes: that user's terminal open to all, a session's or one a
+// process of theirs holds, is no reader's line, given as the device or come
+// under the reader's name. Two users are needed, so root plays them.
+TEST(DeviceWatchUsers, AnotherUsersTerminalOpenToAllIsLeftAloneByAnOrdinaryUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs two users: run as root";
+  constexpr uid_t kTheirs = 65534;  // nobody
+  constexpr uid_t kOurs = 65533;
+  struct Case {
+    const char* what;
+    TerminalUser::Way way;
+    bool cameBack;
+    std::string reason;  // the line's beginning, with the user's session or name after it
+  };
+  const Case cases[] = {
+      {"a session's terminal, given as the device", TerminalUser::kControllingTerminalOnly, false,
+       "not a reader's line: it is the controlling terminal of session "},
+      {"a session's terminal, come back", TerminalUser::kControllingTerminalOnly, true,
+       " is there again, but not a reader's line: it is the controlling terminal of session "},
+      {"held open by their process, come back", TerminalUser::kHasItOpen, true,
+       " is there again, but not a reader's line: it belongs to "},
+  };
+  for (const Case& c : cases) {
+    AnotherUsersTerminal theirs(kTheirs, c.way);
+    ASSERT_FALSE(theirs.Path().empty()) << c.what;
+    TempDir dir;
+    ASSERT_EQ(chown(dir.Path().c_str(), kOurs, kOurs), 0);
+    const std::string name = dir.Path() + "/reader";
+    const std::string said = testing_support::AnswerAs(kOurs, [&]() -> std::string {
+      SerialLink link(dir.Path());
+      if (!c.cameBack) return link.Open(theirs.Path()) == 0 ? "opened" : link.LastError();
+      PtyPair first;
+      if (first.Open() != 0 || symlink(first.SlavePath().c_str(), name.c_str()) != 0) return "no line of our own";
+      if (link.Open(name) != 0) return "our own line refused: " + link.LastError();
+      uint32_t now = 0;
+      DeviceWatch watch(link, [&now] { return now; });
+      watch.Watch(name);
+      first.CloseMaster();
+      uint8_t buffer[SerialLink::kMaxRead];
+      link.Read(buffer, SerialLink::kMaxRead);
+      if (watch.Check() != Event::Gone) return "our own line not gone";
+      unlink(name.c_str());
+      if (symlink(theirs.Path().c_str(), name.c_str()) != 0) return "no link to theirs";
+      now += 1000;
+      std::string told;
+      watch.CheckAndTell([&told](const std::string& words) { told += words; });
+      return told + (link.IsOpen() ? " [taken]" : "");
+    });
+    EXPECT_EQ(said.rfind(c.reason, 0), 0u) << c.what << ": " << said;
+    if (c.way == TerminalUser::kControllingTerminalOnly)
+      EXPECT_EQ(said.find(c.reason + std::to_string(theirs.Pid())), 0u) << c.what << ": " << said;
+    else
+      EXPECT_NE(said.find("it belongs to nobody (uid 65534)"), std::string::npos) << c.what << ": " << said;
   }
 }
 

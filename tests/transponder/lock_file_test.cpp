@@ -284,26 +284,12 @@ TEST(LockFile, AStaleLockThatCannotBeRemovedCountsAsHeld) {
   const pid_t dead = GonePid();
   ASSERT_EQ(WriteFile(path, UucpLockText(dead)), 0);
   ASSERT_EQ(chown(path.c_str(), kTheirs, kTheirs), 0);
-  int answer[2];
-  ASSERT_EQ(pipe(answer), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(answer[0]);
-    if (setgid(kOurs) != 0 || setuid(kOurs) != 0) _exit(2);
+  const std::string said = testing_support::AnswerAs(kOurs, [&] {
     LockFile lock;
     const int taken = lock.Take(dir.Path(), kDevice);
-    const std::string text = std::to_string(taken) + " " + std::to_string(lock.Holder()) + " " + lock.LastError();
-    if (write(answer[1], text.data(), text.size()) < 0) _exit(3);
-    _exit(0);
-  }
-  close(answer[1]);
-  char text[1024] = {};
-  const ssize_t n = read(answer[0], text, sizeof text - 1);
-  close(answer[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_GT(n, 0);
-  const std::string said(text, static_cast<size_t>(n));
+    return std::to_string(taken) + " " + std::to_string(lock.Holder()) + " " + lock.LastError();
+  });
+  ASSERT_FALSE(said.empty());
   EXPECT_EQ(said.rfind("-1 -1 ", 0), 0u) << said;
   EXPECT_NE(said.find("stale lock file " + path + " (process " + std::to_string(dead) +
                       " has ended) cannot be removed (Operation not permitted)"),

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,17 @@ TEST_F(WindowTest, EventsPostedBeforeAReadAreHandledDuringIt) {
 
 // Every way of closing the window, while a cycle waits in a silent read.
 enum class CloseWay { kEndeClicked, kEndeByEnter, kCloseBox };
+const char* CloseWayName(CloseWay way) {
+  switch (way) {
+    case CloseWay::kEndeClicked:
+      return "EndeClicked";
+    case CloseWay::kEndeByEnter:
+      return "EndeByEnter";
+    default:
+      return "CloseBox";
+  }
+}
+void PrintTo(CloseWay way, std::ostream* os) { *os << CloseWayName(way); }
 
 class ClosingDuringARead : public WindowTest, public ::testing::WithParamInterface<CloseWay> {};
 
@@ -177,16 +189,7 @@ TEST_P(ClosingDuringARead, EndsAtOnceAndGivesTheDeviceBack) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, ClosingDuringARead,
                          ::testing::Values(CloseWay::kEndeClicked, CloseWay::kEndeByEnter, CloseWay::kCloseBox),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case CloseWay::kEndeClicked:
-                               return std::string("EndeClicked");
-                             case CloseWay::kEndeByEnter:
-                               return std::string("EndeByEnter");
-                             default:
-                               return std::string("CloseBox");
-                           }
-                         });
+                         [](const auto& info) { return std::string(CloseWayName(info.param)); });
 
 TEST_F(WindowTest, EndeIsReachedWithTabAndPressedByItsKeys) {
   for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {

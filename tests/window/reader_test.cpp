@@ -202,6 +202,10 @@ TEST_F(WindowTest, FailedStartUpShowsTheMessageThenCloses) {
   const bool listed = seen.informative.find("\nserial devices present (") != std::string::npos ||
                       seen.informative.find("\nno serial devices found") != std::string::npos;
   EXPECT_TRUE(listed) << seen.informative;
+  // Where norq.ini was found, for a user whose file is somewhere else.
+  const std::string found = "\nsettings from " + workDir + "/norq.ini\n";
+  EXPECT_NE(seen.informative.find(found), std::string::npos) << seen.informative;
+  EXPECT_NE(errors.find("norq-demo: settings from " + workDir + "/norq.ini\n"), std::string::npos) << errors;
   EXPECT_EQ(seen.informative.find("norq-demo:"), std::string::npos) << "the box is the program's own";
   EXPECT_EQ(seen.family, "Liberation Sans") << "the form's font";
 }

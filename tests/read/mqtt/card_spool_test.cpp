@@ -3,9 +3,13 @@
 
 #include "read/mqtt/card_spool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,7 +27,10 @@ std::vector<uint64_t> Waiting(const shell::CardSpool& spool) {
   return {spool.Waiting().begin(), spool.Waiting().end()};
 }
 
-std::string Payload(const shell::CardSpool& spool, uint64_t seq) {
+// For the tests whose cards are any text.
+const shell::CardSpool::CardCheck kAnyText = [](uint64_t, const std::string&) { return true; };
+
+std::string Payload(shell::CardSpool& spool, uint64_t seq) {
   std::string payload, error;
   EXPECT_EQ(spool.Read(seq, payload, error), 0) << error;
   return payload;
@@ -35,7 +42,7 @@ TEST(CardSpool, KeepsCardsInOrderAcrossARunAndGoesOnCounting) {
   std::string error;
   {
     shell::CardSpool spool;
-    ASSERT_EQ(spool.Open(dir, 10, error), 0) << error;
+    ASSERT_EQ(spool.Open(dir, 10, kAnyText, error), 0) << error;
     EXPECT_EQ(spool.NextSeq(), 1u);
     for (const char* card : {"a", "b", "c"}) ASSERT_EQ(spool.Add(card, error), 0) << error;
     spool.Remove(2);  // acknowledged out of order
@@ -47,7 +54,7 @@ TEST(CardSpool, KeepsCardsInOrderAcrossARunAndGoesOnCounting) {
 
   {
     shell::CardSpool again;
-    ASSERT_EQ(again.Open(dir, 10, error), 0) << error;
+    ASSERT_EQ(again.Open(dir, 10, kAnyText, error), 0) << error;
     EXPECT_EQ(Waiting(again), (std::vector<uint64_t>{1, 3}));
     EXPECT_EQ(Payload(again, 1), "a");
     EXPECT_EQ(Payload(again, 3), "c");
@@ -58,7 +65,7 @@ TEST(CardSpool, KeepsCardsInOrderAcrossARunAndGoesOnCounting) {
     EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"00000000000000000003.last", "lock"}));
   }
   shell::CardSpool third;
-  ASSERT_EQ(third.Open(dir, 10, error), 0) << error;
+  ASSERT_EQ(third.Open(dir, 10, kAnyText, error), 0) << error;
   EXPECT_TRUE(third.Waiting().empty());
   EXPECT_EQ(third.NextSeq(), 4u);
 }
@@ -67,7 +74,7 @@ TEST(CardSpool, WhenFullTheOldestGo) {
   TempDir work;
   shell::CardSpool spool;
   std::string error;
-  ASSERT_EQ(spool.Open(work.Path(), 3, error), 0) << error;
+  ASSERT_EQ(spool.Open(work.Path(), 3, kAnyText, error), 0) << error;
   for (const char* card : {"1", "2", "3", "4", "5"}) ASSERT_EQ(spool.Add(card, error), 0) << error;
   EXPECT_EQ(Waiting(spool), (std::vector<uint64_t>{3, 4, 5}));
   EXPECT_EQ(spool.Dropped(), 2u);
@@ -89,7 +96,7 @@ TEST(CardSpool, TakesOnlyItsOwnNamesAndDropsWritesCutShort) {
   ASSERT_EQ(WriteFile(dir + "/00000000000000000013.card.part", "{\"half"), 0);
   shell::CardSpool spool;
   std::string error;
-  ASSERT_EQ(spool.Open(dir, 10, error), 0) << error;
+  ASSERT_EQ(spool.Open(dir, 10, kAnyText, error), 0) << error;
   EXPECT_EQ(Waiting(spool), (std::vector<uint64_t>{7}));
   EXPECT_EQ(Payload(spool, 7), "seven");
   EXPECT_EQ(spool.NextSeq(), 13u) << "the kept number counts when it is the larger";
@@ -101,9 +108,9 @@ TEST(CardSpool, RefusesASecondUser) {
   TempDir work;
   std::string error;
   shell::CardSpool first;
-  ASSERT_EQ(first.Open(work.Path(), 10, error), 0) << error;
+  ASSERT_EQ(first.Open(work.Path(), 10, kAnyText, error), 0) << error;
   shell::CardSpool second;
-  EXPECT_EQ(second.Open(work.Path(), 10, error), -1);
+  EXPECT_EQ(second.Open(work.Path(), 10, kAnyText, error), -1);
   EXPECT_NE(error.find("in use by another norq-read"), std::string::npos) << error;
 }
 
@@ -111,7 +118,7 @@ TEST(CardSpool, ACardTheDiskDoesNotTakeIsKeptInMemory) {
   TempDir work;
   shell::CardSpool spool;
   std::string error;
-  ASSERT_EQ(spool.Open(work.Path(), 10, error), 0) << error;
+  ASSERT_EQ(spool.Open(work.Path(), 10, kAnyText, error), 0) << error;
   // A directory where the card's file goes: no write, even for root.
   ASSERT_EQ(mkdir((work.Path() + "/00000000000000000001.card").c_str(), 0700), 0);
   EXPECT_EQ(spool.Add("kept", error), -1);
@@ -122,6 +129,132 @@ TEST(CardSpool, ACardTheDiskDoesNotTakeIsKeptInMemory) {
   EXPECT_EQ(ReadAll(work.Path() + "/00000000000000000002.card"), "on disk\n");
   spool.Remove(1);
   EXPECT_EQ(Waiting(spool), (std::vector<uint64_t>{2}));
+}
+
+// As ssh has it for its files: a directory another user may write in could
+// hold their cards, published under this reader's name.
+TEST(CardSpool, RefusesADirectoryOfAnotherUserOrThatOthersMayWriteIn) {
+  struct Case {
+    mode_t mode;
+    uid_t owner;  // the user's own when it is ours
+    std::string said;
+  };
+  std::vector<Case> cases = {
+      {0700, geteuid(), ""},
+      {0755, geteuid(), ""},
+      {0777, geteuid(), "others than its owner may write in it (mode 0777); chmod go-w "},
+      {0770, geteuid(), "others than its owner may write in it (mode 0770); chmod go-w "},
+      {01733, geteuid(), "others than its owner may write in it (mode 1733); chmod go-w "},
+  };
+  if (geteuid() == 0) cases.push_back({0700, 65534, "it belongs to uid 65534, not to uid 0, who runs norq-read"});
+  for (const Case& c : cases) {
+    TempDir work;
+    const std::string dir = work.Path() + "/spool";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    shell::CardSpool spool;
+    std::string error;
+    const int opened = spool.Open(dir, 10, kAnyText, error);
+    if (c.said.empty()) {
+      EXPECT_EQ(opened, 0) << std::oct << c.mode << ": " << error;
+      continue;
+    }
+    EXPECT_EQ(opened, -1) << std::oct << c.mode;
+    EXPECT_EQ(error.rfind("the spool " + dir + " is refused: " + c.said, 0), 0u) << error;
+    EXPECT_EQ(NamesIn(dir), std::vector<std::string>{}) << "not even its lock made";
+  }
+}
+
+// Whatever lies under a card's name that norq-read cannot have written is
+// set aside with a line and never published: it is judged before it is
+// opened, so a FIFO holds nothing up and a huge file is not read.
+TEST(CardSpool, SetsAsideWhatNoCardOfItsOwnCanBe) {
+  TempDir work;
+  const std::string dir = work.Path();
+  const auto name = [](uint64_t seq) {
+    std::string digits = std::to_string(seq);
+    return std::string(20 - digits.size(), '0') + digits + ".card";
+  };
+  const auto path = [&](uint64_t seq) { return dir + "/" + name(seq); };
+  const shell::CardSpool::CardCheck numbered = [](uint64_t seq, const std::string& payload) {
+    return payload == "card " + std::to_string(seq);
+  };
+  struct Case {
+    uint64_t seq;
+    std::string reason;
+  };
+  ASSERT_EQ(WriteFile(path(3), "card 3\n"), 0);
+  ASSERT_EQ(mkfifo(path(1).c_str(), 0600), 0);
+  ASSERT_EQ(symlink(path(3).c_str(), path(2).c_str()), 0);
+  ASSERT_EQ(WriteFile(path(4), "card 5\n"), 0);
+  ASSERT_EQ(WriteFile(path(5), "card 5"), 0);
+  ASSERT_EQ(truncate(path(5).c_str(), 200 * 1000 * 1000), 0);
+  ASSERT_EQ(mkdir(path(6).c_str(), 0700), 0);
+  ASSERT_EQ(WriteFile(path(7), "card 7\ncard 7\n"), 0);
+  std::vector<Case> cases = {
+      {1, "a FIFO"},
+      {2, "a symbolic link"},
+      {4, "no card message of number 4"},
+      {5, "200000000 bytes, more than a card's 65536"},
+      {6, "a directory"},
+      {7, "no card message of number 7"},
+  };
+  if (geteuid() == 0) {
+    ASSERT_EQ(WriteFile(path(8), "card 8\n"), 0);
+    ASSERT_EQ(chown(path(8).c_str(), 65534, 65534), 0);
+    cases.push_back({8, "a file of uid 65534, not of this program's user"});
+  }
+  shell::CardSpool spool;
+  std::string error;
+  ASSERT_EQ(spool.Open(dir, 10, numbered, error), 0) << error;
+  EXPECT_EQ(Waiting(spool), std::vector<uint64_t>{3});
+  EXPECT_EQ(Payload(spool, 3), "card 3");
+  EXPECT_EQ(spool.NextSeq(), cases.back().seq + 1) << "a number set aside is not given again";
+  ASSERT_EQ(spool.SetAsideLines().size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string& line = spool.SetAsideLines()[i];
+    const std::string said = "the spool " + dir + " holds " + name(c.seq) + ", " + c.reason +
+                             ", which is no card norq-read wrote; set aside as " + name(c.seq) + ".refused";
+    EXPECT_NE(std::find(spool.SetAsideLines().begin(), spool.SetAsideLines().end(), said + ", not published"),
+              spool.SetAsideLines().end())
+        << said << "\nnot among, for one: " << line;
+    struct stat info {};
+    EXPECT_EQ(lstat((path(c.seq) + ".refused").c_str(), &info), 0) << c.reason;
+    EXPECT_NE(lstat(path(c.seq).c_str(), &info), 0) << c.reason << ": left under a card's name";
+  }
+
+  // What lies under a card's name when it is to be published is judged again.
+  ASSERT_EQ(unlink(path(3).c_str()), 0);
+  ASSERT_EQ(mkfifo(path(3).c_str(), 0600), 0);
+  std::string payload;
+  EXPECT_EQ(spool.Read(3, payload, error), -1);
+  EXPECT_NE(error.find(name(3) + ", a FIFO, which is no card norq-read wrote; set aside"), std::string::npos) << error;
+  EXPECT_TRUE(spool.Waiting().empty()) << "a card set aside still waits";
+}
+
+// A card number that leaves none for the next refuses the spool, rather than
+// go round to 0 or on past what a subscriber can read.
+TEST(CardSpool, ACardNumberAtTheLastThereIsRefusesTheSpool) {
+  for (const char* planted : {"18446744073709551615.last", "18446744073709551615.card", "09223372036854775807.last"}) {
+    TempDir work;
+    ASSERT_EQ(WriteFile(work.Path() + "/" + planted, "x\n"), 0);
+    shell::CardSpool spool;
+    std::string error;
+    EXPECT_EQ(spool.Open(work.Path(), 10, kAnyText, error), -1) << planted;
+    EXPECT_NE(error.find("where norq-read numbers cards up to 9223372036854775807 alone"), std::string::npos)
+        << planted << ": " << error;
+  }
+  TempDir work;
+  ASSERT_EQ(WriteFile(work.Path() + "/09223372036854775806.last", ""), 0);
+  shell::CardSpool spool;
+  std::string error;
+  ASSERT_EQ(spool.Open(work.Path(), 10, kAnyText, error), 0) << error;
+  EXPECT_EQ(spool.NextSeq(), shell::CardSpool::kLargestSeq);
+  EXPECT_EQ(spool.Add("the last", error), 0) << error;
+  EXPECT_EQ(spool.Add("one too many", error), -1);
+  EXPECT_EQ(Waiting(spool), std::vector<uint64_t>{shell::CardSpool::kLargestSeq});
 }
 
 }  // namespace

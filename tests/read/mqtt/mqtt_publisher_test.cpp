@@ -23,6 +23,7 @@
 
 #include "linekit/line_clock.h"
 #include "linekit/temp_dir.h"
+#include "read/mqtt/mqtt_messages.h"
 
 using linekit::MonotonicMs;
 using linekit::SleepMs;
@@ -195,7 +196,8 @@ class PublisherTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(broker_.Start(), 0);
     std::string error;
-    ASSERT_EQ(spool_.Open(work_.Path() + "/spool", shell::CardSpool::kDefaultLimit, error), 0) << error;
+    ASSERT_EQ(spool_.Open(work_.Path() + "/spool", shell::CardSpool::kDefaultLimit, shell::IsCardMessage, error), 0)
+        << error;
     settings_.url.host = "127.0.0.1";
     settings_.url.port = broker_.Port();
     settings_.name = "door1";

@@ -4,8 +4,11 @@
 #include "read/mqtt/mqtt_setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "linekit/temp_dir.h"
 #include "tests/support/test_files.h"
@@ -29,12 +32,13 @@ struct Prepared {
   shell::MqttSettings settings;
   std::string spoolDir;
   std::string error;
+  std::vector<std::string> warnings;
 };
 
 Prepared Prepare(const shell::ReadOptions& options, const shell::MqttEnvironment& environment) {
   Prepared prepared{};
-  prepared.status =
-      shell::PrepareMqtt(options, "/dev/ttyUSB0", environment, prepared.settings, prepared.spoolDir, prepared.error);
+  prepared.status = shell::PrepareMqtt(options, "/dev/ttyUSB0", environment, prepared.settings, prepared.spoolDir,
+                                       prepared.error, prepared.warnings);
   return prepared;
 }
 
@@ -73,6 +77,59 @@ TEST(MqttSetup, ThePasswordFromItsFileElseFromTheCredential) {
   EXPECT_EQ(noUser.status, -1) << "a credential without a user name to go with it";
   EXPECT_NE(noUser.error.find("without a user name"), std::string::npos) << noUser.error;
   EXPECT_EQ(noUser.error.find("from-the-credential"), std::string::npos) << noUser.error;
+}
+
+// What is no password file (nor CA certificate) is refused without a wait
+// and without a word of its contents; one that others may read is taken with a warning, and the
+// process holding a password cannot be dumped.
+TEST(MqttSetup, APasswordFileIsARegularFileWithAFirstLineMqttCanCarry) {
+  TempDir work;
+  const std::string fifo = work.Path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string tooLong = work.Path() + "/too-long";
+  ASSERT_EQ(WriteFile(tooLong, std::string(100000, 's') + "\n"), 0);
+  struct Case {
+    std::string file;
+    std::string said;
+  };
+  const Case refused[] = {
+      {fifo, "the password file " + fifo + " is a FIFO, not a regular file"},
+      {work.Path(), "the password file " + work.Path() + " is a directory, not a regular file"},
+      {tooLong, "the first line of the password file " + tooLong + " is longer than 65535 bytes"},
+  };
+  shell::ReadOptions options = Options("mqtt://door@broker");
+  for (const Case& c : refused) {
+    options.mqttPasswordFile = c.file;
+    const Prepared prepared = Prepare(options, {});
+    EXPECT_EQ(prepared.status, -1) << c.file;
+    EXPECT_EQ(prepared.error.rfind(c.said, 0), 0u) << prepared.error;
+    EXPECT_EQ(prepared.error.find("sss"), std::string::npos) << prepared.error;
+  }
+
+  options.mqttPasswordFile.clear();
+  options.mqttCa = fifo;
+  const Prepared ca = Prepare(options, {"", "", "", "/home/u"});
+  EXPECT_EQ(ca.status, -1);
+  EXPECT_EQ(ca.error, "the CA certificate " + fifo + " is a FIFO, not a regular file");
+  options.mqttCa.clear();
+
+  const std::string file = work.Path() + "/password";
+  ASSERT_EQ(WriteFile(file, "secret\n"), 0);
+  options.mqttPasswordFile = file;
+  for (const mode_t mode : {0600, 0400, 0640, 0604}) {
+    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+    const Prepared prepared = Prepare(options, {"", "", "", "/home/u"});
+    ASSERT_EQ(prepared.status, 0) << prepared.error;
+    EXPECT_EQ(prepared.settings.password, "secret");
+    const bool othersRead = (mode & 044) != 0;
+    ASSERT_EQ(prepared.warnings.size(), othersRead ? 1u : 0u) << std::oct << mode;
+    if (othersRead) {
+      EXPECT_EQ(prepared.warnings[0], "the password file " + file + " can be read by others than its owner (mode 0" +
+                                          std::to_string(mode / 64) + std::to_string(mode / 8 % 8) +
+                                          std::to_string(mode % 8) + "); chmod go-rwx " + file);
+    }
+  }
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0) << "a process that holds a password can be dumped";
 }
 
 TEST(MqttSetup, TopicsUnderTheUrlsBaseElseNorqAndTheName) {

@@ -27,6 +27,7 @@ TEST_P(MqttUrlText, ReadsOrSaysWhy) {
   ASSERT_EQ(shell::ParseMqttUrl(c.text, url, error), c.ok ? 0 : -1) << error;
   if (!c.ok) {
     EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    EXPECT_EQ(error.find("PW"), std::string::npos) << "the password shown: " << error;
     return;
   }
   EXPECT_EQ(url.tls, c.url.tls);
@@ -44,6 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{
             "mqtt://door@broker.site:1884/site/door1/", true, {false, "door", "broker.site", 1884, "site/door1"}, ""},
         UrlCase{"mqtt://a%40b@10.0.0.1/x", true, {false, "a@b", "10.0.0.1", 1883, "x"}, ""},
+        // The host follows the last "@": a tenant's user name may hold one unescaped.
+        UrlCase{"mqtt://user@tenant@broker:1884/x", true, {false, "user@tenant", "broker", 1884, "x"}, ""},
         UrlCase{"mqtts://[fd00::1]:8884/x", true, {true, "", "fd00::1", 8884, "x"}, ""},
         UrlCase{"mqtt://broker/", true, {false, "", "broker", 1883, ""}, ""},
         UrlCase{"http://broker", false, {}, "begins with mqtt://"},
@@ -57,8 +60,15 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"mqtt://broker/site/+", false, {}, "may not hold"},
         UrlCase{"mqtt://broker/site/#", false, {}, "may not hold"},
         UrlCase{"mqtt://broker/site//door", false, {}, "empty level"},
-        UrlCase{"mqtt://broker//site", false, {}, "empty level"},
-        UrlCase{"mqtt://broker/a%00b", false, {}, "%-escape"},
+        UrlCase{"mqtt://broker//site", false, {}, "empty level"}, UrlCase{"mqtt://broker/a%00b", false, {}, "%-escape"},
+        // A password typed where it does not go is never shown.
+        UrlCase{"mqtt:/door:PW@broker", false, {}, "not \"mqtt:/...\""},
+        UrlCase{"http://door:PW@broker", false, {}, "not \"http://...\""},
+        UrlCase{"mqtt://door:PW/site", false, {}, "1 to 65535"},
+        UrlCase{"mqtt://door:1883/x:P#W@broker", false, {}, "may not hold"},
+        UrlCase{"mqtt://door:1883/x:PW@broker//y", false, {}, "empty level"},
+        UrlCase{"mqtt://[::1]PW", false, {}, "after its address"}, UrlCase{"mqtt://[PW]", false, {}, "IPv6 address"},
+        UrlCase{"mqtt://do!PW", false, {}, "host name"},
         // What a broker would drop, or close the connection for, or not take.
         UrlCase{"mqtt://broker/$SYS/x", false, {}, "may not begin with \"$\""},
         UrlCase{"mqtt://broker/site/%FF", false, {}, "no UTF-8"},
