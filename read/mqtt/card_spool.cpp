@@ -84,15 +84,15 @@ int WriteAll(int fd, const std::string& bytes) {
 // synced, then renamed into place and the directory synced for the new name:
 // a card name in the spool always holds the whole card, whenever a crash
 // comes, and a part a crash left is no card at all.
-int WriteCard(int dirFd, const std::string& name, const std::string& payload) {
+int WriteCard(int dirFd, const std::string& name, const std::string& payload, const CardSpool::DiskCalls& calls) {
   const std::string part = name + kPartSuffix;
   unlinkat(dirFd, part.c_str(), 0);  // one a crash left
   const int fd = openat(dirFd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
-  const bool written = WriteAll(fd, payload + kCardEnd) == 0 && fdatasync(fd) == 0;
+  const bool written = WriteAll(fd, payload + kCardEnd) == 0 && calls.dataSync(fd) == 0;
   int savedErrno = errno;
   close(fd);
-  if (written && renameat(dirFd, part.c_str(), dirFd, name.c_str()) == 0) return fsync(dirFd);
+  if (written && calls.renameAt(dirFd, part.c_str(), dirFd, name.c_str()) == 0) return calls.sync(dirFd);
   if (written) savedErrno = errno;
   unlinkat(dirFd, part.c_str(), 0);
   errno = savedErrno;
@@ -310,7 +310,7 @@ int CardSpool::Add(const std::string& payload, std::string& error) {
   if (dirFd_ < 0) {
     error = "the spool is not open";
     status = -1;
-  } else if (WriteCard(dirFd_, SeqName(seq, kCardSuffix), payload) != 0) {
+  } else if (WriteCard(dirFd_, SeqName(seq, kCardSuffix), payload, diskCalls_) != 0) {
     error = Reason("cannot write " + CardPath(seq));
     status = -1;
   }
@@ -391,7 +391,7 @@ size_t CardSpool::WriteHeldCards(std::string& error) {
       error = "the spool is not open";
       break;
     }
-    if (WriteCard(dirFd_, SeqName(seq, kCardSuffix), payload) != 0) {
+    if (WriteCard(dirFd_, SeqName(seq, kCardSuffix), payload, diskCalls_) != 0) {
       error = Reason("cannot write " + CardPath(seq));
       break;
     }

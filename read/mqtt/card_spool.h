@@ -1,5 +1,8 @@
 #pragma once
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -96,6 +99,20 @@ class CardSpool {
   // Cards dropped to make room, in this run.
   uint64_t Dropped() const { return dropped_; }
 
+  // The calls that make a written card last, which Add makes in this order:
+  // the part's data synced, the part renamed to the card's name, the
+  // directory synced. A power loss between a rename and a sync of the data
+  // before it can leave a card's name on an empty file, which the next
+  // start drops although Add had said it was kept; the order cannot be seen
+  // from outside without a power cut, so a test hands in calls of its own
+  // that see it and pass each on.
+  struct DiskCalls {
+    int (*dataSync)(int fd) = ::fdatasync;
+    int (*renameAt)(int fromDir, const char* from, int toDir, const char* to) = ::renameat;
+    int (*sync)(int fd) = ::fsync;
+  };
+  void UseDiskCalls(const DiskCalls& calls) { diskCalls_ = calls; }
+
  private:
   std::string CardPath(uint64_t seq) const;
   int JudgeCard(const std::string& name, uint64_t seq, std::string& payload, std::string& reason) const;
@@ -115,6 +132,7 @@ class CardSpool {
   // until the disk takes files again.
   std::deque<std::pair<uint64_t, std::string>> inMemory_;
   uint64_t dropped_ = 0;
+  DiskCalls diskCalls_;
 };
 
 }  // namespace shell
