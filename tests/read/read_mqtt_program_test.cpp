@@ -465,7 +465,13 @@ TEST_F(ReadToBroker, CardsReadWhileTheBrokerIsAwayArriveWhenItIsBack) {
   broker_->Start();
 
   for (uint64_t seq = 2; seq <= 4; ++seq) {
-    const std::string message = subscriber.Next(kCardTopic, 40000);
+    // At least once: the broker, stopped as it had handed card 1 to the
+    // subscriber's session and before the subscriber's acknowledgement came,
+    // hands it again once it is back. A consumer drops what it has had by seq.
+    std::string message;
+    do {
+      message = subscriber.Next(kCardTopic, 40000);
+    } while (!message.empty() && nlohmann::json::parse(message, nullptr, false).value("seq", uint64_t{0}) < seq);
     ASSERT_FALSE(message.empty()) << "card " << seq << " never came; seen:\n"
                                   << subscriber.Seen() << program.StderrText();
     // Read at the outage's start, the second reaches the broker 5 s later
