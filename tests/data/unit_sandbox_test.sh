@@ -19,6 +19,8 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/norq-sandbox-test.XXXXXX")
 pids=()
 finish() {
+  # A background job killed before it has become its program runs this trap too.
+  [ "$BASHPID" = "$$" ] || return 0
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
