@@ -193,6 +193,22 @@ INSTANTIATE_TEST_SUITE_P(Formats, CardLines,
                                   (info.param.fromSettings ? "FromSettings" : "FromDevice");
                          });
 
+// With --left, a line too each time the card has left: at the first poll
+// without it, and where another card takes its place.
+TEST(LeaveLines, ALineWhenTheCardHasLeft) {
+  TempDir work;
+  const std::string link = work.Path() + "/reader";
+  SimOnALink sim(link);
+  sim.Start("silence:300,valid=12:34:56:78:9A:1500,silence:1200,valid=12:34:56:78:9A:900,valid=0A:0B:0C:0D:0E:900");
+  SimProcess program;
+  ASSERT_EQ(program.Start(NORQ_READ, {"--device", link, "--left", "--count", "5"}), 0);
+  EXPECT_EQ(program.WaitExit(15000), 0) << program.StderrText();
+  const std::vector<std::string> lines = Lines(program.StdoutText());
+  ASSERT_EQ(lines.size(), 5u) << program.StdoutText();
+  const std::string said[] = {kCard, "left " + kCard, kCard, "left " + kCard, kOtherCard};
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(30), said[i]) << program.StdoutText();
+}
+
 // --- What the reader sends, and what --all shows of it ----------------------
 
 struct PlayCase {
