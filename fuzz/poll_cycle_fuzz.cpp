@@ -1,28 +1,42 @@
-// Arbitrary byte streams, cut into arbitrary reads, through the poll cycle.
+// Arbitrary byte streams, arriving at arbitrary times, read by a program
+// that is held up at arbitrary moments, through the poll cycle.
 //
 // Input: four bytes of start tick (little-endian, so the counter's wrap is
 // reached), one flag byte (bit 0: a tick during message processing tries a
 // nested cycle; the rest: how long the line is listened to between cycles,
-// in 2 ms), then one record per read the cycles and listens ask for:
-//   0xFF d       the read fails at once; a wait for messages then lasts d ms
-//                (or its whole allowance, if shorter)
-//   s t bytes    the read lasts t*4 ms (at most the wait it was given) and
-//                brings s % 201 bytes
-// When the input runs out the line is silent: reads bring nothing in their
-// whole wait. Each call to the clock costs a millisecond, so a cycle always
-// ends.
+// in 2 ms), then records:
+//   0xFF k d     the read k reads after the last such record fails at once
+//                (the device is gone for that read); a wait for messages
+//                then lasts d ms (or its whole allowance, if shorter)
+//   0xFE k s     the read k reads after the last such record is held up s ms:
+//                s odd, between the moment the line had bytes and the read
+//                that takes them; s even, after its last look at the line
+//                (linekit::ScriptedLine)
+//   0xFD t       the line stays quiet t * 8 ms longer before what comes next
+//                (a slow reader)
+//   g h bytes    h % 64 + 1 bytes arrive g ms after the last ones (h's
+//                bytes follow, as far as the input goes)
+// The line behaves as the serial link reports it (linekit::ScriptedLine):
+// bytes that arrive while the program is held up wait unread, and what a
+// read's times say of them covers the whole hold-up.
 //
 // Every cycle is checked against the same rules as the tests on real lines
-// (linekit/cycle_rules.h).
+// (linekit/cycle_rules.h), and against the line's own arrival times: no
+// frame shown began anywhere but after a quiet of the gap.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "linekit/cycle_rules.h"
+#include "linekit/line_truth.h"
+#include "linekit/scripted_line.h"
 #include "transponder/poll_cycle.h"
+#include "transponder/read_times.h"
 #include "transponder/serial_link.h"
 
 namespace {
@@ -40,9 +54,6 @@ class Script {
   Script(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   bool Done() const { return pos_ >= size_; }
   uint8_t Next() { return Done() ? 0 : data_[pos_++]; }
-  size_t Left() const { return size_ - pos_; }
-  const uint8_t* Here() const { return data_ + pos_; }
-  void Skip(size_t n) { pos_ += n; }
 
  private:
   const uint8_t* data_;
@@ -54,65 +65,70 @@ class Script {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Script script(data, size);
-  uint32_t now = 0;
-  for (int i = 0; i < 4; ++i) now |= static_cast<uint32_t>(script.Next()) << (8 * i);
+  uint64_t start = 0;
+  for (int i = 0; i < 4; ++i) start |= static_cast<uint64_t>(script.Next()) << (8 * i);
   const uint8_t flags = script.Next();
   const bool tryNested = (flags & 1) != 0;
 
+  using linekit::ScriptedLine;
+  std::vector<ScriptedLine::Arrival> arrivals;
+  std::deque<ScriptedLine::HoldUp> holdUps;
+  linekit::LineTruth truth;
+  uint64_t at = start + 1;
+  uint64_t eventRead = 0;
+  while (!script.Done()) {
+    const uint8_t head = script.Next();
+    if (head == 0xFD) {
+      at += script.Next() * 8u;
+      continue;
+    }
+    if (head == 0xFF || head == 0xFE) {
+      eventRead += script.Next();
+      const uint8_t ms = script.Next();
+      const auto when = head == 0xFF  ? ScriptedLine::HoldUp::When::Fails
+                        : ms % 2 == 1 ? ScriptedLine::HoldUp::When::BeforeTaking
+                                      : ScriptedLine::HoldUp::When::AfterLooking;
+      holdUps.push_back({eventRead, when, ms});
+      ++eventRead;
+      continue;
+    }
+    at += head;
+    const int n = script.Next() % 64 + 1;
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < n && !script.Done(); ++i) bytes.push_back(script.Next());
+    for (const uint8_t b : bytes) arrivals.push_back({at, b});
+    truth.Wrote(bytes, static_cast<double>(at), static_cast<double>(at));
+  }
+
+  ScriptedLine line(start, std::move(arrivals), std::move(holdUps));
   CycleTracer tracer;
   PollCycle* cycle = nullptr;
-
-  auto read = [&](uint8_t* buffer, int maxBytes, uint32_t maxMs) -> int {
-    if (script.Done()) {
-      now += maxMs;
-      return 0;
-    }
-    const uint8_t head = script.Next();
-    if (head == 0xFF) return -1;
-    const uint32_t lasts = script.Next() * 4u;
-    now += lasts < maxMs ? lasts : maxMs;
-    size_t n = head % 201;
-    if (n > script.Left()) n = script.Left();
-    if (n > static_cast<size_t>(maxBytes)) n = static_cast<size_t>(maxBytes);
-    for (size_t i = 0; i < n; ++i) buffer[i] = script.Here()[i];
-    script.Skip(n);
-    return static_cast<int>(n);
-  };
-
-  PollCycle::Io line;
-  line.tickCount = [&] { return now++; };
-  line.processMessages = [&] {
+  PollCycle::Io io = line.Io({}, {});
+  io.processMessages = [&] {
     if (tryNested) tracer.NoteNestedRun(cycle->Run());
   };
-  line.waitForMessages = [&](uint32_t maxMs) {
-    const uint32_t wanted = script.Done() ? maxMs : script.Next();
-    now += wanted < maxMs ? wanted : maxMs;
-  };
-  line.read = [&](uint8_t* buffer, int maxBytes) {
-    return read(buffer, maxBytes, transponder::SerialLink::kReadTimeoutMs);
-  };
-  line.readFor = read;
 
-  PollCycle poll(tracer.Wrap(line));
+  PollCycle poll(tracer.Wrap(io));
   cycle = &poll;
-  linekit::CycleRules rules;
+  // The line's own times are exact here: no slack for a writer's clock.
+  linekit::CycleRules rules(&truth, 0);
   // The same line across cycles, as the bytes left over belong to the next
   // one; between cycles the line is listened to as the programs do, for as
   // long as the flag byte's upper bits say (none: cycles back to back).
   const uint32_t listenMs = static_cast<uint32_t>(flags >> 1) * 2u;
-  for (int round = 0; round < 16; ++round) {
+  for (int round = 0; round < 24; ++round) {
     tracer.NoteRun();
     if (!poll.Run()) Fail("a cycle refused to run");
     if (poll.IsRunning()) Fail("still running after it returned");
     std::vector<std::string> broken = rules.Check(tracer.Trace());
     if (!broken.empty()) Fail(broken.front());
     tracer.Reset();
-    if (script.Done()) break;
-    for (uint32_t listened = 0; listened < listenMs && !script.Done();) {
-      const uint32_t before = now;
+    if (line.Over()) break;
+    for (uint32_t listened = 0; listened < listenMs && !line.Over();) {
+      const uint64_t before = line.Now();
       tracer.NoteListen(listenMs - listened);
       poll.Listen(listenMs - listened);
-      listened += now - before;
+      listened += static_cast<uint32_t>(line.Now() - before);
     }
   }
   return 0;

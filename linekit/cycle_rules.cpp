@@ -21,7 +21,6 @@ constexpr auto kFrameBytes = static_cast<size_t>(transponder::kFrameLength);
 namespace promised {
 constexpr uint32_t kWindowMs = 100;          // no read starts later
 constexpr uint32_t kGapMs = 35;              // the quiet between two bursts
-constexpr int kInterByteGapMs = 4;           // a read ends once the line is quiet this long
 constexpr int kReadTimeoutMs = 810;          // and at the latest this long after it began
 constexpr int kMaxRead = 200;                // what a read asks for
 constexpr uint32_t kLongestRepeatMs = 1200;  // the slowest repeating reader waited for
@@ -76,6 +75,14 @@ void CycleTracer::Add(CycleTrace::Step step) {
   trace_.steps.push_back(std::move(step));
 }
 
+void CycleTracer::AddRead(Kind kind, uint32_t maxMs, int maxBytes, int result, const uint8_t* buffer,
+                          const transponder::ReadTimes& times) {
+  CycleTrace::Step step{kind, 0, maxMs, maxBytes, result, {}, {}};
+  if (result > 0) step.bytes.assign(buffer, buffer + result);
+  step.times = times;
+  Add(std::move(step));
+}
+
 void CycleTracer::NoteNestedRun(bool ran) { Add({Kind::NestedRun, 0, 0, 0, ran ? 1 : 0, {}, {}}); }
 void CycleTracer::NoteRun() { Add({Kind::Run, 0, 0, 0, 0, {}, {}}); }
 void CycleTracer::NoteListen(uint32_t maxMs) { Add({Kind::Listen, 0, maxMs, 0, 0, {}, {}}); }
@@ -100,20 +107,14 @@ PollCycle::Io CycleTracer::Wrap(PollCycle::Io inner) {
     Add({Kind::Wait, 0, maxMs, 0, 0, {}, {}});
     if (f) f(maxMs);
   };
-  io.read = [this, f = inner.read](uint8_t* buffer, int maxBytes) {
-    const int n = f(buffer, maxBytes);
-    Add({Kind::Read, 0, 0, maxBytes, n, n > 0 ? std::vector<uint8_t>(buffer, buffer + n) : std::vector<uint8_t>{}, {}});
+  io.read = [this, f = inner.read](uint8_t* buffer, int maxBytes, transponder::ReadTimes& times) {
+    const int n = f(buffer, maxBytes, times);
+    AddRead(Kind::Read, 0, maxBytes, n, buffer, times);
     return n;
   };
-  io.readFor = [this, f = inner.readFor](uint8_t* buffer, int maxBytes, uint32_t maxMs) {
-    const int n = f(buffer, maxBytes, maxMs);
-    Add({Kind::ReadFor,
-         0,
-         maxMs,
-         maxBytes,
-         n,
-         n > 0 ? std::vector<uint8_t>(buffer, buffer + n) : std::vector<uint8_t>{},
-         {}});
+  io.readFor = [this, f = inner.readFor](uint8_t* buffer, int maxBytes, uint32_t maxMs, transponder::ReadTimes& times) {
+    const int n = f(buffer, maxBytes, maxMs, times);
+    AddRead(Kind::ReadFor, maxMs, maxBytes, n, buffer, times);
     return n;
   };
   io.setStatus = [this, f = inner.setStatus](const std::string& text) {
@@ -136,76 +137,84 @@ ExpectedOutcome OutcomeFor(const std::vector<uint8_t>& judged) {
 
 namespace {
 uint32_t Since(uint32_t thenMs, uint32_t nowMs) { return static_cast<uint32_t>(nowMs - thenMs); }
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kGapNs = promised::kGapMs * kNsPerMs;
+int Rank(const std::vector<uint8_t>& burst) {
+  if (burst.size() != kFrameBytes) return 0;
+  return IsOneValidFrame(burst) ? 2 : 1;
+}
 }  // namespace
 
 void CycleRules::Judge(uint32_t nowMs) {
-  newest_ = burst_;
-  hasNewest_ = true;
+  const int rank = Rank(burst_);
+  if (rank >= newestRank_) {
+    newest_ = burst_;
+    newestAt_ = burstAt_;
+    newestRank_ = rank;
+    hasNewest_ = true;
+  }
   if (burst_.size() != kFrameBytes) return;
   repeatMs_ = hasFrame_ ? Since(lastFrameMs_, nowMs) : 0;
   lastFrameMs_ = nowMs;
   hasFrame_ = true;
 }
 
-void CycleRules::Take(const std::vector<uint8_t>& bytes, int result, uint32_t startMs, uint32_t deadlineMs,
-                      uint32_t nowMs, bool watched) {
-  const uint32_t gap = promised::kGapMs;
-  if (result < 0) {
-    // Gone: what had come is judged with what it has.
+void CycleRules::EndBurst(uint32_t nowMs) {
+  if (line_ == Line::Burst) Judge(nowMs);
+  line_ = Line::Quiet;
+}
+
+void CycleRules::Take(const CycleTrace::Step& read, uint32_t nowMs) {
+  const transponder::ReadTimes& t = read.times;
+  if (read.result < 0) {
+    // Gone: what had come is judged with what it has, and the line that
+    // comes back is a new one.
     if (line_ == Line::Burst) Judge(nowMs);
-    line_ = Line::Quiet;
-    return;
-  }
-  const uint32_t lastLook = lastReadEndMs_;
-  const bool looked = hasRead_;
-  lastReadEndMs_ = nowMs;
-  hasRead_ = true;
-  if (bytes.empty()) {
-    // Only a read that finds the line quiet ends what is under way.
-    if (line_ != Line::Quiet && Since(lastByteMs_, nowMs) >= gap) {
-      if (line_ == Line::Burst) Judge(nowMs);
-      line_ = Line::Quiet;
-    }
-    return;
-  }
-  // When the bytes came, as far as the read tells: the last about the
-  // link's quiet before it returned, the first a character time a byte
-  // earlier, and in any case before the read's end; bytes it found queued,
-  // as early as the read before it returned.
-  const auto n = static_cast<uint32_t>(bytes.size());
-  const uint32_t spread = (n - 1) * 1146 / 1000;
-  const uint32_t last = static_cast<int32_t>(nowMs - deadlineMs) < 0
-                            ? nowMs - static_cast<uint32_t>(promised::kInterByteGapMs)
-                            : nowMs - 1;
-  uint32_t first = last - spread;
-  if (static_cast<int32_t>(first - deadlineMs) >= 0) first = deadlineMs - 1;
-  const bool waited =
-      watched || Since(startMs, nowMs) > static_cast<uint32_t>(promised::kInterByteGapMs) + spread + 2;
-  if (!waited && looked && static_cast<int32_t>(lastLook - first) < 0) first = lastLook;
-  if (line_ != Line::Quiet && static_cast<int32_t>(first - (lastByteMs_ + gap)) >= 0) {
-    if (line_ == Line::Burst) Judge(nowMs);
-    line_ = Line::Quiet;
-  }
-  if (line_ == Line::Quiet) {
-    burst_.clear();
-    line_ = Line::Burst;
-    lastByteMs_ = last;
-  } else if (static_cast<int32_t>(last - lastByteMs_) > 0) {
-    lastByteMs_ = last;
-  }
-  if (line_ == Line::Dropping) return;
-  burst_.insert(burst_.end(), bytes.begin(), bytes.end());
-  if (burst_.size() >= kFrameBytes) {
-    Judge(nowMs);
     line_ = Line::Dropping;
+    watching_ = false;
+    return;
   }
+  if (!watching_ || t.watchedFromNs != watchedFromNs_) {
+    // Opened: anything may have come just before.
+    if (line_ == Line::Burst) Judge(nowMs);
+    watching_ = true;
+    watchedFromNs_ = t.watchedFromNs;
+    line_ = Line::Dropping;
+    // Bytes before a failure still count: a line that did not go away
+    // between has not been seen quiet since them.
+    if (t.watchedFromNs > lastByNs_) lastByNs_ = t.watchedFromNs;
+  }
+  if (!read.bytes.empty()) {
+    // The bytes came after firstAfter: if that is a gap past the last byte's
+    // latest time, a quiet lay between them.
+    if (line_ != Line::Quiet && t.firstAfterNs - lastByNs_ >= kGapNs) EndBurst(nowMs);
+    if (line_ == Line::Quiet) {
+      burst_.clear();
+      burstAt_ = streamAt_;
+      line_ = Line::Burst;
+    }
+    if (t.lastByNs > lastByNs_) lastByNs_ = t.lastByNs;
+    streamAt_ += read.bytes.size();
+    if (line_ == Line::Burst) {
+      burst_.insert(burst_.end(), read.bytes.begin(), read.bytes.end());
+      if (burst_.size() >= kFrameBytes) {
+        Judge(nowMs);
+        line_ = Line::Dropping;
+      }
+    }
+  }
+  // The line found empty a gap past the last byte.
+  if (line_ != Line::Quiet && t.nextAfterNs - lastByNs_ >= kGapNs) EndBurst(nowMs);
 }
 
 uint32_t CycleRules::QuietLeft(uint32_t nowMs) const {
   if (line_ == Line::Quiet) return 0;
-  const uint32_t gap = promised::kGapMs;
-  const uint32_t quiet = Since(lastByteMs_, nowMs);
-  return quiet >= gap ? 0 : gap - quiet;
+  if (!watching_) return promised::kGapMs;
+  if (lastByNs_ < 0) return 0;
+  const int64_t dueNs = lastByNs_ + kGapNs;
+  const auto dueMs = static_cast<uint32_t>((dueNs + kNsPerMs - 1) / kNsPerMs);
+  const auto left = static_cast<int32_t>(dueMs - nowMs);
+  return left > 0 ? static_cast<uint32_t>(left) : 0;
 }
 
 std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
@@ -227,11 +236,7 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
   int reads = 0;
   std::vector<std::string> data;
   bool readPending = false;  // its bytes are the line's at the next look at the clock
-  std::vector<uint8_t> readBytes;
-  int readResult = 0;
-  uint32_t readDeadline = 0;
-  uint32_t readStart = 0;
-  bool readWatched = false;
+  CycleTrace::Step pendingRead{};
   uint32_t listenMs = 0;  // the listen under way was asked to wait this long
   uint32_t now = 0;
 
@@ -255,7 +260,7 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
       case Kind::Tick:
         now = s.atMs;
         if (readPending) {
-          Take(readBytes, readResult, readStart, readDeadline, now, readWatched);
+          Take(pendingRead, now);
           readPending = false;
           // The cycle knows how late it is only once the read has returned.
           waitOwed = inCycle && lastFailed && Since(start, now) < window;
@@ -264,8 +269,12 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
           started = true;
           start = now;
           waitMs = promised::kReadTimeoutMs;
-          if (hasFrame_ && repeatMs_ > 0 && repeatMs_ <= promised::kLongestRepeatMs) {
-            const auto dueIn = static_cast<int32_t>(lastFrameMs_ + repeatMs_ + promised::kRepeatSlackMs - start);
+          if (hasFrame_) {
+            // Until the next frame would be due: a period seen, a quarter more
+            // for a wandering clock; or the longest, after a card's first frame.
+            const uint32_t longest = promised::kLongestRepeatMs * 11 / 10;
+            const uint32_t expected = repeatMs_ > 0 && repeatMs_ <= longest ? repeatMs_ * 5 / 4 : longest;
+            const auto dueIn = static_cast<int32_t>(lastFrameMs_ + expected + promised::kRepeatSlackMs - start);
             if (dueIn > static_cast<int32_t>(waitMs)) waitMs = static_cast<uint32_t>(dueIn);
           }
         }
@@ -324,11 +333,8 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
           lastFailed = s.result < 0;
         }
         readPending = true;
-        readBytes = s.result > 0 ? s.bytes : std::vector<uint8_t>{};
-        readResult = s.result;
-        readStart = now;
-        readDeadline = now + (full ? static_cast<uint32_t>(promised::kReadTimeoutMs) : s.maxMs);
-        readWatched = !inCycle && listenMs == 0;
+        pendingRead = s;
+        if (s.result <= 0) pendingRead.bytes.clear();
         break;
       }
       case Kind::Data:
@@ -343,7 +349,17 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
         rule(!waitOwed, "judged instead of waiting out the window after a failed read");
         rule(mayEnd(), "stopped waiting for a frame too early");
         const std::vector<uint8_t> shown = hasNewest_ ? newest_ : std::vector<uint8_t>{};
+        if (truth_ != nullptr && shown.size() == kFrameBytes) {
+          // Whatever the reads said: the line itself must have had a quiet there.
+          rule(truth_->Slice(newestAt_, newestAt_ + kFrameBytes) == shown,
+               "the judged bytes are not the line's at their place");
+          const double quiet = truth_->QuietBeforeMs(newestAt_);
+          if (quiet < promised::kGapMs - writerSlackMs_)
+            rule(false, "a frame judged that began only " + std::to_string(static_cast<int>(quiet)) +
+                            " ms after the byte before it: other bytes than one frame's");
+        }
         hasNewest_ = false;
+        newestRank_ = -1;
         const ExpectedOutcome expected = OutcomeFor(shown);
         rule(s.text == expected.status, "the status for a burst of " + std::to_string(shown.size()) + " bytes is \"" +
                                             expected.status + "\", not \"" + s.text + "\"");

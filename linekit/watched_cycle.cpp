@@ -27,12 +27,12 @@ PollCycle::Io WatchedCycle::Io(transponder::SerialLink& link, MessagePump pump) 
       },
       [this](const std::string& data) { current_.data = data; });
   // The bench plays its frame from the moment the cycle's first read begins.
-  io.read = [this, read = std::move(io.read)](uint8_t* buffer, int maxBytes) {
+  io.read = [this, read = std::move(io.read)](uint8_t* buffer, int maxBytes, transponder::ReadTimes& times) {
     if (current_.firstReadNs < 0) {
       current_.firstReadNs = MonotonicNs();
       if (onFirstRead_) onFirstRead_(current_.firstReadNs);
     }
-    return read(buffer, maxBytes);
+    return read(buffer, maxBytes, times);
   };
   return io;
 }

@@ -1,78 +1,76 @@
 #include "transponder/frame_cutter.h"
 
-#include "transponder/serial_link.h"
+#include <algorithm>
+
+#include "transponder/monotonic_clock.h"
 
 namespace transponder {
 
 namespace {
 
 uint32_t Since(uint32_t thenMs, uint32_t nowMs) { return static_cast<uint32_t>(nowMs - thenMs); }
-bool Before(uint32_t aMs, uint32_t bMs) { return static_cast<int32_t>(aMs - bMs) < 0; }
 
-// 11 bits at 9600 baud, in microseconds.
-constexpr uint32_t kCharacterUs = 1146;
-// A read that returns later than its bytes take (the link's quiet after
-// them, plus this) waited for the first one.
-constexpr uint32_t kWaitSlackMs = 2;
+constexpr int64_t kGapNs = FrameCutter::kGapMs * kNsPerMs;
 
 }  // namespace
 
-void FrameCutter::Take(const uint8_t* bytes, int n, uint32_t startMs, uint32_t deadlineMs, uint32_t nowMs,
-                       bool watched) {
-  const uint32_t lastLook = lastReadEndMs_;
-  const bool looked = hasRead_;
-  lastReadEndMs_ = nowMs;
-  hasRead_ = true;
-  if (n <= 0) {
-    if (state_ == State::Quiet || Since(lastByteMs_, nowMs) < kGapMs) return;
+void FrameCutter::Take(const uint8_t* bytes, int n, const ReadTimes& times, uint32_t nowMs) {
+  if (!watching_ || times.watchedFromNs != watchedFromNs_) {
+    // A line newly opened may have begun with a frame's tail.
+    watching_ = true;
+    watchedFromNs_ = times.watchedFromNs;
     if (state_ == State::Collecting) Judge(nowMs);
-    state_ = State::Quiet;
-    return;
-  }
-  const uint32_t spread = static_cast<uint32_t>(n - 1) * kCharacterUs / 1000;
-  // A read ended by its deadline may have had its last byte right then.
-  const uint32_t lastByte =
-      Before(nowMs, deadlineMs) ? nowMs - static_cast<uint32_t>(SerialLink::kInterByteGapMs) : nowMs - 1;
-  uint32_t firstByte = lastByte - spread;
-  // A read that brings bytes had them before its end.
-  if (!Before(firstByte, deadlineMs)) firstByte = deadlineMs - 1;
-  const bool waited =
-      watched || Since(startMs, nowMs) > static_cast<uint32_t>(SerialLink::kInterByteGapMs) + spread + kWaitSlackMs;
-  if (!waited && looked && Before(lastLook, firstByte)) firstByte = lastLook;
-  if (state_ != State::Quiet && !Before(firstByte, lastByteMs_ + kGapMs)) {
-    // The quiet came before these bytes.
-    if (state_ == State::Collecting) Judge(nowMs);
-    state_ = State::Quiet;
-  }
-  if (state_ == State::Quiet) {
-    burst_ = Burst{};
-    state_ = State::Collecting;
-  }
-  if (Before(lastByteMs_, lastByte) || burst_.count == 0) lastByteMs_ = lastByte;
-  if (state_ == State::Dropping) return;
-  for (int i = 0; i < n && burst_.count + i < kFrameLength; ++i) burst_.bytes[burst_.count + i] = bytes[i];
-  burst_.count += n;
-  if (burst_.count >= kFrameLength) {
-    Judge(nowMs);
     state_ = State::Dropping;
+    lastByNs_ = std::max(lastByNs_, times.watchedFromNs);
   }
+  if (n > 0) {
+    if (state_ != State::Quiet && times.firstAfterNs - lastByNs_ >= kGapNs) EndBurst(nowMs);
+    if (state_ == State::Quiet) {
+      burst_ = Burst{};
+      state_ = State::Collecting;
+    }
+    lastByNs_ = std::max(lastByNs_, times.lastByNs);
+    if (state_ == State::Collecting) {
+      for (int i = 0; i < n && burst_.count + i < kFrameLength; ++i) burst_.bytes[burst_.count + i] = bytes[i];
+      burst_.count += n;
+      if (burst_.count >= kFrameLength) {
+        Judge(nowMs);
+        state_ = State::Dropping;
+      }
+    }
+  }
+  if (state_ != State::Quiet && times.nextAfterNs - lastByNs_ >= kGapNs) EndBurst(nowMs);
 }
 
 void FrameCutter::Lose(uint32_t nowMs) {
+  if (state_ == State::Collecting) Judge(nowMs);
+  state_ = State::Dropping;
+  watching_ = false;
+}
+
+void FrameCutter::EndBurst(uint32_t nowMs) {
   if (state_ == State::Collecting) Judge(nowMs);
   state_ = State::Quiet;
 }
 
 uint32_t FrameCutter::QuietLeft(uint32_t nowMs) const {
   if (state_ == State::Quiet) return 0;
-  const uint32_t quiet = Since(lastByteMs_, nowMs);
-  return quiet >= kGapMs ? 0 : kGapMs - quiet;
+  // Before the first read, or behind a line whose past was never unknown.
+  if (!watching_) return kGapMs;
+  if (lastByNs_ < 0) return 0;
+  // The tick count is the same clock in whole milliseconds: a read begun at
+  // nowMs that lasts this long finds the line quiet at or after the moment due.
+  const int64_t dueNs = lastByNs_ + kGapNs;
+  const auto dueMs = static_cast<uint32_t>((dueNs + kNsPerMs - 1) / kNsPerMs);
+  const auto left = static_cast<int32_t>(dueMs - nowMs);
+  return left > 0 ? static_cast<uint32_t>(left) : 0;
 }
 
 bool FrameCutter::TakeNewest(Burst& burst) {
-  if (!hasNewest_) return false;
-  burst = newest_;
-  hasNewest_ = false;
+  if (!hasPending_) return false;
+  burst = pending_;
+  hasPending_ = false;
+  pendingRank_ = -1;
   return true;
 }
 
@@ -84,8 +82,13 @@ bool FrameCutter::LastFrame(uint32_t& atMs, uint32_t& repeatMs) const {
 
 void FrameCutter::Judge(uint32_t nowMs) {
   burst_.judgedAtMs = nowMs;
-  newest_ = burst_;
-  hasNewest_ = true;
+  const int rank = !burst_.IsFrame() ? 0 : FrameIsValid(burst_.bytes) ? 2 : 1;
+  // A good frame is not hidden by a damaged one, or by noise, after it.
+  if (rank >= pendingRank_) {
+    pending_ = burst_;
+    pendingRank_ = rank;
+    hasPending_ = true;
+  }
   if (!burst_.IsFrame()) return;
   repeatMs_ = hasFrame_ ? Since(lastFrameMs_, nowMs) : 0;
   lastFrameMs_ = nowMs;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "transponder/frame.h"
+#include "transponder/read_times.h"
 
 namespace transponder {
 
@@ -22,8 +23,17 @@ struct Burst {
 // repeats are kept apart. Six bytes are judged as soon as the read that
 // brings them has returned, fewer once the line has fallen quiet, more at
 // once; what follows six or more without that quiet belongs to no frame and
-// is dropped, however long it lasts: a burst that began anywhere but after a
-// quiet could be a frame's tail and the next one's head, whose check passes.
+// is dropped, however long it lasts.
+//
+// A burst begins only where the reads prove a quiet of kGapMs before its
+// first byte (ReadTimes): bytes that may have waited out a stall of the
+// program are never taken for bytes that came after a quiet. Every rotation
+// of a valid frame is valid too (the XOR of all six bytes is 0), so a frame's
+// tail and the next one's head would pass the check; a burst whose start
+// the timing cannot prove is therefore joined to what came before, or
+// dropped with it, never judged on its own. Where the proof is missing the
+// bursts are lost, not guessed. The line's past before it was opened is
+// unknown: a quiet is proven from then on.
 // Fed with every read from the line, between polls as well as during them, so
 // the timing of bytes that come while no poll waits is not lost in the queue.
 class FrameCutter {
@@ -36,33 +46,29 @@ class FrameCutter {
   // and dropped, one that sends a frame a second loses the frame cut in two.
   static constexpr uint32_t kGapMs = 35;
 
-  // A read that began at startMs (tick counts), was to end at the latest at
-  // deadlineMs, returned at nowMs with n bytes; n <= 0: the line was quiet
-  // until now. Its last byte came about the link's 4 ms before it returned
-  // (or right then, when its deadline ended it),
-  // its first about a character time a byte before that, and before the
-  // deadline. A read that did not wait for them found them queued: they may
-  // have come as early as the last read returned, so they are taken to have
-  // (a stall between two reads does not cut a frame). watched: the read began
-  // the moment the line had bytes (an event loop's notice), so they came just
-  // before it.
-  void Take(const uint8_t* bytes, int n, uint32_t startMs, uint32_t deadlineMs, uint32_t nowMs, bool watched = false);
+  // A read that returned at nowMs (a tick count) with n bytes (n <= 0:
+  // none), and when they came.
+  void Take(const uint8_t* bytes, int n, const ReadTimes& times, uint32_t nowMs);
   // The line has gone (or no read is possible): what was under way is judged
-  // now, with what it has.
+  // now, with what it has, and the line's past is unknown again.
   void Lose(uint32_t nowMs);
 
-  // How much longer the line must stay quiet before the burst under way, or
-  // the dropping, is over; 0 when the line is between bursts or the quiet is
-  // due. Only a read that brings nothing ends either: a read that waits this
-  // long tells whether the next bytes still belong to it.
+  // How much longer a read must find the line quiet before the burst under
+  // way, or the dropping, is over; 0 when the line is between bursts or the
+  // quiet is due. Only a read that finds the line quiet ends either: a read
+  // that waits this long tells whether the next bytes still belong to it.
   uint32_t QuietLeft(uint32_t nowMs) const;
   // Bytes have come, fewer than six, and the line has not fallen quiet yet.
   bool Collecting() const { return state_ == State::Collecting; }
+  // How many of them.
+  int Collected() const { return Collecting() ? burst_.count : 0; }
   // No burst under way, nothing dropped: the next bytes begin a burst.
   bool Between() const { return state_ == State::Quiet; }
 
-  // The newest judged burst that has not been handed out yet.
-  bool HasNewest() const { return hasNewest_; }
+  // A judged burst that has not been handed out yet.
+  bool HasNewest() const { return hasPending_; }
+  // The burst a poll shows: the newest valid frame judged since the last
+  // one handed out, else the newest damaged frame, else the newest burst.
   bool TakeNewest(Burst& burst);
 
   // When the last six-byte burst (a frame, valid or not) was judged, and the
@@ -71,16 +77,17 @@ class FrameCutter {
 
  private:
   enum class State { Quiet, Collecting, Dropping };
-  void Close(uint32_t nowMs);
+  void EndBurst(uint32_t nowMs);
   void Judge(uint32_t nowMs);
 
   State state_ = State::Quiet;
+  bool watching_ = false;      // a read has told when the line was opened
+  int64_t watchedFromNs_ = 0;  // that moment
   Burst burst_;
-  uint32_t lastByteMs_ = 0;
-  uint32_t lastReadEndMs_ = 0;
-  bool hasRead_ = false;
-  Burst newest_;
-  bool hasNewest_ = false;
+  int64_t lastByNs_ = kLongAgoNs;  // the last byte under way, or dropped, had come by then
+  Burst pending_;
+  int pendingRank_ = -1;  // 2 a valid frame, 1 a damaged one, 0 any other burst
+  bool hasPending_ = false;
   bool hasFrame_ = false;
   uint32_t lastFrameMs_ = 0;
   uint32_t repeatMs_ = 0;

@@ -11,11 +11,15 @@ PollCycle::Io LinkIo(SerialLink& link, MessagePump pump, std::function<void(cons
   return {TickCount,
           std::move(pump.processPending),
           std::move(pump.waitFor),
-          [&link, wait = pump.waitForLine](uint8_t* buffer, int maxBytes) {
-            return link.ReadFor(buffer, maxBytes, SerialLink::kReadTimeoutMs, wait);
+          [&link, wait = pump.waitForLine](uint8_t* buffer, int maxBytes, ReadTimes& times) {
+            const int n = link.ReadFor(buffer, maxBytes, SerialLink::kReadTimeoutMs, wait);
+            times = link.LastReadTimes();
+            return n;
           },
-          [&link, wait = pump.waitForLine](uint8_t* buffer, int maxBytes, uint32_t maxMs) {
-            return link.ReadFor(buffer, maxBytes, static_cast<int>(maxMs), wait);
+          [&link, wait = pump.waitForLine](uint8_t* buffer, int maxBytes, uint32_t maxMs, ReadTimes& times) {
+            const int n = link.ReadFor(buffer, maxBytes, static_cast<int>(maxMs), wait);
+            times = link.LastReadTimes();
+            return n;
           },
           std::move(setStatus),
           std::move(setData),

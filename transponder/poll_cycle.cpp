@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "transponder/frame.h"
+#include "transponder/monotonic_clock.h"
 #include "transponder/serial_link.h"
 
 namespace transponder {
@@ -45,7 +46,6 @@ bool PollCycle::Run() {
     if (Stopped()) return true;
     // The read's wait is reckoned from its own start: messages take time.
     now = io_.tickCount();
-    const uint32_t readStart = now;
     const uint32_t waitLeft = elapsed() < waitMs ? waitMs - elapsed() : 0;
     const uint32_t quietLeft = cutter_.QuietLeft(now);
     // A full read waits for a frame to begin on a quiet line. While a burst
@@ -55,11 +55,13 @@ bool PollCycle::Run() {
     uint32_t readMs = SerialLink::kReadTimeoutMs;
     if (!full) readMs = cutter_.Between() ? waitLeft : cutter_.Collecting() ? quietLeft : std::min(quietLeft, waitLeft);
     if (readMs == 0) readMs = 1;  // what has come meanwhile
-    const int n = full ? io_.read(buffer, SerialLink::kMaxRead) : io_.readFor(buffer, SerialLink::kMaxRead, readMs);
+    ReadTimes times;
+    const int n =
+        full ? io_.read(buffer, SerialLink::kMaxRead, times) : io_.readFor(buffer, SerialLink::kMaxRead, readMs, times);
     now = io_.tickCount();
     if (n >= 0) {
       if (full) fullReadDone = true;
-      cutter_.Take(buffer, n, readStart, readStart + readMs, now);
+      cutter_.Take(buffer, n, times, now);
       continue;
     }
     // No port, or it has gone: what had come is judged, and the rest of the
@@ -91,9 +93,26 @@ void PollCycle::Show(const Burst& burst) {
 uint32_t PollCycle::WaitForFrameMs(uint32_t startMs) const {
   uint32_t lastMs = 0, repeatMs = 0;
   const uint32_t fullRead = SerialLink::kReadTimeoutMs;
-  if (!cutter_.LastFrame(lastMs, repeatMs) || repeatMs == 0 || repeatMs > kLongestRepeatMs) return fullRead;
-  const auto dueIn = static_cast<int32_t>(lastMs + repeatMs + kRepeatSlackMs - startMs);
+  if (!cutter_.LastFrame(lastMs, repeatMs)) return fullRead;
+  // A period longer than any reader's is a card taken away and brought back:
+  // its next frame's period is as unknown as a first frame's.
+  constexpr uint32_t kLongestSeenMs = kLongestRepeatMs + kLongestRepeatMs / 10;
+  uint32_t expectedMs = kLongestSeenMs;
+  if (repeatMs > 0 && repeatMs <= kLongestSeenMs) expectedMs = repeatMs + repeatMs / 4;
+  const auto dueIn = static_cast<int32_t>(lastMs + expectedMs + kRepeatSlackMs - startMs);
   return dueIn > static_cast<int32_t>(fullRead) ? static_cast<uint32_t>(dueIn) : fullRead;
+}
+
+uint32_t PollCycle::NextLookInMs(uint32_t nowMs, bool& restOfFrame) const {
+  restOfFrame = false;
+  if (cutter_.Between()) return kNoLook;
+  const uint32_t quietIn = std::max<uint32_t>(1, cutter_.QuietLeft(nowMs));
+  const int64_t restNs = SerialLink::FrameRestNs(cutter_.Collected());
+  if (!cutter_.Collecting() || restNs <= 0) return quietIn;
+  const auto restMs = static_cast<uint32_t>((restNs + kNsPerMs - 1) / kNsPerMs);
+  if (restMs >= quietIn) return quietIn;
+  restOfFrame = true;
+  return restMs;
 }
 
 void PollCycle::Listen(uint32_t maxMs) {
@@ -106,11 +125,11 @@ void PollCycle::Listen(uint32_t maxMs) {
   // in time are known to, however late the read returns.
   uint32_t readMs = maxMs > 0 ? maxMs : 1;
   if (!cutter_.Between()) readMs = std::min(readMs, std::max<uint32_t>(1, cutter_.QuietLeft(began)));
-  const int n = io_.readFor(buffer, SerialLink::kMaxRead, readMs);
+  ReadTimes times;
+  const int n = io_.readFor(buffer, SerialLink::kMaxRead, readMs, times);
   const uint32_t now = io_.tickCount();
   if (n >= 0) {
-    // Called with nothing to wait for, the line has just had bytes.
-    cutter_.Take(buffer, n, began, began + readMs, now, maxMs == 0);
+    cutter_.Take(buffer, n, times, now);
     return;
   }
   cutter_.Lose(now);

@@ -25,9 +25,12 @@ class PollCycle {
   static constexpr uint32_t kWindowMs = 100;
   // A reader that repeats its frame more slowly than a full read lasts
   // (810 ms) would be "kein Transponder im Feld" every other poll while its
-  // card lies still. Behind a reader seen repeating within this period a
-  // poll with no new frame waits until its next one is due, and kRepeatSlackMs
-  // for a clock that drifts.
+  // card lies still. Behind a frame a poll with no new one waits until the
+  // next would be due: a repeat period seen up to this long (a clock that
+  // wanders can stretch it by a tenth), or this long after a card's first
+  // frame, whose period is not known yet; a quarter of the period more for a
+  // clock that wanders from one frame to the next (a tenth either way), and
+  // kRepeatSlackMs for the program's own timing.
   static constexpr uint32_t kLongestRepeatMs = 1200;
   static constexpr uint32_t kRepeatSlackMs = 150;
 
@@ -35,12 +38,13 @@ class PollCycle {
   // cycle). A window hands in reads that handle its messages while the line
   // is quiet; the cycle's rules hold either way.
   struct Io {
-    std::function<uint32_t()> tickCount;                     // ms, wraps at 2^32
-    std::function<void()> processMessages;                   // handle what is pending
-    std::function<void(uint32_t maxMs)> waitForMessages;     // block until a message or maxMs
-    std::function<int(uint8_t* buffer, int maxBytes)> read;  // count, or -1 at once
+    std::function<uint32_t()> tickCount;                  // ms, wraps at 2^32
+    std::function<void()> processMessages;                // handle what is pending
+    std::function<void(uint32_t maxMs)> waitForMessages;  // block until a message or maxMs
+    // Count, or -1 at once; times: when its bytes came.
+    std::function<int(uint8_t* buffer, int maxBytes, ReadTimes& times)> read;
     // The same read, ending at the latest maxMs after it began.
-    std::function<int(uint8_t* buffer, int maxBytes, uint32_t maxMs)> readFor;
+    std::function<int(uint8_t* buffer, int maxBytes, uint32_t maxMs, ReadTimes& times)> readFor;
     std::function<void(const std::string&)> setStatus;
     std::function<void(const std::string&)> setDataAndRepaint;
     // Optional: true once no one wants the outcome (the window is closing).
@@ -64,6 +68,15 @@ class PollCycle {
   void Listen(uint32_t maxMs);
 
   bool IsRunning() const { return running_; }
+
+  // When a front end whose event loop tells it that the line has bytes
+  // should look at the line by itself (Listen(0)) though no notice comes:
+  // once the rest of a frame that has begun would be in (restOfFrame: the
+  // notices can rest meanwhile, so that a frame costs one look, not one a
+  // byte), or once the quiet that ends the burst under way, or the dropping,
+  // would be proven. kNoLook when only new bytes call for a look.
+  static constexpr uint32_t kNoLook = UINT32_MAX;
+  uint32_t NextLookInMs(uint32_t nowMs, bool& restOfFrame) const;
 
  private:
   void Show(const Burst& burst);

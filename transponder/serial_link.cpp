@@ -21,6 +21,8 @@
 
 #include "transponder/checked_open.h"
 #include "transponder/device_users.h"
+#include "transponder/frame.h"
+#include "transponder/frame_cutter.h"
 #include "transponder/lock_file.h"
 #include "transponder/monotonic_clock.h"
 
@@ -36,6 +38,7 @@ constexpr int64_t kAimShortAboveNs = 10 * kNsPerMs;
 // A wait handed out ends this much before the read's end; ppoll then keeps
 // that end to a fraction of a millisecond, which an event loop's timers do not.
 constexpr int kOwnTailMs = 2;
+constexpr int64_t kFrameRestSlackNs = 300000;
 
 std::string ErrnoText() { return std::strerror(errno); }
 
@@ -248,6 +251,10 @@ int SerialLink::OpenLine(const std::string& path, bool cameBack) {
     ioctl(fd_, TIOCSSERIAL, &serial);
   }
   if (!cameBack) readerOwner_ = node.st_uid;
+  // What came before this moment, and may still wait to be read, is unknown.
+  unreadAfterNs_ = kLongAgoNs;
+  watchedFromNs_ = MonotonicNs();
+  openQuietDueNs_ = watchedFromNs_ + (FrameCutter::kGapMs + 1) * kNsPerMs;
   return 0;
 }
 
@@ -266,9 +273,23 @@ int SerialLink::TakeLockFiles(const std::string& device) {
   return 0;
 }
 
+int64_t SerialLink::FrameRestNs(int count) {
+  return count < kFrameLength ? (kFrameLength - count) * kCharacterNs + kFrameRestSlackNs : 0;
+}
+
 int SerialLink::Read(uint8_t* buffer, int maxBytes) { return ReadFor(buffer, maxBytes, kReadTimeoutMs); }
 
+void SerialLink::FoundEmpty(int64_t atNs) { unreadAfterNs_ = std::max(unreadAfterNs_, atNs); }
+
 int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs) {
+  times_ = ReadTimes{};
+  times_.watchedFromNs = watchedFromNs_;
+  const int result = ReadLine(buffer, maxBytes, totalWaitMs);
+  times_.nextAfterNs = unreadAfterNs_;
+  return result;
+}
+
+int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs) {
   if (fd_ < 0) {
     lastError_ = "no port open";
     return -1;
@@ -278,10 +299,29 @@ int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs) {
   int count = 0;
 
   while (count < maxBytes) {
+    // Read before the kernel is asked to wait: the line was empty no later
+    // than the wait's end, if it runs out.
+    const int64_t before = MonotonicNs();
     int64_t until = deadline;
     if (count > 0 && lastByte + kInterByteGapMs * kNsPerMs < until) until = lastByte + kInterByteGapMs * kNsPerMs;
-    int64_t left = until - MonotonicNs();
-    if (left <= 0) break;
+    // A line just opened may have begun with a frame's tail, so its first
+    // frame needs the line seen quiet a framing gap after the opening: a
+    // long wait wakes once then, or looks at once if that is past.
+    const bool duePast = openQuietDueNs_ <= before;
+    const bool proving = count == 0 && unreadAfterNs_ < openQuietDueNs_ && (duePast || openQuietDueNs_ < deadline);
+    if (proving) until = duePast ? before : std::min(until, openQuietDueNs_);
+    int64_t left = until - before;
+    if (left < 0 || (left == 0 && !proving)) {
+      // Time is up. A wait the kernel ended late looked at the line last
+      // before its end: one more look, so that the line is known empty then.
+      if (unreadAfterNs_ >= until) break;
+      const int more = TakeWaiting(buffer + count, maxBytes - count);
+      if (more < 0) return Gone(count, ErrnoText());
+      if (more == 0) break;
+      count += more;
+      lastByte = times_.lastByNs;
+      continue;
+    }
     if (left > kAimShortAboveNs) left -= left / 500;
 
     pollfd pfd{fd_, POLLIN, 0};
@@ -292,26 +332,64 @@ int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs) {
       lastError_ = ErrnoText();
       return count > 0 ? count : -1;
     }
-    if (ready == 0) continue;  // the loop head decides whether time is up
+    if (ready == 0) {
+      FoundEmpty(before + left);
+      continue;  // the loop head decides whether time is up
+    }
 
     // A device has gone on a hang-up or an error, never because a read
     // found nothing: another program reading the line may take the bytes
     // between the poll and the read.
     const bool hungUp = (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (pfd.revents & POLLIN) {
-      const ssize_t n = read(fd_, buffer + count, static_cast<size_t>(maxBytes - count));
+      const int n = TakeWaiting(buffer + count, maxBytes - count);
       if (n > 0) {
-        count += static_cast<int>(n);
-        lastByte = MonotonicNs();
+        count += n;
+        lastByte = times_.lastByNs;
+        // The bytes of a frame come a character time apart: looked at again
+        // only once the rest of it would be in, the line costs a few system
+        // calls a frame instead of two a byte. The read's end stays its own.
+        if (FrameRestNs(count) > 0) {
+          const int64_t nap = std::min(FrameRestNs(count), deadline - MonotonicNs());
+          if (nap > 0) {
+            const timespec napTime{0, static_cast<long>(nap)};
+            nanosleep(&napTime, nullptr);
+            const int more = TakeWaiting(buffer + count, maxBytes - count);
+            if (more > 0) {
+              count += more;
+              lastByte = times_.lastByNs;
+            }
+            if (more < 0) return Gone(count, ErrnoText());
+          }
+        }
         continue;
       }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return Gone(count, ErrnoText());
+      if (n < 0) return Gone(count, ErrnoText());
       if (!hungUp) continue;
     }
     // Hang-up or error with nothing left to read.
     return Gone(count, "device has gone");
   }
   return count;
+}
+
+int SerialLink::TakeWaiting(uint8_t* buffer, int room) {
+  const int64_t before = MonotonicNs();
+  const ssize_t n = read(fd_, buffer, static_cast<size_t>(room));
+  if (n > 0) {
+    const int64_t after = MonotonicNs();
+    if (times_.lastByNs == kLongAgoNs) times_.firstAfterNs = unreadAfterNs_;
+    times_.lastByNs = after;
+    // A read that left room took all there was.
+    if (n < room) FoundEmpty(before);
+    return static_cast<int>(n);
+  }
+  if (n == 0) return 0;  // a hang-up, which the poll reports
+  if (errno == EAGAIN || errno == EINTR) {
+    if (errno == EAGAIN) FoundEmpty(before);
+    return 0;
+  }
+  return -1;
 }
 
 void SerialLink::Close() {
@@ -340,10 +418,28 @@ int SerialLink::RestoreExclusive() {
 
 int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, const LineWait& waitForLine) {
   if (fd_ < 0 || !waitForLine) return ReadFor(buffer, maxBytes, totalWaitMs);
+  times_ = ReadTimes{};
+  times_.watchedFromNs = watchedFromNs_;
   const int64_t end = MonotonicNs() + static_cast<int64_t>(totalWaitMs) * kNsPerMs;
+  const int64_t handedOutEnd = end - kOwnTailMs * kNsPerMs;
   int ready = 0;
-  if (totalWaitMs > kOwnTailMs) ready = waitForLine(fd_, totalWaitMs - kOwnTailMs);
+  for (;;) {
+    const int64_t now = MonotonicNs();
+    // The look that proves a line just opened quiet is the link's own: a
+    // wait handed out tells only that bytes came, not when.
+    const bool proving = unreadAfterNs_ < openQuietDueNs_ && openQuietDueNs_ < handedOutEnd;
+    const int64_t until = proving ? std::max(openQuietDueNs_, now) : handedOutEnd;
+    const auto waitMs = static_cast<int>((until - now + kNsPerMs - 1) / kNsPerMs);
+    ready = waitMs > 0 ? waitForLine(fd_, waitMs) : 0;
+    if (ready != 0 || !proving) break;
+    const int n = ReadLine(buffer, maxBytes, 0);
+    if (n != 0) {
+      times_.nextAfterNs = unreadAfterNs_;
+      return n;
+    }
+  }
   if (ready < 0) {
+    times_.nextAfterNs = unreadAfterNs_;
     lastError_ = "wait given up";
     return -1;
   }
@@ -351,7 +447,9 @@ int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, const Li
   int leftMs = static_cast<int>(std::max<int64_t>(0, (left + kNsPerMs / 2) / kNsPerMs));
   // What came in time is read, however late the wait handed back.
   if (ready > 0) leftMs = std::max(leftMs, 1);
-  return ReadFor(buffer, maxBytes, leftMs);
+  const int n = ReadLine(buffer, maxBytes, leftMs);
+  times_.nextAfterNs = unreadAfterNs_;
+  return n;
 }
 
 }  // namespace transponder

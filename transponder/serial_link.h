@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "transponder/lock_file.h"
+#include "transponder/read_times.h"
 
 namespace transponder {
 
@@ -27,6 +28,11 @@ class SerialLink {
   static constexpr int kMaxRead = 200;        // what a read asks for: the reader's queue, 200 bytes
   static constexpr int kInterByteGapMs = 4;   // a read ends once the line is quiet this long
   static constexpr int kReadTimeoutMs = 810;  // and at the latest this long after it began
+  // One character at 9600 baud with parity: 11 bits.
+  static constexpr int64_t kCharacterNs = 1145833;
+  // Once count bytes of a frame are in, the time its rest takes on the line,
+  // and a little more for a writer a little late; 0 for a whole frame.
+  static int64_t FrameRestNs(int count);
 
   // lockDirectory holds the LCK..name files shared with other serial
   // programs; linkDirectory the stable names udev makes (by-id/, by-path/).
@@ -67,6 +73,11 @@ class SerialLink {
   int Read(uint8_t* buffer, int maxBytes);
   // The same, ending at the latest totalWaitMs after the call.
   int ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs);
+  // When the bytes of the last read came, and what it found of the line
+  // after them, as far as the calls prove it: for the framing rule, which
+  // must never take bytes that waited out a stall for bytes that came after
+  // a quiet.
+  const ReadTimes& LastReadTimes() const { return times_; }
 
   // Releases the device and its locks. Safe to call when nothing is open.
   void Close();
@@ -112,6 +123,12 @@ class SerialLink {
   int NotTheReaders(const std::string& why);
   int Gone(int count, const std::string& reason);
   int TakeLockFiles(const std::string& device);
+  int ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs);
+  // One read() of what is waiting: the count, 0 for none, -1 when the
+  // device failed; notes when the bytes came.
+  int TakeWaiting(uint8_t* buffer, int room);
+  // The line held nothing unread at atNs: bytes still to come came after it.
+  void FoundEmpty(int64_t atNs);
 
   std::string lockDirectory_;
   std::string linkDirectory_;
@@ -126,6 +143,10 @@ class SerialLink {
   bool gone_ = false;
   bool notTheReadersLine_ = false;
   uid_t readerOwner_ = 0;  // the owner of the device Open last took
+  int64_t watchedFromNs_ = kLongAgoNs;
+  int64_t unreadAfterNs_ = kLongAgoNs;  // every byte not yet read came after this
+  int64_t openQuietDueNs_ = kLongAgoNs;
+  ReadTimes times_;
   std::string lastError_;
 };
 

@@ -72,7 +72,11 @@ TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget*
           ComHandle, shell::QtMessagePump([this] { return closing_; }),
           [this](const std::string& text) { Panel1->setText(QString::fromStdString(text)); },
           [this](const std::string& text) {
-            Edit1->setText(QString::fromStdString(text));
+            // The same card again changes nothing, so a screen reader is
+            // told of new data only.
+            const QString data = QString::fromStdString(text);
+            if (Edit1->text() == data) return;
+            Edit1->setText(data);
             // On the screen at once, before the cycle waits for the line to fall quiet.
             Edit1->repaint();
           })),
@@ -86,6 +90,11 @@ TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget*
   QPalette face = palette();
   face.setColor(QPalette::Window, face.color(QPalette::Button));
   setPalette(face);
+
+  lookTimer_ = new QTimer(this);
+  lookTimer_->setSingleShot(true);
+  lookTimer_->setTimerType(Qt::PreciseTimer);
+  connect(lookTimer_, &QTimer::timeout, this, &TForm1::LineReadable);
 
   Timer1 = new QTimer(this);
   Timer1->setInterval(static_cast<int>(transponder::PollCycle::kTickMs));
@@ -118,12 +127,14 @@ void TForm1::Timer1Timer() {
   const QDeadlineTimer nextTick(Timer1->remainingTime(), Qt::PreciseTimer);
   // The cycle reads the line itself, and a read's wait has a notifier of its own.
   if (lineNotifier_ != nullptr) lineNotifier_->setEnabled(false);
+  lookTimer_->stop();
   if (!cycle_.Run()) {
     tickMissed_ = true;
     return;
   }
   if (nextTick.hasExpired()) tickMissed_ = true;
   FollowLine();
+  LookLater();
   AfterCycle();
 }
 
@@ -176,6 +187,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
   // each one last 810 ms.
   closing_ = true;
   Timer1->stop();
+  lookTimer_->stop();
   FollowLine();
 }
 
@@ -193,6 +205,10 @@ void TForm1::FollowLine() {
   if (lineNotifier_ == nullptr) {
     lineNotifier_ = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read, this);
     connect(lineNotifier_, &QSocketNotifier::activated, this, &TForm1::LineReadable);
+    // A line just opened may have begun with a frame's tail: its first frame
+    // counts once the line has been seen quiet a framing gap after the
+    // opening, and a frame may come before any cycle looks.
+    if (!cycle_.IsRunning()) lookTimer_->start(static_cast<int>(transponder::FrameCutter::kGapMs) + 2);
   }
   lineNotifier_->setEnabled(!cycle_.IsRunning());
 }
@@ -200,7 +216,22 @@ void TForm1::FollowLine() {
 void TForm1::LineReadable() {
   if (cycle_.IsRunning() || closing_) return;
   cycle_.Listen(0);
-  if (ComHandle.HasGone()) FollowLine();
+  if (ComHandle.HasGone()) {
+    lookTimer_->stop();
+    FollowLine();
+    return;
+  }
+  LookLater();
+}
+
+void TForm1::LookLater() {
+  if (closing_ || lineNotifier_ == nullptr || cycle_.IsRunning()) return;
+  bool restOfFrame = false;
+  const uint32_t inMs = cycle_.NextLookInMs(transponder::TickCount(), restOfFrame);
+  // With no look due, a look already set (a line just opened) stays.
+  if (inMs != transponder::PollCycle::kNoLook) lookTimer_->start(static_cast<int>(inMs));
+  // While a frame's rest comes, its bytes bring no notice each.
+  lineNotifier_->setEnabled(!restOfFrame);
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

@@ -54,6 +54,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void TellOfDevice(const std::string& words);
   void FollowLine();
   void LineReadable();
+  void LookLater();
 
   transponder::SerialLink ComHandle;
   shell::DeviceTable devices_;
@@ -71,4 +72,8 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   // Between cycles the line's bytes are taken as they come, so that frames a
   // reader repeats are cut by their timing instead of meeting in the queue.
   QSocketNotifier* lineNotifier_ = nullptr;
+  // And looked at by the window itself where no bytes bring a notice: when
+  // the rest of a frame would be in, when the quiet after a burst is due,
+  // and once a line just opened has been quiet long enough to be trusted.
+  QTimer* lookTimer_ = nullptr;
 };

@@ -266,11 +266,14 @@ int CardSpool::Open(const std::string& dir, size_t limit, CardCheck check, std::
         waiting_.push_back(seq);
       } else if (!reason.empty()) {
         SetAside(name, reason);
-      } else {
+      } else if (judged == 1) {
         // Without its end it is not what Add wrote (a card is renamed into
-        // place whole), so it never was added, and neither is it sent;
-        // unreadable, it cannot be.
+        // place whole), so it never was added, and neither is it sent.
         unlinkat(dirFd_, name.c_str(), 0);
+      } else if (errno != ENOENT) {
+        // Not readable now (out of descriptors, say): it waits, and its
+        // reading is tried, and said, again when it is to go.
+        waiting_.push_back(seq);
       }
     } else if (name.size() > std::strlen(kPartSuffix) &&
                name.compare(name.size() - std::strlen(kPartSuffix), std::string::npos, kPartSuffix) == 0) {

@@ -66,8 +66,7 @@ class LineFaults : public ::testing::Test {
 
   // Adds a test failure, prefixed with context, for every rule the cycle
   // broke; the cycles of one line in turn, each line with rules of its own.
-  static void ExpectFollowsTheRules(linekit::CycleRules& rules, const CycleRecord& record,
-                                    const std::string& context) {
+  static void ExpectFollowsTheRules(linekit::CycleRules& rules, const CycleRecord& record, const std::string& context) {
     for (const std::string& broken : rules.Check(record.trace))
       ADD_FAILURE() << context << " (" << record.Received().size() << " bytes read): " << broken;
   }
@@ -78,8 +77,8 @@ class LineFaults : public ::testing::Test {
   // Runs cycles until the writer is done and a cycle has heard nothing.
   // listenMs, when given, says how long to listen to the line between two
   // cycles, as the programs do between their ticks.
-  static std::vector<CycleRecord> RunUntilQuiet(WatchedCycle& cycle, const std::atomic<bool>& writerDone,
-                                                int maxCycles, const std::function<double()>& listenMs = {}) {
+  static std::vector<CycleRecord> RunUntilQuiet(WatchedCycle& cycle, const std::atomic<bool>& writerDone, int maxCycles,
+                                                const std::function<double()>& listenMs = {}) {
     std::vector<CycleRecord> cycles;
     while (static_cast<int>(cycles.size()) < maxCycles) {
       const bool doneBefore = writerDone.load();
@@ -323,13 +322,14 @@ TEST_F(LineFaults, BurstOverTwoHundredBytesIsDiscardedUntilTheLineFallsQuiet) {
        {},
        {{200}, {6, 0, 0}},
        {kStatusNoTransponder, kStatusNoTransponder}},
+      {"450 bytes", noise, {}, {{200}, {200, 50, 0, 0}}, {kStatusNoTransponder, kStatusNoTransponder}},
+      {"201 bytes", Slice(noise, 0, 201), {}, {{200}, {1, 0, 0}}, {kStatusNoTransponder, kStatusNoTransponder}},
+      // Last: behind a frame the polls wait longer, for a reader that repeats it slowly.
       {"200 bytes, a pause, a frame",
        Slice(noise, 0, 200),
        frame,
        {{200}, {0, 6}},
        {kStatusNoTransponder, kStatusDataOk}},
-      {"450 bytes", noise, {}, {{200}, {200, 50, 0, 0}}, {kStatusNoTransponder, kStatusNoTransponder}},
-      {"201 bytes", Slice(noise, 0, 201), {}, {{200}, {1, 0, 0}}, {kStatusNoTransponder, kStatusNoTransponder}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

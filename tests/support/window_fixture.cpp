@@ -35,6 +35,9 @@ void WindowTest::ShowAndWaitForPort() {
   if (!form) MakeForm();
   form->show();
   ASSERT_TRUE(WaitUntil([this] { return PortIsHeld(); })) << "the window never opened COM2";
+  // A frame counts once the line has been seen quiet a framing gap after
+  // its opening: what comes sooner may be the tail of one begun before.
+  Spin(60);
 }
 
 bool WindowTest::PortIsHeld() const { return !DirectoryIsEmpty(lockDir); }

@@ -30,11 +30,11 @@ namespace {
 // The figures the link and the cycle promise, written out rather than taken
 // from the code's own constants, so that changing one of those fails here.
 namespace promised {
-constexpr uint32_t kFullReadMs = 810;     // a read that brings nothing lasts this long
-constexpr uint32_t kQuietGapMs = 4;       // a read ends once the line is quiet this long after a byte
-constexpr uint32_t kWindowMs = 100;       // no read starts later than this into the cycle
-constexpr uint32_t kBurstGapMs = 35;      // bursts of bytes are told apart by this much quiet
-constexpr uint32_t kTickMs = 200;         // the programs' tick
+constexpr uint32_t kFullReadMs = 810;  // a read that brings nothing lasts this long
+constexpr uint32_t kQuietGapMs = 4;    // a read ends once the line is quiet this long after a byte
+constexpr uint32_t kWindowMs = 100;    // no read starts later than this into the cycle
+constexpr uint32_t kBurstGapMs = 35;   // bursts of bytes are told apart by this much quiet
+constexpr uint32_t kTickMs = 200;      // the programs' tick
 }  // namespace promised
 
 // A reader line on a fake millisecond clock. Chunks of bytes arrive at given
@@ -64,10 +64,12 @@ class FakeLine {
           ++waits;
           now_ += maxMs;
         },
-        [this](uint8_t* buffer, int max) { return Read(buffer, max, promised::kFullReadMs); },
-        [this](uint8_t* buffer, int max, uint32_t maxMs) {
+        [this](uint8_t* buffer, int max, transponder::ReadTimes& times) {
+          return Read(buffer, max, promised::kFullReadMs, times);
+        },
+        [this](uint8_t* buffer, int max, uint32_t maxMs, transponder::ReadTimes& times) {
           ++shortReads;
-          return Read(buffer, max, maxMs);
+          return Read(buffer, max, maxMs, times);
         },
         [this](const std::string& s) { statuses.push_back(s); },
         [this](const std::string& s) { data.push_back(s); },
@@ -85,8 +87,12 @@ class FakeLine {
   std::function<void()> onMessages;
 
  private:
-  int Read(uint8_t* buffer, int max, uint32_t waitMs) {
+  // What a read brings, and when its bytes came as the link would say it:
+  // exactly, since nothing holds this program up.
+  int Read(uint8_t* buffer, int max, uint32_t waitMs, transponder::ReadTimes& times) {
     ++reads;
+    times = transponder::ReadTimes{};
+    times.nextAfterNs = Ns(emptyAt_);
     if (!portOpen_) return -1;
     const uint32_t began = Elapsed();
     const uint32_t deadline = began + waitMs;
@@ -97,21 +103,34 @@ class FakeLine {
       const uint32_t arrival = std::max(next.at, began);
       if (arrival > deadline) break;
       if (count > 0 && arrival > lastByte + promised::kQuietGapMs) break;
+      if (count == 0) times.firstAfterNs = Ns(emptyAt_);
       const int take = std::min<int>(max - count, static_cast<int>(next.bytes.size()));
       std::copy_n(next.bytes.begin(), take, buffer + count);
       count += take;
       lastByte = arrival;
       next.bytes.erase(next.bytes.begin(), next.bytes.begin() + take);
       if (next.bytes.empty()) chunks_.pop_front();
+      if (chunks_.empty() || chunks_.front().at > arrival) emptyAt_ = arrival;
     }
     const uint32_t end =
         count == 0 ? deadline : (count == max ? lastByte : std::min(deadline, lastByte + promised::kQuietGapMs + 1));
+    // Found empty at its end, unless it filled up first.
+    if (count < max && (chunks_.empty() || chunks_.front().at > end)) emptyAt_ = std::max(emptyAt_, end);
+    if (count > 0) times.lastByNs = Ns(lastByte);
+    times.nextAfterNs = Ns(emptyAt_);
     now_ = start_ + end;
     return count;
   }
 
+  // Milliseconds since the line's start on the line's own clock, which the
+  // tick count is too, cut to 32 bits.
+  int64_t Ns(uint32_t elapsedMs) const {
+    return (static_cast<int64_t>(start_) + static_cast<int64_t>(elapsedMs)) * 1000000;
+  }
+
   uint32_t start_;
   uint32_t now_;
+  uint32_t emptyAt_ = 0;  // the line held nothing unread then
   bool portOpen_;
   std::deque<Chunk> chunks_;
 };
@@ -283,13 +302,13 @@ TEST(PollCycle, AStopEndsTheCycleAfterTheStepUnderWay) {
       };
       io.processMessages = [f = io.processMessages, step] { f(), step(); };
       io.waitForMessages = [f = io.waitForMessages, step](uint32_t ms) { f(ms), step(); };
-      io.read = [f = io.read, step](uint8_t* b, int max) {
-        const int n = f(b, max);
+      io.read = [f = io.read, step](uint8_t* b, int max, transponder::ReadTimes& times) {
+        const int n = f(b, max, times);
         step();
         return n;
       };
-      io.readFor = [f = io.readFor, step](uint8_t* b, int max, uint32_t ms) {
-        const int n = f(b, max, ms);
+      io.readFor = [f = io.readFor, step](uint8_t* b, int max, uint32_t ms, transponder::ReadTimes& times) {
+        const int n = f(b, max, ms, times);
         step();
         return n;
       };
@@ -437,7 +456,9 @@ class PollCycleOnPty : public ::testing::Test {
 
 TEST_F(PollCycleOnPty, PutsAFrameTogetherAcrossReads) {
   std::thread reader([&] {
-    SleepMs(10);
+    // Past the framing gap after the opening: what comes sooner may be the
+    // tail of a frame begun before it.
+    SleepMs(50);
     pty.WritePaced({0x01, 0x02});
     SleepMs(12);
     pty.WritePaced({0x03, 0x04, 0x05, 0x01});
@@ -453,8 +474,9 @@ TEST_F(PollCycleOnPty, PutsAFrameTogetherAcrossReads) {
 }
 
 TEST_F(PollCycleOnPty, DamagedFrameThenSilence) {
-  pty.Write({0x01, 0x02, 0x03, 0x04, 0x05, 0x00});
   PollCycle cycle(Io());
+  cycle.Listen(50);  // the line seen quiet after its opening
+  pty.Write({0x01, 0x02, 0x03, 0x04, 0x05, 0x00});
   cycle.Run();
   EXPECT_EQ(status, kStatusDamaged);
   EXPECT_TRUE(data.empty());
@@ -462,6 +484,26 @@ TEST_F(PollCycleOnPty, DamagedFrameThenSilence) {
   cycle.Run();
   EXPECT_EQ(status, kStatusNoTransponder);
   EXPECT_GE(linekit::MonotonicMs() - t0, 805.0);
+}
+
+// Bytes waiting at the opening may be a frame's tail and the next one's
+// head: a frame counts once the line has been seen quiet after the opening.
+TEST_F(PollCycleOnPty, AFrameWaitingAtTheOpeningIsNotTakenForOne) {
+  const std::vector<uint8_t> tailAndHead = {0x56, 0x78, 0x9A, 0x92, 0x12, 0x34};
+  ASSERT_TRUE(linekit::IsOneValidFrame(tailAndHead)) << "a rotation of a valid frame passes the check";
+  pty.Write(tailAndHead);
+  PollCycle cycle(Io());
+  cycle.Run();
+  EXPECT_EQ(status, kStatusNoTransponder);
+  EXPECT_TRUE(data.empty());
+  std::thread reader([&] {
+    SleepMs(100);
+    pty.Write(kFrame);
+  });
+  cycle.Run();
+  reader.join();
+  EXPECT_EQ(status, kStatusDataOk);
+  EXPECT_EQ(data, "12 34 56 78 9A");
 }
 
 TEST_F(PollCycleOnPty, DeviceGoneEndsWithNoTransponderAndDoesNotSpin) {

@@ -25,6 +25,7 @@
 #include "linekit/temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_processes.h"
+#include "transponder/monotonic_clock.h"
 
 using linekit::MonotonicMs;
 using linekit::PtyPair;
@@ -34,6 +35,7 @@ using linekit::ValidFrame;
 using testing_support::GonePid;
 using testing_support::NamesIn;
 using testing_support::ReadAll;
+using transponder::MonotonicNs;
 using transponder::SerialLink;
 
 namespace {
@@ -187,6 +189,34 @@ TEST_F(SerialLinkTest, ReadForEndsAtTheGivenWaitAndStillTakesWhatComesBefore) {
   EXPECT_LT(took, 250.0) << "ends on the quiet gap, not the wait";
 }
 
+// What a read says of when its bytes came holds however late it looks: bytes
+// that waited out a stall of the program are dated from the last look that
+// found the line empty, never from the read that found them.
+TEST_F(SerialLinkTest, ReadTimesBoundWhenTheBytesCameAcrossAStall) {
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  uint8_t buffer[SerialLink::kMaxRead];
+  ASSERT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 40), 0);
+  const transponder::ReadTimes quiet = link.LastReadTimes();
+  EXPECT_GE(quiet.nextAfterNs - quiet.watchedFromNs, 35 * transponder::kNsPerMs) << "the opening's quiet, proven";
+  EXPECT_LE(quiet.nextAfterNs, MonotonicNs());
+
+  const int64_t beforeWrite = MonotonicNs();
+  ASSERT_EQ(pty.Write({1, 2, 3, 4, 5, 1}), 0);
+  const int64_t afterWrite = MonotonicNs();
+  SleepMs(60);  // held up, as a stopped or starved program is
+  ASSERT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100), 6);
+  const transponder::ReadTimes late = link.LastReadTimes();
+  EXPECT_EQ(late.watchedFromNs, quiet.watchedFromNs);
+  EXPECT_LE(late.firstAfterNs, beforeWrite) << "not after the moment they may have come";
+  EXPECT_GE(late.lastByNs, afterWrite);
+  EXPECT_GE(late.nextAfterNs, late.lastByNs) << "found the line empty after them";
+
+  // Another opening starts a new watch, whose past is unknown.
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  ASSERT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 1), 0);
+  EXPECT_GT(link.LastReadTimes().watchedFromNs, late.lastByNs);
+}
+
 // The wait for the first byte handed to someone else (the window's event
 // loop), here a poll that notes what it was asked: the read ends when it
 // would have ended anyway.
@@ -204,9 +234,14 @@ TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
   const double silent = MonotonicMs() - t0;
   EXPECT_GE(silent, 299.0);
   EXPECT_LT(silent, 700.0) << "the read's own wait, not the full 810 ms";
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_GE(asked[0], 290) << "the wait is the read's but for its end";
-  EXPECT_LT(asked[0], 300);
+  // Woken once, a framing gap after the opening, for the link's own look at
+  // the line: a wait handed out tells that bytes came, not when.
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_LE(asked[0], 37);
+  EXPECT_GE(asked[0] + asked[1], 290) << "the wait is the read's but for its end";
+  EXPECT_LT(asked[0] + asked[1], 300);
+  EXPECT_GE(link.LastReadTimes().nextAfterNs - link.LastReadTimes().watchedFromNs, 35 * transponder::kNsPerMs)
+      << "the line seen quiet a framing gap after its opening";
 
   // The frame in one read, as without the wait, and the quiet gap after its
   // last byte. Up to three frames, as a loaded machine may hold the writer
