@@ -164,8 +164,10 @@ int main(int argc, char** argv) {
                        if (event == transponder::DeviceWatch::Event::Back) publisher.SetReaderPresent(true);
                        cycle.Run();
                      }});
-  publisher.Stop(kMqttDrainMs);
+  // The line first: another program may take the reader at once, whatever
+  // the broker does meanwhile.
   link.Close();
+  const size_t cardsLost = publisher.Stop(kMqttDrainMs);
   if (publisher.Failed()) {
     Say(publisher.Failure());
     return kFailed;
@@ -174,5 +176,5 @@ int main(int argc, char** argv) {
     Say(pump.Failure());
     return kFailed;
   }
-  return 0;
+  return cardsLost > 0 ? kFailed : 0;
 }

@@ -221,7 +221,10 @@ int SerialLink::OpenLine(const std::string& path, bool cameBack) {
         " ones known, and closing puts those back";
     if (!others.unseen.empty()) {
       notice += "; processes that may not be looked at:";
-      for (const pid_t pid : others.unseen) notice += " " + std::to_string(pid);
+      for (const pid_t pid : others.unseen) {
+        notice += ' ';
+        notice += std::to_string(pid);
+      }
     }
     notices_.push_back(notice);
   }

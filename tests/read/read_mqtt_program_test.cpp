@@ -10,29 +10,36 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "linekit/frame_oracle.h"
 #include "linekit/line_clock.h"
+#include "linekit/pty_pair.h"
 #include "linekit/sim_process.h"
 #include "linekit/temp_dir.h"
 #include "tests/support/test_files.h"
 
+using linekit::ExclusiveMode;
 using linekit::MonotonicMs;
 using linekit::SimProcess;
 using linekit::SleepMs;
 using linekit::TempDir;
+using linekit::WaitForExclusiveMode;
 
 namespace {
 
@@ -206,6 +213,13 @@ class SlowRelay {
   std::thread thread_;
 };
 
+// Waits up to timeoutMs for the program to say text on standard error.
+bool AwaitSaid(SimProcess& program, const std::string& text, int timeoutMs) {
+  const double giveUp = MonotonicMs() + timeoutMs;
+  while (program.StderrText().find(text) == std::string::npos && MonotonicMs() < giveUp) SleepMs(20);
+  return program.StderrText().find(text) != std::string::npos;
+}
+
 // Runs a tool to its end; its exit status. output gets what it wrote on
 // standard output, and on standard error too when it failed.
 int RunTool(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr) {
@@ -250,6 +264,9 @@ class Broker {
   }
   int Port() const { return port_.Port(); }
   std::string Log() { return process_ ? process_->StderrText() : ""; }
+  // Stopped (SIGSTOP) and let go on: its connections stay, unanswered.
+  void Pause() { process_->Signal(SIGSTOP); }
+  void Resume() { process_->Signal(SIGCONT); }
 
  private:
   std::string dir_;
@@ -381,14 +398,20 @@ class ReadToBroker : public ::testing::Test {
     return count;
   }
 
-  // A card's message, checked against the line norq-read wrote for it.
-  void ExpectCard(const std::string& message, const CardLine& line, uint64_t seq) {
+  // A card's message, checked against the line norq-read wrote for it; and
+  // whether it is a fresh scan, where the test knows.
+  void ExpectCard(const std::string& message, const CardLine& line, uint64_t seq,
+                  std::optional<bool> fresh = std::nullopt) {
     SCOPED_TRACE(message);
     const nlohmann::ordered_json card = nlohmann::ordered_json::parse(message, nullptr, false);
     ASSERT_TRUE(card.is_object());
     std::vector<std::string> keys;
     for (const auto& item : card.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"time", "data", "status", "port", "device", "reader", "seq"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"time", "data", "status", "port", "device", "reader", "seq", "fresh"}));
+    ASSERT_TRUE(card["fresh"].is_boolean());
+    if (fresh) {
+      EXPECT_EQ(card["fresh"].get<bool>(), *fresh) << "fresh";
+    }
     EXPECT_EQ(card.value("time", ""), line.time) << "not the time the card was read";
     EXPECT_EQ(card.value("data", ""), line.data);
     EXPECT_EQ(card.value("status", ""), "Daten OK");
@@ -418,13 +441,13 @@ TEST_F(ReadToBroker, CardsReadWhileTheBrokerIsAwayArriveWhenItIsBack) {
       "silence:1000,valid=11:11:11:11:11:600,silence:600,valid=22:22:22:22:22:600,silence:600,"
       "valid=33:33:33:33:33:600,silence:600,valid=44:44:44:44:44:600,silence:600000");
   SimProcess program;
-  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url())), 0);
+  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url(), {"--mqtt-fresh", "2"})), 0);
   EXPECT_EQ(subscriber.Next(kStatusTopic, 10000), "online");
   const std::string firstLine = program.TakeLine(10000);
   ASSERT_FALSE(firstLine.empty()) << program.StderrText();
   const std::string first = subscriber.Next(kCardTopic, 10000);
   ASSERT_FALSE(first.empty()) << subscriber.Seen();
-  ExpectCard(first, ParseCardLine(firstLine), 1);
+  ExpectCard(first, ParseCardLine(firstLine), 1, true);
   // Acknowledged before the broker goes, so that it is not sent again.
   ASSERT_EQ(AwaitSpooled(0), 0u);
 
@@ -445,15 +468,18 @@ TEST_F(ReadToBroker, CardsReadWhileTheBrokerIsAwayArriveWhenItIsBack) {
     const std::string message = subscriber.Next(kCardTopic, 40000);
     ASSERT_FALSE(message.empty()) << "card " << seq << " never came; seen:\n"
                                   << subscriber.Seen() << program.StderrText();
-    ExpectCard(message, lines[seq - 2], seq);
+    // Read at the outage's start, the second reaches the broker 5 s later
+    // at the least: in the record, but no scan.
+    ExpectCard(message, lines[seq - 2], seq, seq == 2 ? std::optional<bool>(false) : std::nullopt);
   }
   EXPECT_EQ(AwaitSpooled(0), 0u) << "acknowledged cards left in the spool";
+  // Once the connection has held.
+  EXPECT_TRUE(AwaitSaid(program, "is reached again", 10000)) << program.StderrText();
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitExit(5000), 0);
   const std::string said = program.StderrText();
   EXPECT_NE(said.find("the MQTT broker 127.0.0.1:" + std::to_string(broker_->Port()) + " has gone"), std::string::npos)
       << said;
-  EXPECT_NE(said.find("is reached again"), std::string::npos) << said;
   EXPECT_TRUE(subscriber.Await(kStatusTopic, "offline", 5000)) << "no offline when norq-read ended:\n"
                                                                << subscriber.Seen();
 }
@@ -677,39 +703,143 @@ TEST_F(ReadToBroker, TlsThroughASlowConnectDeliversTheCardWithoutSpinning) {
   EXPECT_EQ(program.StderrText(), "");
 }
 
-// The tag scanner's configuration, retained, read back as JSON; published
-// again when Home Assistant says it is online.
+// SIGTERM with a card in flight to a broker that has stopped answering (its
+// connection open): the serial line is given back at once, and the card
+// waits in the spool, as said, while the broker's drain takes its time.
+TEST_F(ReadToBroker, SigtermGivesTheLineBackAtOnceWhateverTheBrokerDoes) {
+  broker_->Start();
+  Subscriber subscriber;
+  subscriber.Start(broker_->Port(), kStatusTopic);
+  linekit::PtyPair reader;
+  ASSERT_EQ(reader.Open(), 0) << reader.LastError();
+  SimProcess program;
+  ASSERT_EQ(
+      program.Start(NORQ_READ, {"--device", reader.SlavePath(), "--mqtt", Url(), "--name", "door1", "--spool", spool_}),
+      0);
+  ASSERT_EQ(WaitForExclusiveMode(reader.Keeper(), 5000, [&] { return program.Running(); }), 1) << program.StderrText();
+  ASSERT_EQ(subscriber.Next(kStatusTopic, 10000), "online") << program.StderrText();
+  broker_->Pause();
+  // A card held on the reader: its frame at the line's pace, every 100 ms.
+  std::string line;
+  for (int frame = 0; frame < 20 && line.empty(); ++frame) {
+    ASSERT_EQ(reader.WritePaced(linekit::ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A})), 0);
+    line = program.TakeLine(100);
+  }
+  ASSERT_FALSE(line.empty()) << program.StderrText();
+  ASSERT_EQ(AwaitSpooled(1), 1u);
+  SleepMs(300);  // handed to the broker, which does not answer
+
+  const double signalled = MonotonicMs();
+  program.Signal(SIGTERM);
+  while (ExclusiveMode(reader.Keeper()) == 1 && MonotonicMs() - signalled < 5000) SleepMs(1);
+  const double releasedAfterMs = MonotonicMs() - signalled;
+  // A few ms; a busy machine may take longer to run the program at all.
+  EXPECT_LT(releasedAfterMs, 250.0) << "the line was held while the broker was waited for";
+  EXPECT_EQ(program.WaitExit(10000), 0) << program.StderrText();
+  broker_->Resume();
+  EXPECT_NE(program.StderrText().find("1 card waits in the spool " + spool_), std::string::npos)
+      << program.StderrText();
+  EXPECT_EQ(SpooledCards(), 1u);
+}
+
+// The disk takes no card (a file size limit of one byte, as a full disk
+// would refuse them) and the broker is away: the cards are held in memory.
+// At SIGTERM they are written if the disk takes them again by then; if not,
+// their number is said and the exit status is 1.
+TEST_F(ReadToBroker, CardsTheDiskRefusedAreWrittenAtTheEndOrSaidLost) {
+  const std::string prlimitTool = FindProgram("prlimit");
+  if (prlimitTool.empty()) GTEST_SKIP() << "prlimit not found (Debian package util-linux)";
+  // Ignored here, ignored in the child: a write past the limit fails with
+  // EFBIG instead of ending the program.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+  StartSim("silence:800,valid=11:11:11:11:11:600,silence:600,valid=22:22:22:22:22:600,silence:600000");
+  for (const bool diskBack : {true, false}) {
+    SCOPED_TRACE(diskBack ? "the disk takes them again" : "the disk takes none");
+    TempDir spool;
+    std::vector<std::string> args = ReadArgs(Url());
+    args[args.size() - 1] = spool.Path() + "/spool";
+    args.insert(args.begin(), {"--fsize=1:unlimited", NORQ_READ});
+    SimProcess program;
+    ASSERT_EQ(program.Start(prlimitTool, args), 0);
+    // The simulator's two cards, or the second when the first had gone by.
+    ASSERT_FALSE(program.TakeLine(10000).empty()) << program.StderrText();
+    ASSERT_TRUE(AwaitSaid(program, "the cards are kept in memory until the disk takes them", 5000))
+        << program.StderrText();
+    if (diskBack) {
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      ASSERT_EQ(::prlimit(program.Pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << std::strerror(errno);
+    }
+    program.Signal(SIGTERM);
+    const int status = program.WaitExit(10000);
+    const std::string said = program.StderrText();
+    size_t cards = 0;
+    for (const std::string& name : testing_support::NamesIn(spool.Path() + "/spool"))
+      if (name.size() > 5 && name.substr(name.size() - 5) == ".card") ++cards;
+    if (diskBack) {
+      EXPECT_EQ(status, 0) << said;
+      EXPECT_GE(cards, 1u) << said;
+      EXPECT_NE(said.find(std::to_string(cards) + (cards == 1 ? " card waits" : " cards wait")), std::string::npos)
+          << said;
+      EXPECT_EQ(said.find("lost"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(status, 1) << said;
+      EXPECT_EQ(cards, 0u);
+      EXPECT_NE(said.find(" lost: neither the MQTT broker 127.0.0.1:" + std::to_string(broker_->Port()) +
+                          " nor the spool took"),
+                std::string::npos)
+          << said;
+    }
+  }
+  sigaction(SIGXFSZ, &before, nullptr);
+}
+
+// The tag scanner's configuration and the connectivity sensor's, retained,
+// read back as JSON; published again when Home Assistant says it is online.
 TEST_F(ReadToBroker, DiscoveryConfigIsRetainedAndSentAgainWhenHomeAssistantComesOnline) {
   broker_->Start();
   StartSim("silence:600000");
   SimProcess program;
   // Without a BASE in the URL: norq/NAME.
   ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url(""), {"--ha-discovery"})), 0);
-  const std::string configTopic = "homeassistant/tag/door1/config";
+  const std::string tagTopic = "homeassistant/tag/door1/config";
+  const std::string sensorTopic = "homeassistant/binary_sensor/door1/status/config";
   const std::string port = std::to_string(broker_->Port());
-  std::string retained;
-  const double giveUp = MonotonicMs() + 10000;
-  while (RunTool(FindProgram("mosquitto_sub"), {"-h", "127.0.0.1", "-p", port, "-t", configTopic, "-C", "1", "-W", "1"},
-                 &retained) != 0 &&
-         MonotonicMs() < giveUp) {
+  std::vector<std::string> retained;
+  for (const std::string& topic : {tagTopic, sensorTopic}) {
+    std::string text;
+    const double giveUp = MonotonicMs() + 10000;
+    while (RunTool(FindProgram("mosquitto_sub"), {"-h", "127.0.0.1", "-p", port, "-t", topic, "-C", "1", "-W", "1"},
+                   &text) != 0 &&
+           MonotonicMs() < giveUp) {
+    }
+    retained.push_back(text.substr(0, text.size() - 1));
   }
-  const nlohmann::json config = nlohmann::json::parse(retained, nullptr, false);
-  ASSERT_TRUE(config.is_object()) << retained << program.StderrText();
-  EXPECT_EQ(config.value("topic", ""), "norq/door1/card");
-  EXPECT_EQ(config.value("value_template", ""), "{{ value_json.data }}");
-  ASSERT_TRUE(config.contains("device") && config["device"].is_object()) << retained;
-  EXPECT_EQ(config["device"].value("model", ""), "norq-read");
-  EXPECT_EQ(config["device"].value("sw_version", ""), NORQ_VERSION);
-  EXPECT_FALSE(config["device"].value("identifiers", nlohmann::json::array()).empty()) << retained;
+  const nlohmann::json tag = nlohmann::json::parse(retained[0], nullptr, false);
+  ASSERT_TRUE(tag.is_object()) << retained[0] << program.StderrText();
+  EXPECT_EQ(tag.value("topic", ""), "norq/door1/card");
+  EXPECT_EQ(tag.value("value_template", ""), "{{ value_json.data if value_json.fresh else '' }}");
+  ASSERT_TRUE(tag.contains("device") && tag["device"].is_object()) << retained[0];
+  EXPECT_EQ(tag["device"].value("model", ""), "norq-read");
+  EXPECT_EQ(tag["device"].value("sw_version", ""), NORQ_VERSION);
+  EXPECT_FALSE(tag["device"].value("identifiers", nlohmann::json::array()).empty()) << retained[0];
+  const nlohmann::json sensor = nlohmann::json::parse(retained[1], nullptr, false);
+  ASSERT_TRUE(sensor.is_object()) << retained[1];
+  EXPECT_EQ(sensor.value("state_topic", ""), "norq/door1/status");
+  EXPECT_EQ(sensor.value("device_class", ""), "connectivity");
+  EXPECT_EQ(sensor["device"], tag["device"]) << "one device for both";
 
   Subscriber subscriber;
-  subscriber.Start(broker_->Port(), configTopic);
-  ASSERT_FALSE(subscriber.Next(configTopic, 5000).empty()) << "the retained configuration on subscribing";
+  subscriber.Start(broker_->Port(), "homeassistant/+/door1/#");
+  ASSERT_EQ(subscriber.Next(tagTopic, 5000), retained[0]) << "the retained configuration on subscribing";
+  ASSERT_EQ(subscriber.Next(sensorTopic, 5000), retained[1]);
   ASSERT_EQ(RunTool(FindProgram("mosquitto_pub"),
                     {"-h", "127.0.0.1", "-p", port, "-t", "homeassistant/status", "-m", "online"}),
             0);
-  EXPECT_EQ(subscriber.Next(configTopic, 5000), retained.substr(0, retained.size() - 1))
-      << "not published again for Home Assistant coming online";
+  EXPECT_EQ(subscriber.Next(tagTopic, 5000), retained[0]) << "not published again for Home Assistant coming online";
+  EXPECT_EQ(subscriber.Next(sensorTopic, 5000), retained[1]);
 }
 
 }  // namespace
