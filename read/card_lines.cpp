@@ -11,20 +11,37 @@ namespace shell {
 std::string CardLines::For(const CycleOutcome& outcome) {
   const bool card = outcome.status == transponder::kStatusDataOk;
   const bool comes = card && !(cardStayed_ && outcome.data == lastData_);
+  // A damaged frame came from a card still in the field: the stay goes on.
+  const bool leaves = cardStayed_ && (comes || (!card && outcome.status != transponder::kStatusDamaged));
+  std::string lines = leaves && format_.leaveLines ? LeaveLine(outcome) : std::string();
   if (card) {
     if (comes) lastData_ = outcome.data;
     cardStayed_ = true;
-  } else if (outcome.status != transponder::kStatusDamaged) {
-    // A damaged frame came from a card still in the field: the stay goes on.
+  } else if (leaves) {
     cardStayed_ = false;
   }
-  return comes || format_.everyCycle ? Line(outcome) : std::string();
+  if (comes || format_.everyCycle) lines += Line(outcome);
+  return lines;
 }
 
 std::string CardLines::Line(const CycleOutcome& outcome) const {
   if (format_.json) return JsonText(CardJson(format_, outcome)) + "\n";
   const bool card = outcome.status == transponder::kStatusDataOk;
   return LocalTimeStamp(outcome.judgedAt) + " " + (card ? outcome.data : outcome.status) + "\n";
+}
+
+std::string CardLines::LeaveLine(const CycleOutcome& outcome) const {
+  if (format_.json) return JsonText(LeaveJson(format_, outcome, lastData_)) + "\n";
+  return LocalTimeStamp(outcome.judgedAt) + " left " + lastData_ + "\n";
+}
+
+nlohmann::ordered_json LeaveJson(const CardLineFormat& format, const CycleOutcome& outcome, const std::string& data) {
+  nlohmann::ordered_json json;
+  json["time"] = LocalTimeStamp(outcome.judgedAt);
+  json["left"] = data;
+  json["port"] = format.port.empty() ? nullptr : nlohmann::ordered_json(format.port);
+  json["device"] = format.device;
+  return json;
 }
 
 nlohmann::ordered_json CardJson(const CardLineFormat& format, const CycleOutcome& outcome) {

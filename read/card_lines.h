@@ -20,21 +20,28 @@ struct CardLineFormat {
   bool everyCycle = false;  // a line for every outcome, not only for a card that comes
   std::string port;         // "COM2"; empty when the device was named directly
   std::string device;       // the path opened, as it was given
+  bool leaveLines = false;  // a line too when the card has left: "TIME left DATA"
 };
 
 // One line a card: a line when a valid frame shows other data than the last
 // line did, or the same card again after a cycle that saw no transponder. A
 // card that stays in the field gives one line, however often its reader
-// repeats it; a damaged frame during the stay does not end it.
+// repeats it; a damaged frame during the stay does not end it. The stay ends
+// at the first cycle that saw no transponder, or another card.
 class CardLines {
  public:
   explicit CardLines(CardLineFormat format) : format_(std::move(format)) {}
 
-  // The line for this outcome, newline included; empty when it gives none.
+  // The lines for this outcome, newline included (a card that left, then
+  // one that came); empty when it gives none.
   std::string For(const CycleOutcome& outcome);
+
+  // A card's stay goes on: its data, else empty.
+  std::string CardInTheField() const { return cardStayed_ ? lastData_ : std::string(); }
 
  private:
   std::string Line(const CycleOutcome& outcome) const;
+  std::string LeaveLine(const CycleOutcome& outcome) const;
 
   CardLineFormat format_;
   std::string lastData_;
@@ -50,5 +57,7 @@ std::string FormatTimeStamp(const std::tm& local, long milliseconds);
 // The --json line's object, keys in their order: time, data (null without a
 // card), status, port (null when the device was named directly), device.
 nlohmann::ordered_json CardJson(const CardLineFormat& format, const CycleOutcome& outcome);
+// A card that has left, as a --json line: time, left (its data), port, device.
+nlohmann::ordered_json LeaveJson(const CardLineFormat& format, const CycleOutcome& outcome, const std::string& data);
 
 }  // namespace shell

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   const auto tellOfDevice = [&reader](const std::string& words) { Say(reader.label + words); };
   watch.TellNotices(tellOfDevice);
 
-  shell::CardLines lines({options.json, options.everyCycle, reader.port, reader.path});
+  shell::CardLines lines({options.json, options.everyCycle, reader.port, reader.path, options.leaveLines});
   // The broker gets one message a card whatever standard output shows.
   shell::CardLines cardMessages({true, false, reader.port, reader.path});
   long linesWritten = 0;
@@ -138,13 +138,24 @@ int main(int argc, char** argv) {
     shell::CycleOutcome outcome{status, status == transponder::kStatusDataOk ? data : std::string(), {}};
     clock_gettime(CLOCK_REALTIME, &outcome.judgedAt);
     data.clear();
-    const std::string line = lines.For(outcome);
+    const std::string text = lines.For(outcome);
+    const bool cardWasThere = !cardMessages.CardInTheField().empty();
     const std::string message = options.mqtt ? cardMessages.For(outcome) : std::string();
-    // Out at once, the moment the cycle has judged; then
-    // into the spool, which the publisher's thread takes it from.
-    const bool written = !line.empty() && pump.Write(line) == 0;
+    // Out at once, the moment the cycle has judged, a line at a time for
+    // --count; then into the spool, which the publisher's thread takes it from.
+    for (size_t start = 0; start < text.size() && !enough;) {
+      const size_t end = text.find('\n', start) + 1;
+      if (pump.Write(text.substr(start, end - start)) != 0) break;
+      start = end;
+      if (options.count > 0 && ++linesWritten >= options.count) enough = true;
+    }
     if (!message.empty()) publisher.Send(message);
-    if (written && options.count > 0 && ++linesWritten >= options.count) enough = true;
+    // The card on the reader: the one that came, or none once it has left.
+    if (!message.empty()) {
+      publisher.SetPresentCard(message);
+    } else if (cardWasThere && cardMessages.CardInTheField().empty()) {
+      publisher.SetPresentCard("");
+    }
   };
   const auto ended = [&] { return enough || publisher.Failed(); };
   transponder::PollCycle cycle(

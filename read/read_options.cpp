@@ -10,7 +10,7 @@
 namespace shell {
 
 const char* ReadUsageLine() {
-  return "usage: norq-read [--device PATH] [--json] [--all] [--count N]\n"
+  return "usage: norq-read [--device PATH] [--json] [--all] [--left] [--count N]\n"
          "                 [--mqtt URL [--mqtt-ca FILE] [--mqtt-password-file FILE] [--name NAME]\n"
          "                  [--spool DIR] [--mqtt-fresh SECONDS] [--mqtt-keepalive SECONDS]\n"
          "                  [--ha-discovery[=PREFIX]]]\n";
@@ -28,9 +28,11 @@ often its reader repeats its frame, and a damaged frame meanwhile does not
 end its stay; it gives another when it comes back after a poll that saw no
 transponder, and so does every other card. It polls every 200 ms, listening
 on the line (9600 baud, 8 data bits, even parity, 1 stop bit) all the time:
-a poll shows the newest frame since the last one at once, or waits for one,
-up to 810 ms (longer behind a reader that repeats its frame only every 0.8
-to 1.2 s: until its next frame is due).
+a poll shows the newest good frame since the last one at once, or waits for
+one, up to 810 ms; behind a card's frame it waits until the next would be
+due from a reader that repeats it as slowly as every 1.2 s, so such a card
+gives one line too. A frame counts only where the line was seen quiet
+before it: never the tail of one frame and the head of the next.
 
 )" + std::string(kNorqIniHelp) + R"(--device names the device instead. Opening a serial device takes membership
 of the group dialout. Standard error says when the device goes and when it
@@ -65,6 +67,11 @@ Options:
                  five lines a second while a reader repeats its frame at
                  least that often, one a frame from a slower one, one
                  every 810 ms from a silent reader
+  --left         a line too when the card has left the field, at the first
+                 poll without it (or with another card):
+                   2026-12-21T10:15:31.456+01:00 left 12 34 56 78 9A
+                 with --json {"time": ..., "left": "12 34 56 78 9A",
+                 "port": ..., "device": ...}, which has no "data"
   --count N      end after N lines, 1 to 1000000000
   --mqtt URL     publish to the broker mqtt://[USER@]HOST[:PORT][/BASE]
                  (port 1883), or mqtts:// for TLS (port 8883); BASE is
@@ -115,6 +122,7 @@ int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& option
       cli::Text("--device", "a device path", [&](const std::string& path) { options.device = path; }),
       cli::Flag("--json", "", options.json),
       cli::Flag("--all", "", options.everyCycle),
+      cli::Flag("--left", "", options.leaveLines),
       cli::Ranged("--count", 1, 1000000000, "1 to 1000000000 lines", [&](long n) { options.count = n; }),
       {"--mqtt", "", true,
        [&](const std::string& url, std::string& error) {

@@ -16,6 +16,7 @@ struct ReadOptions {
   bool json = false;        // one JSON object a line
   bool everyCycle = false;  // --all: a line for every poll's outcome
   long count = 0;           // end after this many lines; 0: no end
+  bool leaveLines = false;  // --left: a line too when the card has left the field
 
   // The broker, with --mqtt; the rest needs it.
   bool mqtt = false;

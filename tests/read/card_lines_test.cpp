@@ -84,6 +84,69 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{"--all: a line for every cycle", true, "A A F N B", "1 1 1 1 1"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// With --left: a line too at the first cycle without the card, or with
+// another. One word a cycle: +X a card X came, -X it left, N and F the
+// lines --all gives, . none.
+struct LeaveCase {
+  const char* what;
+  bool everyCycle;
+  std::string cycles;
+  std::string lines;
+};
+
+void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.what; }
+
+class LeaveRule : public ::testing::TestWithParam<LeaveCase> {};
+
+TEST_P(LeaveRule, ALineWhenTheCardHasLeft) {
+  const LeaveCase& c = GetParam();
+  CardLines lines(CardLineFormat{false, c.everyCycle, "", "/dev/ttyUSB0", true});
+  const auto letter = [](const std::string& data) { return data == "12 34 56 78 9A" ? "A" : "B"; };
+  std::istringstream cycles(c.cycles);
+  std::string said;
+  for (std::string word; cycles >> word;) {
+    CycleOutcome outcome = word == "F"   ? Outcome("Fehler")
+                           : word == "N" ? Outcome("kein Transponder im Feld")
+                                         : Outcome("Daten OK", word == "A" ? "12 34 56 78 9A" : "0A 0B 0C 0D 0E");
+    std::istringstream text(lines.For(outcome));
+    std::string words;
+    for (std::string line; std::getline(text, line);) {
+      const std::string what = line.substr(30);
+      if (what.rfind("left ", 0) == 0)
+        words += std::string("-") + letter(what.substr(5));
+      else if (what == "Fehler" || what == "kein Transponder im Feld")
+        words += what.substr(0, 1) == "F" ? "F" : "N";
+      else
+        words += std::string("+") + letter(what);
+    }
+    said += (said.empty() ? "" : " ") + (words.empty() ? "." : words);
+  }
+  EXPECT_EQ(said, c.lines) << c.cycles;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cycles, LeaveRule,
+    ::testing::Values(LeaveCase{"it comes, stays and leaves", false, "A A N N A", "+A . -A . +A"},
+                      LeaveCase{"a damaged frame does not end the stay", false, "A F A F N", "+A . . . -A"},
+                      LeaveCase{"another card: the first left, the other came", false, "A B A", "+A -A+B -B+A"},
+                      LeaveCase{"nothing leaves before a card came", false, "N F A N", ". . +A -A"},
+                      LeaveCase{"with --all, the line that it left first", true, "A A N N", "+A +A -AN N"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// What the field holds as the lines tell it, for the broker's presence.
+TEST(CardInTheField, IsTheCardOfTheStayUnderWay) {
+  CardLines lines(CardLineFormat{true, false, "", "/dev/ttyUSB0"});
+  EXPECT_EQ(lines.CardInTheField(), "");
+  lines.For(Outcome("Daten OK", "12 34 56 78 9A"));
+  EXPECT_EQ(lines.CardInTheField(), "12 34 56 78 9A");
+  lines.For(Outcome("Fehler"));
+  EXPECT_EQ(lines.CardInTheField(), "12 34 56 78 9A") << "a damaged frame: the stay goes on";
+  lines.For(Outcome("Daten OK", "0A 0B 0C 0D 0E"));
+  EXPECT_EQ(lines.CardInTheField(), "0A 0B 0C 0D 0E");
+  lines.For(Outcome("kein Transponder im Feld"));
+  EXPECT_EQ(lines.CardInTheField(), "");
+}
+
 struct FormatCase {
   const char* what;
   CardLineFormat format;
@@ -94,6 +157,7 @@ struct FormatCase {
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.what; }
 
 class LineFormat : public LocalZone, public ::testing::WithParamInterface<FormatCase> {};
+using LeaveLine = LocalZone;
 
 TEST_P(LineFormat, IsTheLineAScriptExpects) {
   const FormatCase& c = GetParam();
@@ -141,6 +205,17 @@ INSTANTIATE_TEST_SUITE_P(
                        "\"/tmp/a \\\"b\\\"\\\\\\n" +
                        kReplaced + "\"}\n"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(LeaveLine, IsTheLineAScriptExpectsInBothFormats) {
+  CardLines plain(CardLineFormat{false, false, "", "/dev/ttyUSB0", true});
+  plain.For(Outcome("Daten OK", "12 34 56 78 9A"));
+  EXPECT_EQ(plain.For(Outcome("kein Transponder im Feld")), kStamp + " left 12 34 56 78 9A\n");
+  CardLines json(CardLineFormat{true, false, "COM2", "/dev/ttyUSB0", true});
+  json.For(Outcome("Daten OK", "12 34 56 78 9A"));
+  EXPECT_EQ(json.For(Outcome("kein Transponder im Feld")),
+            "{\"time\": \"" + kStamp +
+                "\", \"left\": \"12 34 56 78 9A\", \"port\": \"COM2\", \"device\": \"/dev/ttyUSB0\"}\n");
+}
 
 struct StampCase {
   const char* zone;

@@ -804,6 +804,38 @@ TEST_F(ReadToBroker, CardsTheDiskRefusedAreWrittenAtTheEndOrSaidLost) {
 
 // The tag scanner's configuration and the connectivity sensor's, retained,
 // read back as JSON; published again when Home Assistant says it is online.
+// BASE/present, retained: the card on the reader while it stays, nothing
+// once it has left, so a subscriber that comes then hears of no card.
+TEST_F(ReadToBroker, PresentSaysTheCardOnTheReaderUntilItLeaves) {
+  broker_->Start();
+  StartSim("silence:500,valid=12:34:56:78:9A:2500,silence:60000");
+  SimProcess program;
+  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url())), 0);
+  const std::string topic = "site/door1/present";
+  // What a subscriber that comes now hears of the retained message; empty
+  // for none (mosquitto_sub gives up after 2 s).
+  const auto retained = [&] {
+    std::string output;
+    const int status =
+        RunTool(FindProgram("mosquitto_sub"),
+                {"-h", "127.0.0.1", "-p", std::to_string(broker_->Port()), "-t", topic, "-C", "1", "-W", "2"}, &output);
+    return status == 0 ? output : std::string();
+  };
+  const double giveUp = MonotonicMs() + 6000;
+  std::string present;
+  while (present.find("12 34 56 78 9A") == std::string::npos && MonotonicMs() < giveUp) present = retained();
+  ASSERT_NE(present.find("12 34 56 78 9A"), std::string::npos) << program.StderrText();
+  const nlohmann::ordered_json card = nlohmann::ordered_json::parse(present, nullptr, false);
+  ASSERT_TRUE(card.is_object()) << present;
+  EXPECT_EQ(card.value("data", ""), "12 34 56 78 9A");
+  EXPECT_EQ(card.value("reader", ""), "door1");
+  // The card has gone 2.5 s after it came; the first poll without it says so.
+  SleepMs(3500);
+  EXPECT_EQ(retained(), "") << "the card that left is still retained";
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitExit(5000), 0) << program.StderrText();
+}
+
 TEST_F(ReadToBroker, DiscoveryConfigIsRetainedAndSentAgainWhenHomeAssistantComesOnline) {
   broker_->Start();
   StartSim("silence:600000");

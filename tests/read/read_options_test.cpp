@@ -40,12 +40,13 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
-shell::ReadOptions Reading(std::string device, bool json, bool all, long count) {
+shell::ReadOptions Reading(std::string device, bool json, bool all, long count, bool left = false) {
   shell::ReadOptions options;
   options.device = std::move(device);
   options.json = json;
   options.everyCycle = all;
   options.count = count;
+  options.leaveLines = left;
   return options;
 }
 
@@ -61,6 +62,7 @@ TEST_P(ReadCommandLine, RunsOrAnswers) {
     EXPECT_EQ(answer.options.json, c.options.json);
     EXPECT_EQ(answer.options.everyCycle, c.options.everyCycle);
     EXPECT_EQ(answer.options.count, c.options.count);
+    EXPECT_EQ(answer.options.leaveLines, c.options.leaveLines);
     return;
   }
   const std::string& text = c.status == 0 ? answer.out : answer.err;
@@ -72,10 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, ReadCommandLine,
     ::testing::Values(Case{"none: the port from norq.ini, plain lines for cards", {}, shell::kRunReader, "", {}},
                       Case{"everything",
-                           {"--device", "/dev/ttyUSB0", "--json", "--all", "--count", "5"},
+                           {"--device", "/dev/ttyUSB0", "--json", "--all", "--left", "--count", "5"},
                            shell::kRunReader,
                            "",
-                           Reading("/dev/ttyUSB0", true, true, 5)},
+                           Reading("/dev/ttyUSB0", true, true, 5, true)},
                       Case{"values after =",
                            {"--device=/dev/serial/by-id/x", "--count=1"},
                            shell::kRunReader,

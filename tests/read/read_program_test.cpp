@@ -12,12 +12,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <ostream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -190,6 +193,22 @@ INSTANTIATE_TEST_SUITE_P(Formats, CardLines,
                                   (info.param.fromSettings ? "FromSettings" : "FromDevice");
                          });
 
+// With --left, a line too each time the card has left: at the first poll
+// without it, and where another card takes its place.
+TEST(LeaveLines, ALineWhenTheCardHasLeft) {
+  TempDir work;
+  const std::string link = work.Path() + "/reader";
+  SimOnALink sim(link);
+  sim.Start("silence:300,valid=12:34:56:78:9A:1500,silence:1200,valid=12:34:56:78:9A:900,valid=0A:0B:0C:0D:0E:900");
+  SimProcess program;
+  ASSERT_EQ(program.Start(NORQ_READ, {"--device", link, "--left", "--count", "5"}), 0);
+  EXPECT_EQ(program.WaitExit(15000), 0) << program.StderrText();
+  const std::vector<std::string> lines = Lines(program.StdoutText());
+  ASSERT_EQ(lines.size(), 5u) << program.StdoutText();
+  const std::string said[] = {kCard, "left " + kCard, kCard, "left " + kCard, kOtherCard};
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(30), said[i]) << program.StdoutText();
+}
+
 // --- What the reader sends, and what --all shows of it ----------------------
 
 struct PlayCase {
@@ -262,6 +281,7 @@ struct HeldCase {
   std::vector<std::string> simArgs;
   bool all;
   double seconds;
+  size_t stays = 1;  // without --all, a line each
 };
 
 void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.what; }
@@ -283,8 +303,8 @@ TEST_P(HeldCard, OneLineForTheStayAndTheCardInEveryPoll) {
   EXPECT_EQ(program.WaitExit(3000), 0) << program.StderrText();
   const std::vector<std::string> lines = Lines(program.StdoutText());
   if (!c.all) {
-    ASSERT_EQ(lines.size(), 1u) << program.StdoutText();
-    EXPECT_EQ(lines[0].substr(30), kCard) << lines[0];
+    ASSERT_EQ(lines.size(), c.stays) << program.StdoutText();
+    for (const std::string& line : lines) EXPECT_EQ(line.substr(30), kCard) << line;
     return;
   }
   ASSERT_FALSE(lines.empty());
@@ -315,11 +335,79 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  4},
         HeldCase{"every second, every poll", {"--mode", "valid", "--interval", "1000", "--jitter", "20"}, true, 6},
+        // Slow readers on a clock that wanders by a tenth: the poll after a
+        // stay's first frame waits for the second.
+        HeldCase{"every 850 ms, one line", {"--mode", "valid", "--interval", "850", "--jitter", "85"}, false, 6},
+        HeldCase{"every 1.2 s, one line", {"--mode", "valid", "--interval", "1200", "--jitter", "120"}, false, 8},
+        HeldCase{"every 1.2 s, every poll", {"--mode", "valid", "--interval", "1200", "--jitter", "120"}, true, 8},
+        HeldCase{"every second, two stays, a line each",
+                 {"--script", "valid:3500,silence:2500,valid:3500", "--interval", "1000", "--jitter", "100"},
+                 false,
+                 9,
+                 2},
         HeldCase{"damaged frames in the stay, one line",
                  {"--script", "valid:1000,damaged:150,valid:1000,damaged:150,valid:1000", "--interval", "60"},
                  false,
                  3}),
     [](const auto& info) { return TestName(info.param.what); });
+
+// --- Held up at random ------------------------------------------------------
+
+// norq-read stopped (SIGSTOP) and let go on (SIGCONT) at random moments,
+// inside frames and between them, for up to several frame periods, while
+// cards that are rotations of each other take turns on a reader repeating
+// every 120 ms, whole and split: every card it prints is the card of the
+// turn under way or of the one just over, never the tail of one frame and
+// the head of the next, which passes the check as every rotation does.
+TEST(StoppedAtRandom, NeverPrintsAWrongCard) {
+  const std::vector<std::string> turns = {"11 22 33 44 55", "44 55 11 11 22", "11 22 33 44 55", "33 44 55 11 11",
+                                          "11 22 33 44 55", "22 33 44 55 11", "11 22 33 44 55", "44 55 11 11 22"};
+  constexpr int kTurnMs = 1500;
+  std::string script;
+  for (size_t i = 0; i < turns.size(); ++i) {
+    std::string hex = turns[i];
+    std::replace(hex.begin(), hex.end(), ' ', ':');
+    script += std::string(script.empty() ? "" : ",") + (i % 2 == 0 ? "valid=" : "split=") + hex + ":" +
+              std::to_string(kTurnMs);
+  }
+  SimulatedReader reader;
+  SimProcess program;
+  ASSERT_NO_FATAL_FAILURE(reader.StartWithNorqRead(
+      {"--script", script, "--interval", "120", "--jitter", "12", "--split-at", "3", "--split-pause", "8"}, true,
+      program));
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const double simStartMs = static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+
+  std::mt19937 rng(1201);
+  const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const double end = MonotonicMs() + kTurnMs * static_cast<double>(turns.size()) - 300;
+  int stops = 0;
+  while (MonotonicMs() < end) {
+    SleepMs(uniform(30, 300));
+    kill(program.Pid(), SIGSTOP);
+    ++stops;
+    SleepMs(uniform(20, 400));
+    kill(program.Pid(), SIGCONT);
+  }
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitExit(3000), 0) << program.StderrText();
+
+  int cards = 0;
+  for (const std::string& line : Lines(program.StdoutText())) {
+    double at = 0;
+    int offset = 0;
+    ASSERT_TRUE(ParseStamp(line, at, offset)) << line;
+    const std::string what = line.substr(30);
+    if (what == "kein Transponder im Feld" || what == "Fehler") continue;
+    ++cards;
+    const auto turn = static_cast<size_t>(std::max(0.0, at - simStartMs) / kTurnMs);
+    const bool played = (turn < turns.size() && what == turns[turn]) || (turn > 0 && what == turns[turn - 1]);
+    EXPECT_TRUE(played) << what << " printed " << static_cast<int>(at - simStartMs) << " ms in";
+  }
+  std::cout << stops << " stops, " << cards << " cards printed" << std::endl;
+  EXPECT_GE(cards, 8) << "stopped this often, the cards are still printed now and then";
+}
 
 // --- How it ends ------------------------------------------------------------
 

@@ -6,12 +6,17 @@
 #include <cctype>
 #include <cstdint>
 #include <deque>
+#include <iostream>
+#include <random>
 #include <thread>
 
+#include "linekit/cycle_rules.h"
 #include "linekit/frame_oracle.h"
 #include "linekit/line_clock.h"
+#include "linekit/line_truth.h"
 #include "linekit/pty_pair.h"
 #include "linekit/reader_line.h"
+#include "linekit/scripted_line.h"
 #include "linekit/watched_cycle.h"
 #include "transponder/frame.h"
 #include "transponder/serial_link.h"
@@ -342,31 +347,49 @@ TEST(PollCycle, AStopEndsTheCycleAfterTheStepUnderWay) {
 
 // A card held on a reader that repeats its frame, on the fake clock: polls
 // on the 200 ms tick (one that falls due during a cycle runs at once), the
-// line listened to between them. Every period from 45 ms to 1 s, in whole
+// line listened to between them. Every period from 45 ms to 1.2 s, in whole
 // frames, pieces and 16 ms packets, at many phases against the ticks and
-// with a reader clock that wanders: every poll after the first second shows
-// the card, and once the card has gone the polls say so.
+// with a reader clock that wanders by up to a tenth: every poll from the
+// first that showed the card shows it, and once the card has gone the polls
+// say so.
 struct HeldCard {
   const char* pattern;
   uint32_t periodMs;
   uint32_t phaseMs;
   uint32_t jitterMs;
+  uint32_t damagedEvery = 0;  // every so many frames has a wrong check byte; 0: none
 };
 
+// One letter a poll: O the card, N none, F damaged, X other data, M no card
+// though a good frame came since the last poll; lower case once the card
+// has gone. From the first poll that showed the card on.
 std::string PlayHeldCard(const HeldCard& c, uint32_t startTick) {
   constexpr uint32_t kHeldMs = 6000;
-  constexpr uint32_t kAfterMs = 4000;
+  constexpr uint32_t kAfterMs = 5000;
   const std::string pattern = c.pattern;
   std::vector<FakeLine::Chunk> chunks;
+  struct Sent {
+    uint32_t first, last;  // when its first and last byte came
+    bool good;
+  };
+  std::vector<Sent> sent;
+  std::vector<uint8_t> damaged = kFrame;
+  damaged.back() ^= 0x01;
   uint32_t lastFrame = 0;
   uint32_t seed = c.periodMs * 7919 + c.phaseMs;
-  for (uint32_t at = c.phaseMs; at < kHeldMs;) {
+  for (uint32_t at = c.phaseMs, n = 1; at < kHeldMs; ++n) {
+    const bool good = c.damagedEvery == 0 || n % c.damagedEvery != 0;
+    const std::vector<uint8_t>& frame = good ? kFrame : damaged;
+    Sent frameSent{0, 0, good};
     for (uint32_t i = 0; i < 6; ++i) {
-      const std::vector<uint8_t> byte = {kFrame[i]};
-      if (pattern == "whole") chunks.push_back({at + i, byte});
-      if (pattern == "split 3 + 3, 5 ms") chunks.push_back({at + i + (i >= 3 ? 7u : 0u), byte});
-      if (pattern == "16 ms packets") chunks.push_back({(at + i + 15) / 16 * 16, byte});
+      uint32_t byteAt = at + i;
+      if (pattern == "split 3 + 3, 5 ms") byteAt = at + i + (i >= 3 ? 7u : 0u);
+      if (pattern == "16 ms packets") byteAt = (at + i + 15) / 16 * 16;
+      chunks.push_back({byteAt, {frame[i]}});
+      if (i == 0) frameSent.first = byteAt;
+      frameSent.last = byteAt;
     }
+    sent.push_back(frameSent);
     lastFrame = at;
     seed = seed * 1103515245u + 12345u;
     const int span = 2 * static_cast<int>(c.jitterMs) + 1;
@@ -375,10 +398,9 @@ std::string PlayHeldCard(const HeldCard& c, uint32_t startTick) {
   }
   FakeLine line(startTick, chunks);
   PollCycle cycle(line.Io());
-  // One letter a poll: O the card, N none, F damaged, X other data; lower
-  // case once the card has gone.
   std::string story;
   uint32_t nextTick = promised::kTickMs;
+  uint32_t lastEnded = 0;
   bool due = false;
   while (nextTick < kHeldMs + kAfterMs) {
     if (!due) {
@@ -389,51 +411,221 @@ std::string PlayHeldCard(const HeldCard& c, uint32_t startTick) {
     const size_t shown = line.statuses.size();
     cycle.Run();
     if (line.statuses.size() != shown + 1) return "a poll set no status";
+    const uint32_t ended = line.Elapsed();
     const std::string& status = line.statuses.back();
-    const char letter = status == kStatusNoTransponder         ? 'N'
-                        : status == kStatusDamaged             ? 'F'
-                        : line.data.back() == "12 34 56 78 9A" ? 'O'
-                                                               : 'X';
+    // A good frame came since the last poll, the line quiet for more than
+    // the gap around it (a frame that runs into the next is rightly dropped).
+    bool goodSince = false;
+    for (size_t k = 0; k < sent.size(); ++k) {
+      const bool apartBefore = k == 0 || sent[k].first > sent[k - 1].last + promised::kBurstGapMs;
+      const bool apartAfter = k + 1 == sent.size() || sent[k + 1].first > sent[k].last + promised::kBurstGapMs;
+      if (sent[k].good && apartBefore && apartAfter && sent[k].last > lastEnded &&
+          sent[k].last + promised::kQuietGapMs + 1 <= ended)
+        goodSince = true;
+    }
+    char letter = status == kStatusNoTransponder         ? 'N'
+                  : status == kStatusDamaged             ? 'F'
+                  : line.data.back() == "12 34 56 78 9A" ? 'O'
+                                                         : 'X';
+    if (goodSince && letter != 'O' && letter != 'X') letter = 'M';
+    // From the poll that showed the card first: a stay is one.
     if (began >= lastFrame)
       story += static_cast<char>(std::tolower(letter));
-    else if (began >= c.phaseMs + 1000)
+    else if (!story.empty() || letter == 'O')
       story += letter;
-    const uint32_t now = line.Elapsed();
-    due = now >= nextTick;
-    if (due) nextTick += ((now - nextTick) / promised::kTickMs + 1) * promised::kTickMs;
+    lastEnded = ended;
+    due = ended >= nextTick;
+    if (due) nextTick += ((ended - nextTick) / promised::kTickMs + 1) * promised::kTickMs;
   }
   return story;
+}
+
+std::string HeldCardName(const HeldCard& c, uint32_t startTick, const std::string& story) {
+  return std::string(c.pattern) + ", every " + std::to_string(c.periodMs) + " ms, phase " + std::to_string(c.phaseMs) +
+         ", jitter " + std::to_string(c.jitterMs) +
+         (c.damagedEvery > 0 ? ", one in " + std::to_string(c.damagedEvery) + " damaged" : "") + " @" +
+         std::to_string(startTick) + ": " + story;
 }
 
 TEST(PollCycle, ACardHeldOnARepeatingReaderIsShownEveryPoll) {
   std::vector<HeldCard> cases;
   for (const char* pattern : {"whole", "split 3 + 3, 5 ms", "16 ms packets"})
-    for (uint32_t period : {45u, 50u, 60u, 80u, 100u, 120u, 150u, 200u, 300u, 500u, 810u, 900u, 1000u})
+    for (uint32_t period :
+         {45u, 50u, 60u, 80u, 100u, 120u, 150u, 200u, 300u, 500u, 810u, 850u, 900u, 1000u, 1100u, 1200u})
       for (uint32_t phase = 0; phase < 200; phase += 23)
-        for (uint32_t jitter : {0u, 3u}) {
-          cases.push_back({pattern, period, phase, period >= 500 ? jitter * 7 : jitter});
-        }
+        for (uint32_t jitter : {0u, 3u, period / 10}) cases.push_back({pattern, period, phase, jitter});
   for (const HeldCard& c : cases) {
     for (uint32_t startTick : {0u, kNearWrap}) {
       const std::string story = PlayHeldCard(c, startTick);
-      const std::string name = std::string(c.pattern) + ", every " + std::to_string(c.periodMs) + " ms, phase " +
-                               std::to_string(c.phaseMs) + ", jitter " + std::to_string(c.jitterMs) + " @" +
-                               std::to_string(startTick) + ": " + story;
+      const std::string name = HeldCardName(c, startTick, story);
       EXPECT_EQ(story.find_first_of("Xx"), std::string::npos) << name;
       // A frame in pieces spans 12 ms: a 45 ms repeat leaves less than the
       // gap between its frames (FrameCutter::kGapMs), so they run together
       // and are dropped, never shown shifted.
       if (c.pattern[0] == 's' && c.periodMs < 60) continue;
-      const size_t held = story.find_first_not_of("OFNX");
+      const size_t held = story.find_first_not_of("OFNXM");
       ASSERT_NE(held, std::string::npos) << name;
-      ASSERT_GE(held, 4u) << name;
+      // Polls behind a reader slower than the 810 ms read wait for its frames.
+      ASSERT_GE(held, c.periodMs > 800 ? 2u : 4u) << name;
       EXPECT_EQ(story.substr(0, held), std::string(held, 'O')) << name;
       // Gone: at the latest once a repeat period and its slack have passed.
       ASSERT_GE(story.size(), held + 3) << name;
       EXPECT_EQ(story.substr(story.size() - 3), "nnn") << name;
-      EXPECT_EQ(story.find_first_of("xf", held), std::string::npos) << name;
+      EXPECT_EQ(story.find_first_of("xfm", held), std::string::npos) << name;
     }
   }
+}
+
+// A card at the edge of the field: one frame in five damaged. A poll that
+// had a good frame since the last one shows it, whatever came after it; a
+// poll that had damaged frames alone says "Fehler".
+TEST(PollCycle, AGoodFrameWinsItsPollOverDamagedOnes) {
+  for (const char* pattern : {"whole", "split 3 + 3, 5 ms", "16 ms packets"})
+    for (uint32_t period : {45u, 60u, 80u, 100u, 120u, 150u})
+      for (uint32_t phase = 0; phase < 200; phase += 37)
+        for (uint32_t jitter : {0u, period / 10}) {
+          if (pattern[0] == 's' && period < 60) continue;
+          const HeldCard c{pattern, period, phase, jitter, 5};
+          const std::string story = PlayHeldCard(c, 0);
+          const std::string name = HeldCardName(c, 0, story);
+          EXPECT_EQ(story.find_first_of("XxMm"), std::string::npos) << name;
+          const size_t held = story.find_first_not_of("OFN");
+          ASSERT_NE(held, std::string::npos) << name;
+          // Two good frames at least come between polls this close; 16 ms
+          // packets at a 45 ms repeat run every other frame into the next,
+          // which may leave a poll a damaged frame alone.
+          const bool packetsAt45 = pattern[0] == '1' && period < 60;
+          if (period <= 80 && !packetsAt45) {
+            EXPECT_EQ(story.substr(0, held), std::string(held, 'O')) << name;
+          }
+        }
+}
+
+// Between two polls a reader may send several frames: the newest good one
+// is shown, and a damaged frame or stray bytes after it do not hide it.
+TEST(PollCycle, APollShowsTheNewestGoodFrameSinceTheLast) {
+  const std::vector<uint8_t> other = ValidFrame({0x01, 0x02, 0x03, 0x04, 0x05});
+  std::vector<uint8_t> damaged = other;
+  damaged[5] ^= 0x01;
+  struct Case {
+    const char* name;
+    std::vector<FakeLine::Chunk> chunks;
+    std::string status;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"two cards: the newer", {{10, kFrame}, {60, other}}, kStatusDataOk, "01 02 03 04 05"},
+      {"a card, then a damaged frame", {{10, kFrame}, {60, damaged}}, kStatusDataOk, "12 34 56 78 9A"},
+      {"a damaged frame, then a card", {{10, damaged}, {60, kFrame}}, kStatusDataOk, "12 34 56 78 9A"},
+      {"a card, then stray bytes", {{10, kFrame}, {60, {0xAA, 0xBB}}}, kStatusDataOk, "12 34 56 78 9A"},
+      {"damaged frames alone", {{10, damaged}, {60, damaged}}, kStatusDamaged, ""},
+      {"stray bytes, then a damaged frame", {{10, {0xAA}}, {60, damaged}}, kStatusDamaged, ""},
+  };
+  for (const Case& c : cases) {
+    FakeLine line(0, c.chunks);
+    PollCycle cycle(line.Io());
+    while (line.Elapsed() < 150) cycle.Listen(150 - line.Elapsed());
+    ASSERT_TRUE(cycle.Run());
+    ASSERT_EQ(line.statuses.size(), 1u) << c.name;
+    EXPECT_EQ(line.statuses[0], c.status) << c.name;
+    EXPECT_EQ(line.data, c.data.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.data}) << c.name;
+    EXPECT_LT(line.Elapsed(), 160u) << c.name << ": shown at once, not waited for";
+  }
+}
+
+// Thousands of frames of several cards, some of them rotations of each other
+// (every rotation of a valid frame is valid), from readers at 45 ms to 1.2 s,
+// whole, in pieces and in packets, read by a program held up at random
+// moments, inside frames and between them, for up to several frame periods:
+// no poll shows anything but a frame the reader sent as one. The rules, with
+// the line's own arrival times, check every cycle.
+TEST(PollCycle, NoHoldUpOfTheReadingProgramMakesAWrongCard) {
+  using linekit::ScriptedLine;
+  const std::vector<uint8_t> a = ValidFrame({0x11, 0x22, 0x33, 0x44, 0x55});
+  std::vector<std::vector<uint8_t>> cards = {a, ValidFrame({0x9A, 0xBC, 0xDE, 0xF0, 0x12})};
+  for (size_t by : {1, 3}) {
+    std::vector<uint8_t> rotated(a.begin() + static_cast<long>(by), a.end());
+    rotated.insert(rotated.end(), a.begin(), a.begin() + static_cast<long>(by));
+    ASSERT_TRUE(linekit::IsOneValidFrame(rotated));
+    cards.push_back(rotated);
+  }
+  std::mt19937 rng(20270101);
+  const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+
+  // Phases of one card each, with the field empty between some of them.
+  std::vector<ScriptedLine::Arrival> arrivals;
+  linekit::LineTruth truth;
+  struct Phase {
+    uint64_t from, to;
+    std::string shown;
+  };
+  std::vector<Phase> phases;
+  uint64_t at = 100;
+  int frames = 0;
+  const int periods[] = {45, 60, 80, 120, 150, 300, 1000, 1200};
+  while (frames < 12000) {
+    const std::vector<uint8_t>& card = cards[static_cast<size_t>(uniform(0, 3))];
+    const int period = periods[uniform(0, 7)];
+    const int pattern = uniform(0, 3);  // whole, 3 + 3 at 5 ms, 2 + 4 at 16 ms, 16 ms packets
+    const uint64_t from = at;
+    const uint64_t until = at + static_cast<uint64_t>(uniform(1500, 4000));
+    for (; at < until; ++frames) {
+      for (size_t i = 0; i < 6; ++i) {
+        uint64_t byteAt = at + i;
+        if (pattern == 1 && i >= 3) byteAt += 5;
+        if (pattern == 2 && i >= 2) byteAt += 16;
+        if (pattern == 3) byteAt = (at + i + 15) / 16 * 16;
+        arrivals.push_back({byteAt, card[i]});
+        truth.Wrote({card[i]}, static_cast<double>(byteAt), static_cast<double>(byteAt));
+      }
+      at += static_cast<uint64_t>(period + uniform(-period / 10, period / 10));
+    }
+    phases.push_back({from, at, linekit::HexText(card)});
+    at += static_cast<uint64_t>(uniform(0, 1) == 0 ? 0 : uniform(100, 2500));
+  }
+  // Held up at about one read in six, for 1 ms to 400 ms.
+  std::deque<ScriptedLine::HoldUp> holdUps;
+  for (uint64_t read = 0; read < 200000; read += static_cast<uint64_t>(uniform(1, 11))) {
+    const auto when =
+        uniform(0, 1) == 0 ? ScriptedLine::HoldUp::When::BeforeTaking : ScriptedLine::HoldUp::When::AfterLooking;
+    holdUps.push_back({read, when, static_cast<uint32_t>(uniform(1, 400))});
+  }
+
+  ScriptedLine line(0, std::move(arrivals), std::move(holdUps));
+  std::string status, data;
+  linekit::CycleTracer tracer;
+  PollCycle cycle(
+      tracer.Wrap(line.Io([&](const std::string& s) { status = s; }, [&](const std::string& d) { data = d; })));
+  linekit::CycleRules rules(&truth, 0);
+  int polls = 0, shown = 0;
+  uint64_t nextTick = 200;
+  const uint64_t end = at + 3000;
+  while (line.Now() < end && !::testing::Test::HasFailure()) {
+    while (line.Now() < nextTick) {
+      tracer.NoteListen(static_cast<uint32_t>(nextTick - line.Now()));
+      cycle.Listen(static_cast<uint32_t>(nextTick - line.Now()));
+    }
+    const uint64_t began = line.Now();
+    status.clear();
+    data.clear();
+    tracer.NoteRun();
+    ASSERT_TRUE(cycle.Run());
+    for (const std::string& broken : rules.Check(tracer.Trace()))
+      ADD_FAILURE() << "poll at " << began << " ms: " << broken;
+    tracer.Reset();
+    ++polls;
+    if (status == kStatusDataOk) {
+      ++shown;
+      // The card of the phase under way, or of one just over.
+      const bool played = std::any_of(phases.begin(), phases.end(), [&](const Phase& p) {
+        return p.shown == data && p.from <= line.Now() && began <= p.to + 2000;
+      });
+      EXPECT_TRUE(played) << "poll at " << began << " ms showed " << data;
+    }
+    nextTick = std::max(nextTick + 200, line.Now() / 200 * 200 + 200);
+  }
+  std::cout << frames << " frames, " << polls << " polls, " << shown << " showed a card" << std::endl;
+  EXPECT_GE(shown * 4, polls) << "held up this often, a card is still shown now and then";
 }
 
 // The same cycle on a real pseudo-terminal and the real clock.

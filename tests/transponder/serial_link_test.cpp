@@ -270,6 +270,31 @@ TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
   EXPECT_EQ(whole, 1) << "reads of " << ::testing::PrintToString(counts) << " bytes";
 }
 
+// A wait handed out that is a poll on the line itself (norq-read's) keeps
+// its time as the link does: it gets the whole wait, and one that runs out
+// is the link's proof that the line was empty, with no look of its own.
+TEST_F(SerialLinkTest, AHandedOutPollOnTheLineIsItsOwnLook) {
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  std::vector<int> asked;
+  const SerialLink::LineWait poll = [&](int fd, int maxMs) {
+    asked.push_back(maxMs);
+    pollfd line{fd, POLLIN, 0};
+    return ::poll(&line, 1, maxMs) > 0 ? 1 : 0;
+  };
+  uint8_t buffer[SerialLink::kMaxRead];
+  const int64_t before = MonotonicNs();
+  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100, poll, true), 0);
+  ASSERT_EQ(asked, std::vector<int>{100}) << "the whole wait, the opening's look included";
+  EXPECT_GE(link.LastReadTimes().nextAfterNs, before + 100 * transponder::kNsPerMs);
+
+  std::thread writer([&] {
+    SleepMs(20);
+    pty.Write({1, 2, 3, 4, 5, 1});
+  });
+  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 300, poll, true), 6);
+  writer.join();
+}
+
 TEST_F(SerialLinkTest, AHandedOutWaitThatGivesUpOrComesBackLate) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   uint8_t buffer[SerialLink::kMaxRead];

@@ -334,6 +334,110 @@ TEST_F(WindowTest, ACardHeldOnAFastRepeatingReaderIsShownEveryPoll) {
   }
 }
 
+// A reader that sends its frame about once a second, on a clock that wanders
+// by a tenth: from the first poll that showed the card every poll shows it;
+// a poll behind such a reader waits for its next frame instead of saying
+// "kein Transponder im Feld" between two.
+TEST_F(WindowTest, ACardHeldOnASlowReaderIsShownEveryPoll) {
+  WriteSettings("Port=2");
+  ShowAndWaitForPort();
+  const std::vector<uint8_t> frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+  std::atomic<bool> stop{false};
+  std::thread card([&] {
+    std::mt19937 rng(1000);
+    double next = linekit::MonotonicMs();
+    while (!stop) {
+      linekit::SleepMs(next - linekit::MonotonicMs());
+      if (stop) break;
+      reader.WritePaced(frame);
+      next += 1000 + std::uniform_int_distribution<int>(-100, 100)(rng);
+    }
+  });
+  std::string story;  // one letter a cycle: O the card, else the status's first
+  const QMetaObject::Connection looked = QObject::connect(form->Timer1, &QTimer::timeout, [&] {
+    const std::string status = Status();
+    if (status == "marked") return;  // no cycle since the last tick
+    const char letter = status == "Daten OK" && Data() == "12 34 56 78 9A" ? 'O' : status[0];
+    if (!story.empty() || letter == 'O') story += letter;
+    form->Panel1->setText("marked");
+  });
+  Spin(7000);
+  QObject::disconnect(looked);
+  stop = true;
+  card.join();
+  EXPECT_GE(story.size(), 5u) << story;
+  EXPECT_EQ(story.find_first_not_of('O'), std::string::npos) << story;
+}
+
+// A busy desktop holds the window's thread up, at any moment: inside a frame
+// and between frames, for up to about a frame period. Cards that are
+// rotations of each other take turns on a reader repeating every 120 ms,
+// whole or split: whatever the field shows is a card of the turn under way
+// (or of the one just over), never the tail of one frame and the head of the
+// next, which passes the check as every rotation of a valid frame does.
+TEST_F(WindowTest, AWindowHeldUpNeverShowsAWrongCard) {
+  WriteSettings("Port=2");
+  ShowAndWaitForPort();
+  const std::vector<uint8_t> a = ValidFrame({0x11, 0x22, 0x33, 0x44, 0x55});
+  std::vector<std::vector<uint8_t>> turns = {a};
+  for (const long by : {3L, 2L, 1L}) {
+    std::vector<uint8_t> rotated(a.begin() + by, a.end());
+    rotated.insert(rotated.end(), a.begin(), a.begin() + by);
+    turns.push_back(rotated);
+    turns.push_back(a);
+  }
+  constexpr double kTurnMs = 1500;
+  const double start = linekit::MonotonicMs();
+  std::atomic<bool> stop{false};
+  std::thread cards([&] {
+    std::mt19937 rng(120);
+    double next = start;
+    for (int n = 0; !stop; ++n) {
+      linekit::SleepMs(next - linekit::MonotonicMs());
+      const size_t turn = static_cast<size_t>((linekit::MonotonicMs() - start) / kTurnMs);
+      if (turn >= turns.size()) break;
+      const std::vector<uint8_t>& frame = turns[turn];
+      if (n % 2 == 0) {
+        reader.WritePaced(frame);
+      } else {
+        reader.WritePaced({frame.begin(), frame.begin() + 3});
+        linekit::SleepMs(8);
+        reader.WritePaced({frame.begin() + 3, frame.end()});
+      }
+      next += 120 + std::uniform_int_distribution<int>(-12, 12)(rng);
+    }
+  });
+  // Held up 20 to 140 ms, every 30 to 200 ms.
+  std::mt19937 rng(7);
+  QTimer busy;
+  busy.setSingleShot(true);
+  QObject::connect(&busy, &QTimer::timeout, [&] {
+    linekit::SleepMs(std::uniform_int_distribution<int>(20, 140)(rng));
+    busy.start(std::uniform_int_distribution<int>(30, 200)(rng));
+  });
+  busy.start(50);
+  struct Shown {
+    double atMs;
+    std::string data;
+  };
+  std::vector<Shown> shown;
+  QObject::connect(form->Edit1, &QLineEdit::textChanged, [&](const QString& text) {
+    shown.push_back({linekit::MonotonicMs(), text.toStdString()});
+  });
+  Spin(kTurnMs * static_cast<double>(turns.size()) + 500);
+  busy.stop();
+  stop = true;
+  cards.join();
+  for (const Shown& s : shown) {
+    const auto turn = static_cast<size_t>((s.atMs - start) / kTurnMs);
+    bool played = false;
+    for (size_t t = turn > 0 ? turn - 1 : 0; t <= turn && t < turns.size(); ++t)
+      played = played || s.data == linekit::HexText(turns[t]);
+    EXPECT_TRUE(played) << s.data << " shown " << static_cast<int>(s.atMs - start) << " ms in";
+  }
+  EXPECT_GE(shown.size(), turns.size() / 2) << "held up this often, the cards are still shown now and then";
+}
+
 // What the user sees of the layout: the heading framed on its own, the label
 // and the data field in the lower frame, the button beside them, the status
 // line along the bottom edge at any size, and every text whole.
