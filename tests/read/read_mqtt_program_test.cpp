@@ -802,8 +802,6 @@ TEST_F(ReadToBroker, CardsTheDiskRefusedAreWrittenAtTheEndOrSaidLost) {
   sigaction(SIGXFSZ, &before, nullptr);
 }
 
-// The tag scanner's configuration and the connectivity sensor's, retained,
-// read back as JSON; published again when Home Assistant says it is online.
 // BASE/present, retained: the card on the reader while it stays, nothing
 // once it has left, so a subscriber that comes then hears of no card.
 TEST_F(ReadToBroker, PresentSaysTheCardOnTheReaderUntilItLeaves) {
@@ -836,6 +834,8 @@ TEST_F(ReadToBroker, PresentSaysTheCardOnTheReaderUntilItLeaves) {
   EXPECT_EQ(program.WaitExit(5000), 0) << program.StderrText();
 }
 
+// The tag scanner's configuration and the connectivity sensor's, retained,
+// read back as JSON; published again when Home Assistant says it is online.
 TEST_F(ReadToBroker, DiscoveryConfigIsRetainedAndSentAgainWhenHomeAssistantComesOnline) {
   broker_->Start();
   StartSim("silence:600000");
