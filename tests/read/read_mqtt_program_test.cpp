@@ -331,6 +331,9 @@ class Subscriber {
   std::string seen_;                // every line, for a failure's message
 };
 
+constexpr const char* kCardTopic = "site/door1/card";
+constexpr const char* kStatusTopic = "site/door1/status";
+
 class ReadToBroker : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -383,6 +386,15 @@ class ReadToBroker : public ::testing::Test {
                    "ca.pem\ncertfile " + dir + "server.pem\nkeyfile " + dir + "server.key\n");
   }
 
+  // The program's next line and the card the subscriber gets for it.
+  void ExpectNextCard(SimProcess& program, Subscriber& subscriber, uint64_t seq) {
+    const std::string line = program.TakeLine(10000);
+    ASSERT_FALSE(line.empty()) << program.StderrText();
+    const std::string message = subscriber.Next(kCardTopic, 10000);
+    ASSERT_FALSE(message.empty()) << program.StderrText() << broker_->Log();
+    ExpectCard(message, ParseCardLine(line), seq);
+  }
+
   // Waits up to 5 s for the spool to hold count cards; the count it holds.
   size_t AwaitSpooled(size_t count) const {
     const double giveUp = MonotonicMs() + 5000;
@@ -426,9 +438,6 @@ class ReadToBroker : public ::testing::Test {
   std::unique_ptr<Broker> broker_;
   SimProcess sim_;
 };
-
-constexpr const char* kCardTopic = "site/door1/card";
-constexpr const char* kStatusTopic = "site/door1/status";
 
 // The broker goes for 5 s while three cards come: they reach it when it is
 // back, in order, with the times they were read, seq without a gap.
@@ -636,11 +645,7 @@ TEST_F(ReadToBroker, NoPasswordOrAWrongOneEndsWithStatusOneAndTheRightOneGetsThr
   subscriber.Start(broker_->Port(), "site/door1/#", {"-u", "door", "-P", "s3cret-pass"});
   SimProcess program;
   ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-password-file", right})), 0);
-  const std::string line = program.TakeLine(10000);
-  ASSERT_FALSE(line.empty()) << program.StderrText();
-  const std::string message = subscriber.Next(kCardTopic, 10000);
-  ASSERT_FALSE(message.empty()) << program.StderrText();
-  ExpectCard(message, ParseCardLine(line), 1);
+  ExpectNextCard(program, subscriber, 1);
   EXPECT_EQ(program.StderrText(), "");
 }
 
@@ -669,11 +674,7 @@ TEST_F(ReadToBroker, TlsTrustsTheGivenCaAndRefusesAnother) {
   }
   SimProcess program;
   ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-ca", dir + "ca.pem"})), 0);
-  const std::string line = program.TakeLine(10000);
-  ASSERT_FALSE(line.empty()) << program.StderrText();
-  const std::string message = subscriber.Next(kCardTopic, 10000);
-  ASSERT_FALSE(message.empty()) << program.StderrText() << broker_->Log();
-  ExpectCard(message, ParseCardLine(line), 1);
+  ExpectNextCard(program, subscriber, 1);
 }
 
 // mqtts:// through a link whose TCP connect takes a second and whose broker
@@ -701,11 +702,7 @@ TEST_F(ReadToBroker, TlsThroughASlowConnectDeliversTheCardWithoutSpinning) {
   // Setting TLS up and checking the certificate take a few tens of ms;
   // waiting on a writable socket until the answer came would take the 500 ms.
   EXPECT_LT(cpuSeconds, 0.25) << "CPU while connecting, over " << connectedAfterMs << " ms";
-  const std::string line = program.TakeLine(10000);
-  ASSERT_FALSE(line.empty()) << program.StderrText();
-  const std::string message = subscriber.Next(kCardTopic, 10000);
-  ASSERT_FALSE(message.empty()) << program.StderrText();
-  ExpectCard(message, ParseCardLine(line), 1);
+  ExpectNextCard(program, subscriber, 1);
   EXPECT_EQ(program.StderrText(), "");
 }
 
