@@ -658,7 +658,8 @@ TEST_F(ReadToBroker, TlsTrustsTheGivenCaAndRefusesAnother) {
   const std::string dir = work_.Path() + "/broker/";
   Subscriber subscriber;
   subscriber.Start(broker_->Port(), "site/door1/#");
-  StartSim("silence:1000,valid=11:11:11:11:11:600,silence:600000");
+  // The card stays in the field past the refused runs, which a busy machine may make slow.
+  StartSim("silence:1000,valid=11:11:11:11:11:60000,silence:600000");
   const std::string url = "mqtts://127.0.0.1:" + std::to_string(tlsPort) + "/site/door1";
   // Another CA, and the system's CA certificates, which do not hold the test's.
   for (const auto& [ca, checkedAgainst] : std::vector<std::pair<std::vector<std::string>, std::string>>{
