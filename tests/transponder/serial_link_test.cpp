@@ -217,17 +217,22 @@ TEST_F(SerialLinkTest, ReadTimesBoundWhenTheBytesCameAcrossAStall) {
   EXPECT_GT(link.LastReadTimes().watchedFromNs, late.lastByNs);
 }
 
+// A wait for the line handed out: a poll that notes each wait it was asked for.
+SerialLink::LineWait PollThatNotes(std::vector<int>& asked) {
+  return [&asked](int fd, int maxMs) {
+    asked.push_back(maxMs);
+    pollfd line{fd, POLLIN, 0};
+    return poll(&line, 1, maxMs) > 0 ? 1 : 0;
+  };
+}
+
 // The wait for the first byte handed to someone else (the window's event
 // loop), here a poll that notes what it was asked: the read ends when it
 // would have ended anyway.
 TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   std::vector<int> asked;
-  const SerialLink::LineWait wait = [&](int fd, int maxMs) {
-    asked.push_back(maxMs);
-    pollfd line{fd, POLLIN, 0};
-    return poll(&line, 1, maxMs) > 0 ? 1 : 0;
-  };
+  const SerialLink::LineWait wait = PollThatNotes(asked);
   uint8_t buffer[SerialLink::kMaxRead];
   double t0 = MonotonicMs();
   EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 300, wait), 0);
@@ -276,11 +281,7 @@ TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
 TEST_F(SerialLinkTest, AHandedOutPollOnTheLineIsItsOwnLook) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   std::vector<int> asked;
-  const SerialLink::LineWait poll = [&](int fd, int maxMs) {
-    asked.push_back(maxMs);
-    pollfd line{fd, POLLIN, 0};
-    return ::poll(&line, 1, maxMs) > 0 ? 1 : 0;
-  };
+  const SerialLink::LineWait poll = PollThatNotes(asked);
   uint8_t buffer[SerialLink::kMaxRead];
   const int64_t before = MonotonicNs();
   EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100, poll, true), 0);
