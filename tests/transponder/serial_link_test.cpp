@@ -285,8 +285,15 @@ TEST_F(SerialLinkTest, AHandedOutPollOnTheLineIsItsOwnLook) {
   uint8_t buffer[SerialLink::kMaxRead];
   const int64_t before = MonotonicNs();
   EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100, poll, true), 0);
-  ASSERT_EQ(asked, std::vector<int>{100}) << "the whole wait, the opening's look included";
-  EXPECT_GE(link.LastReadTimes().nextAfterNs, before + 100 * transponder::kNsPerMs);
+  // The first after the opening ends a framing gap after it.
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_LE(asked[0], 37) << "the opening's look";
+  EXPECT_GE(asked[0] + asked[1], 99) << "the whole wait, no tail of the link's own";
+  EXPECT_GE(link.LastReadTimes().nextAfterNs - link.LastReadTimes().watchedFromNs, 35 * transponder::kNsPerMs);
+  EXPECT_GE(link.LastReadTimes().nextAfterNs, before + 99 * transponder::kNsPerMs);
+  asked.clear();
+  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100, poll, true), 0);
+  EXPECT_EQ(asked, std::vector<int>{100});
 
   std::thread writer([&] {
     SleepMs(20);
