@@ -41,6 +41,13 @@ constexpr int kQos = 1;
 // Connections closed after cards and before any acknowledgement, in a row,
 // that are said as a topic the broker may refuse.
 constexpr int kClosedAfterCardsSaid = 3;
+// A connection closed at the subscription to Home Assistant's status, before
+// its SUBACK, has the next ones made without it for a while: a RabbitMQ node
+// refuses it while the queue of that subscription lives on a node that is
+// down, and closes the connection for it, cards and all. Without it Home
+// Assistant still has the retained configuration; only its coming online
+// is not answered meanwhile.
+constexpr int64_t kSubscriptionLeftOutNs = 600 * kNsPerSecond;
 // libmosquitto pings after a keepalive without traffic and gives up after
 // another: half the promised time each, so a dead link is noticed within it.
 constexpr int kShortestLibraryKeepAlive = 5;
@@ -168,6 +175,7 @@ void MqttPublisher::Configure() {
     }
   }
   mosquitto_connect_callback_set(mosq_, OnConnect);
+  mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
   mosquitto_publish_callback_set(mosq_, OnPublish);
   mosquitto_message_callback_set(mosq_, OnMessage);
   mosquitto_log_callback_set(mosq_, OnLog);
@@ -285,7 +293,8 @@ void MqttPublisher::StartAttempt(int64_t nowNs) {
 
 void MqttPublisher::LoseConnection(const std::string& reason, int64_t nowNs) {
   const bool wasConnected = connected_;
-  if (wasConnected) closedAfterCards_ = cardSentHere_ && !cardAckedHere_ ? closedAfterCards_ + 1 : 0;
+  const bool atSubscription = wasConnected && subscribedHere_ && !subscriptionAcked_;
+  if (wasConnected && !atSubscription) closedAfterCards_ = cardSentHere_ && !cardAckedHere_ ? closedAfterCards_ + 1 : 0;
   connected_ = connecting_ = held_ = false;
   inFlight_.clear();
   handedUpTo_ = 0;
@@ -298,6 +307,14 @@ void MqttPublisher::LoseConnection(const std::string& reason, int64_t nowNs) {
     say_(wasConnected ? "the MQTT broker " + Broker() + " has gone (" + reason + ")" + retry
                       : "cannot reach the MQTT broker " + Broker() + " (" + reason + ")" + retry);
     goneSaid_ = true;
+  }
+  if (atSubscription) {
+    if (!subscriptionLeftOutSaid_)
+      say_("the MQTT broker " + Broker() + " closed the connection at the subscription to " + discoveryStatusTopic_ +
+           ": going on without it for 10 minutes at a time; Home Assistant finds the reader by its retained "
+           "configuration meanwhile");
+    subscriptionLeftOutSaid_ = true;
+    subscribeAgainNs_ = nowNs + kSubscriptionLeftOutNs;
   }
   if (closedAfterCards_ >= kClosedAfterCardsSaid && !refusalSaid_) {
     say_("the MQTT broker " + Broker() + " closed the connection after cards were sent to " + cardTopic_ + ", " +
@@ -517,10 +534,17 @@ void MqttPublisher::OnConnect(mosquitto* mosq, void* self, int rc) {
   publisher.statusSent_.clear();
   publisher.presenceSent_.reset();
   publisher.cardSentHere_ = publisher.cardAckedHere_ = false;
+  publisher.subscribedHere_ = publisher.subscriptionAcked_ = false;
   if (publisher.settings_.discovery) {
-    mosquitto_subscribe(mosq, nullptr, publisher.discoveryStatusTopic_.c_str(), kQos);
+    if (publisher.connectedAtNs_ >= publisher.subscribeAgainNs_)
+      publisher.subscribedHere_ =
+          mosquitto_subscribe(mosq, nullptr, publisher.discoveryStatusTopic_.c_str(), kQos) == MOSQ_ERR_SUCCESS;
     publisher.discoveryWanted_ = true;
   }
+}
+
+void MqttPublisher::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
+  static_cast<MqttPublisher*>(self)->subscriptionAcked_ = true;
 }
 
 void MqttPublisher::OnPublish(mosquitto*, void* self, int mid) {

@@ -96,6 +96,7 @@ class MqttPublisher {
 
   static void OnConnect(mosquitto* mosq, void* self, int rc);
   static void OnPublish(mosquitto* mosq, void* self, int mid);
+  static void OnSubscribe(mosquitto* mosq, void* self, int mid, int count, const int* grantedQos);
   static void OnMessage(mosquitto* mosq, void* self, const mosquitto_message* message);
   static void OnLog(mosquitto* mosq, void* self, int level, const char* text);
 
@@ -155,6 +156,12 @@ class MqttPublisher {
   bool cardAckedHere_ = false;
   int closedAfterCards_ = 0;
   bool refusalSaid_ = false;
+  // The subscription to Home Assistant's status: made on this connection,
+  // acknowledged, and when it is to be made again after being left out.
+  bool subscribedHere_ = false;
+  bool subscriptionAcked_ = false;
+  int64_t subscribeAgainNs_ = 0;
+  bool subscriptionLeftOutSaid_ = false;
 };
 
 }  // namespace shell

@@ -465,7 +465,13 @@ TEST_F(ReadToBroker, CardsReadWhileTheBrokerIsAwayArriveWhenItIsBack) {
   broker_->Start();
 
   for (uint64_t seq = 2; seq <= 4; ++seq) {
-    const std::string message = subscriber.Next(kCardTopic, 40000);
+    // At least once: the broker, stopped as it had handed card 1 to the
+    // subscriber's session and before the subscriber's acknowledgement came,
+    // hands it again once it is back. A consumer drops what it has had by seq.
+    std::string message;
+    do {
+      message = subscriber.Next(kCardTopic, 40000);
+    } while (!message.empty() && nlohmann::json::parse(message, nullptr, false).value("seq", uint64_t{0}) < seq);
     ASSERT_FALSE(message.empty()) << "card " << seq << " never came; seen:\n"
                                   << subscriber.Seen() << program.StderrText();
     // Read at the outage's start, the second reaches the broker 5 s later
@@ -805,8 +811,6 @@ TEST_F(ReadToBroker, CardsTheDiskRefusedAreWrittenAtTheEndOrSaidLost) {
   sigaction(SIGXFSZ, &before, nullptr);
 }
 
-// The tag scanner's configuration and the connectivity sensor's, retained,
-// read back as JSON; published again when Home Assistant says it is online.
 // BASE/present, retained: the card on the reader while it stays, nothing
 // once it has left, so a subscriber that comes then hears of no card.
 TEST_F(ReadToBroker, PresentSaysTheCardOnTheReaderUntilItLeaves) {
@@ -839,6 +843,8 @@ TEST_F(ReadToBroker, PresentSaysTheCardOnTheReaderUntilItLeaves) {
   EXPECT_EQ(program.WaitExit(5000), 0) << program.StderrText();
 }
 
+// The tag scanner's configuration and the connectivity sensor's, retained,
+// read back as JSON; published again when Home Assistant says it is online.
 TEST_F(ReadToBroker, DiscoveryConfigIsRetainedAndSentAgainWhenHomeAssistantComesOnline) {
   broker_->Start();
   StartSim("silence:600000");

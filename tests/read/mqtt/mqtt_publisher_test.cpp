@@ -37,6 +37,7 @@ struct Behaviour {
   bool answerPings = true;         // PINGRESP
   bool closeAfterConnack = false;  // accepts the connection, then closes it
   bool closeAtCard = false;        // closes the connection when a card comes
+  bool closeAtSubscribe = false;   // closes the connection at a SUBSCRIBE
 };
 
 struct Received {
@@ -87,6 +88,11 @@ class FakeBroker {
     for (const Received& message : Messages())
       if (message.topic == topic && (connection == 0 || message.connection == connection)) found.push_back(message);
     return found;
+  }
+  // The connection of each SUBSCRIBE.
+  std::vector<int> Subscribes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return subscribes_;
   }
   // When each connection came, ms on MonotonicMs's clock.
   std::vector<double> ConnectTimes() {
@@ -169,6 +175,11 @@ class FakeBroker {
         return qos == 0 || !behaviour.acknowledge || send(std::string("\x40\x02", 2) + id);
       }
       case 8:  // SUBSCRIBE
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        subscribes_.push_back(connection);
+      }
+        if (behaviour.closeAtSubscribe) return false;
         return !behaviour.acknowledge || send(std::string("\x90\x03", 2) + body.substr(0, 2) + std::string(1, '\x01'));
       case 12:  // PINGREQ
         return !behaviour.answerPings || send(std::string("\xd0\x00", 2));
@@ -187,6 +198,7 @@ class FakeBroker {
   Behaviour behaviour_;
   std::vector<Received> messages_;
   std::vector<double> connectTimes_;
+  std::vector<int> subscribes_;
   std::thread thread_;
 };
 
@@ -348,6 +360,23 @@ TEST_F(PublisherTest, ABrokerThatClosesAtEveryCardIsSaidToRefuseTheTopic) {
   EXPECT_NE(AllSaid().find("after cards were sent to site/door1/card, 3 times in a row"), std::string::npos)
       << AllSaid();
   EXPECT_EQ(spool_.Size(), 1u);
+}
+
+// A broker that closes the connection at the subscription to Home
+// Assistant's status, as a RabbitMQ node does whose queue for it lives on a
+// node that is down: the next connection goes without it, the cards with it.
+TEST_F(PublisherTest, ASubscriptionTheBrokerClosesForIsLeftOutAndTheCardsGo) {
+  settings_.discovery = true;
+  settings_.discoveryPrefix = "homeassistant";
+  broker_.Set({.closeAtSubscribe = true});
+  StartPublisher();
+  publisher_.Send(CardLine(1));
+  ASSERT_TRUE(Await([&] { return !broker_.On(kCardTopic, 2).empty(); }, 10000)) << AllSaid();
+  EXPECT_EQ(broker_.Subscribes(), (std::vector<int>{1})) << "subscribed again on the next connection";
+  EXPECT_EQ(Seq(broker_.On(kCardTopic, 2)[0]), 1u);
+  EXPECT_FALSE(broker_.On("homeassistant/tag/door1/config", 2).empty()) << "the configuration all the same";
+  EXPECT_EQ(SaidWith("closed the connection at the subscription to homeassistant/status"), 1u) << AllSaid();
+  EXPECT_EQ(SaidWith("may refuse that topic"), 0u) << AllSaid();
 }
 
 // The card on the reader, retained: its message, none when it has left, none
