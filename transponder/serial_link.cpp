@@ -431,15 +431,17 @@ int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, const Li
   int ready = 0;
   for (;;) {
     const int64_t now = MonotonicNs();
-    // The look that proves a line just opened quiet is the link's own, unless
-    // the wait is itself one: a wait of an event loop tells only that bytes
-    // came, not when.
-    const bool proving = !waitLooksAtTheLine && unreadAfterNs_ < openQuietDueNs_ && openQuietDueNs_ < handedOutEnd;
+    // A line just opened is seen quiet a framing gap after its opening: the
+    // wait ends then, and the link looks itself unless the wait that ran out
+    // was a look (a wait of an event loop tells only that bytes came, not when).
+    const bool proving = unreadAfterNs_ < openQuietDueNs_ && openQuietDueNs_ < handedOutEnd;
     const int64_t until = proving ? std::max(openQuietDueNs_, now) : handedOutEnd;
     const auto waitMs = static_cast<int>((until - now + kNsPerMs - 1) / kNsPerMs);
     ready = waitMs > 0 ? waitForLine(fd_, waitMs) : 0;
-    if (ready == 0 && waitLooksAtTheLine && waitMs > 0) FoundEmpty(now + waitMs * kNsPerMs);
+    const bool looked = ready == 0 && waitLooksAtTheLine && waitMs > 0;
+    if (looked) FoundEmpty(now + waitMs * kNsPerMs);
     if (ready != 0 || !proving) break;
+    if (looked) continue;
     const int n = ReadLine(buffer, maxBytes, 0);
     if (n != 0) {
       times_.nextAfterNs = unreadAfterNs_;

@@ -658,8 +658,9 @@ TEST_F(ReadToBroker, TlsTrustsTheGivenCaAndRefusesAnother) {
   const std::string dir = work_.Path() + "/broker/";
   Subscriber subscriber;
   subscriber.Start(broker_->Port(), "site/door1/#");
-  // The card stays in the field past the refused runs, which a busy machine may make slow.
-  StartSim("silence:1000,valid=11:11:11:11:11:60000,silence:600000");
+  // The card comes only for the run that trusts the broker: on a busy machine
+  // the refused handshakes take seconds.
+  StartSim("silence:600000");
   const std::string url = "mqtts://127.0.0.1:" + std::to_string(tlsPort) + "/site/door1";
   // Another CA, and the system's CA certificates, which do not hold the test's.
   for (const auto& [ca, checkedAgainst] : std::vector<std::pair<std::vector<std::string>, std::string>>{
@@ -673,6 +674,13 @@ TEST_F(ReadToBroker, TlsTrustsTheGivenCaAndRefusesAnother) {
     EXPECT_NE(said.find("certificate verify failed"), std::string::npos) << said;
     EXPECT_NE(said.find(checkedAgainst), std::string::npos) << said;
   }
+  sim_.Signal(SIGTERM);
+  ASSERT_EQ(sim_.WaitExit(5000), 0);
+  SimProcess cardSim;
+  ASSERT_EQ(cardSim.Start(NORQ_READER_SIM,
+                          {"--script", "silence:1000,valid=11:11:11:11:11:600,silence:600000", "--link", link_}),
+            0);
+  ASSERT_FALSE(cardSim.ReadFirstLine().empty()) << cardSim.StderrText();
   SimProcess program;
   ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-ca", dir + "ca.pem"})), 0);
   ExpectNextCard(program, subscriber, 1);

@@ -217,17 +217,22 @@ TEST_F(SerialLinkTest, ReadTimesBoundWhenTheBytesCameAcrossAStall) {
   EXPECT_GT(link.LastReadTimes().watchedFromNs, late.lastByNs);
 }
 
+// A wait for the line handed out: a poll that notes each wait it was asked for.
+SerialLink::LineWait PollThatNotes(std::vector<int>& asked) {
+  return [&asked](int fd, int maxMs) {
+    asked.push_back(maxMs);
+    pollfd line{fd, POLLIN, 0};
+    return poll(&line, 1, maxMs) > 0 ? 1 : 0;
+  };
+}
+
 // The wait for the first byte handed to someone else (the window's event
 // loop), here a poll that notes what it was asked: the read ends when it
 // would have ended anyway.
 TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   std::vector<int> asked;
-  const SerialLink::LineWait wait = [&](int fd, int maxMs) {
-    asked.push_back(maxMs);
-    pollfd line{fd, POLLIN, 0};
-    return poll(&line, 1, maxMs) > 0 ? 1 : 0;
-  };
+  const SerialLink::LineWait wait = PollThatNotes(asked);
   uint8_t buffer[SerialLink::kMaxRead];
   double t0 = MonotonicMs();
   EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 300, wait), 0);
@@ -276,16 +281,19 @@ TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
 TEST_F(SerialLinkTest, AHandedOutPollOnTheLineIsItsOwnLook) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   std::vector<int> asked;
-  const SerialLink::LineWait poll = [&](int fd, int maxMs) {
-    asked.push_back(maxMs);
-    pollfd line{fd, POLLIN, 0};
-    return ::poll(&line, 1, maxMs) > 0 ? 1 : 0;
-  };
+  const SerialLink::LineWait poll = PollThatNotes(asked);
   uint8_t buffer[SerialLink::kMaxRead];
   const int64_t before = MonotonicNs();
   EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100, poll, true), 0);
-  ASSERT_EQ(asked, std::vector<int>{100}) << "the whole wait, the opening's look included";
-  EXPECT_GE(link.LastReadTimes().nextAfterNs, before + 100 * transponder::kNsPerMs);
+  // The first after the opening ends a framing gap after it.
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_LE(asked[0], 37) << "the opening's look";
+  EXPECT_GE(asked[0] + asked[1], 99) << "the whole wait, no tail of the link's own";
+  EXPECT_GE(link.LastReadTimes().nextAfterNs - link.LastReadTimes().watchedFromNs, 35 * transponder::kNsPerMs);
+  EXPECT_GE(link.LastReadTimes().nextAfterNs, before + 99 * transponder::kNsPerMs);
+  asked.clear();
+  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100, poll, true), 0);
+  EXPECT_EQ(asked, std::vector<int>{100});
 
   std::thread writer([&] {
     SleepMs(20);
