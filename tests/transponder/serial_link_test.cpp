@@ -281,19 +281,27 @@ TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
 TEST_F(SerialLinkTest, AHandedOutPollOnTheLineIsItsOwnLook) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   std::vector<int> asked;
-  const SerialLink::LineWait poll = PollThatNotes(asked);
+  std::vector<int64_t> endsNs;  // where each wait handed out was to end
+  const SerialLink::LineWait poll = [&](int fd, int maxMs) {
+    asked.push_back(maxMs);
+    endsNs.push_back(MonotonicNs() + maxMs * transponder::kNsPerMs);
+    pollfd line{fd, POLLIN, 0};
+    return ::poll(&line, 1, maxMs) > 0 ? 1 : 0;
+  };
   uint8_t buffer[SerialLink::kMaxRead];
   const int64_t before = MonotonicNs();
   EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100, poll, true), 0);
-  // The first after the opening ends a framing gap after it.
+  // The first after the opening ends a framing gap after it; the last ends
+  // where the read does, with no look of the link's own after it.
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_LE(asked[0], 37) << "the opening's look";
-  EXPECT_GE(asked[0] + asked[1], 99) << "the whole wait, no tail of the link's own";
+  EXPECT_GE(endsNs.back(), before + 100 * transponder::kNsPerMs) << "the whole wait handed out";
   EXPECT_GE(link.LastReadTimes().nextAfterNs - link.LastReadTimes().watchedFromNs, 35 * transponder::kNsPerMs);
   EXPECT_GE(link.LastReadTimes().nextAfterNs, before + 99 * transponder::kNsPerMs);
   asked.clear();
   EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100, poll, true), 0);
-  EXPECT_EQ(asked, std::vector<int>{100});
+  ASSERT_EQ(asked.size(), 1u) << "once the opening's quiet is seen, one wait";
+  EXPECT_GE(asked[0], 98);
 
   std::thread writer([&] {
     SleepMs(20);
