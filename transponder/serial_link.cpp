@@ -38,7 +38,6 @@ constexpr int64_t kAimShortAboveNs = 10 * kNsPerMs;
 // A wait handed out ends this much before the read's end; ppoll then keeps
 // that end to a fraction of a millisecond, which an event loop's timers do not.
 constexpr int kOwnTailMs = 2;
-constexpr int64_t kFrameRestSlackNs = 300000;
 
 std::string ErrnoText() { return std::strerror(errno); }
 
@@ -273,9 +272,7 @@ int SerialLink::TakeLockFiles(const std::string& device) {
   return 0;
 }
 
-int64_t SerialLink::FrameRestNs(int count) {
-  return count < kFrameLength ? (kFrameLength - count) * kCharacterNs + kFrameRestSlackNs : 0;
-}
+int64_t SerialLink::FrameRestNs(int count) { return count < kFrameLength ? (kFrameLength - count) * kCharacterNs : 0; }
 
 int SerialLink::Read(uint8_t* buffer, int maxBytes) { return ReadFor(buffer, maxBytes, kReadTimeoutMs); }
 
@@ -298,20 +295,26 @@ int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, bool re
   int64_t lastByte = 0;
   int count = 0;
   // Takes what is waiting, n of it read already. The bytes of a frame come a
-  // character time apart: looked at again only once the rest of it would be
-  // in, the line costs a few system calls a frame instead of two a byte. The
-  // read's end stays its own. -1 when the device failed.
+  // character time apart: looked at again only once all but the last of them
+  // would be in, and then woken by the last, the line costs a few system
+  // calls a frame instead of two a byte, and the quiet after the frame is
+  // timed from a wake-up at its last byte. The read's end stays its own: a
+  // rest that came whole in the nap came back to back, its last byte by the
+  // time it was due, so the quiet is timed from then rather than from the
+  // nap's end. -1 when the device failed.
   const auto took = [&](int n) {
     count += n;
     lastByte = times_.lastByNs;
-    const int64_t nap = std::min(FrameRestNs(count), deadline - MonotonicNs());
+    const int64_t rest = FrameRestNs(count);
+    const int64_t nap = std::min(rest - kCharacterNs, deadline - MonotonicNs());
     if (nap <= 0) return 0;
     const timespec napTime{0, static_cast<long>(nap)};
     nanosleep(&napTime, nullptr);
     const int more = TakeWaiting(buffer + count, maxBytes - count);
     if (more < 0) return -1;
+    if (more > 0)
+      lastByte = count + more >= kFrameLength ? std::min(times_.lastByNs, lastByte + rest) : times_.lastByNs;
     count += more;
-    if (more > 0) lastByte = times_.lastByNs;
     return 0;
   };
   // A wait that was handed out has seen the line's bytes come already.

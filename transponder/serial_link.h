@@ -30,8 +30,8 @@ class SerialLink {
   static constexpr int kReadTimeoutMs = 810;  // and at the latest this long after it began
   // One character at 9600 baud with parity: 11 bits.
   static constexpr int64_t kCharacterNs = 1145833;
-  // Once count bytes of a frame are in, the time its rest takes on the line,
-  // and a little more for a writer a little late; 0 for a whole frame.
+  // Once count bytes of a frame are in, the time its rest takes on the line;
+  // 0 for a whole frame.
   static int64_t FrameRestNs(int count);
 
   // lockDirectory holds the LCK..name files shared with other serial
