@@ -20,6 +20,9 @@ constexpr int kSlowHeldMs = 12000;
 constexpr int kFastJitterMs = 3;
 const char* const kData = "12:34:56:78:9A";
 const char* const kShown = "12 34 56 78 9A";
+// Silence before the card: norq-read holds the line by then.
+constexpr int kLeadInMs = 1000;
+constexpr int kTickMs = 200;
 
 HeldCardRow Row(const std::string& pattern, int periodMs, int jitterMs, int heldMs) {
   HeldCardRow row;
@@ -47,13 +50,16 @@ std::vector<HeldCardRow> Rows() {
       rows.back().polledHere = true;
     }
   // The card leaves for a real absence and comes back: a line each stay.
-  HeldCardRow stays = Row("3 stays, 3 s away", 1000, 100, 3 * 7000 - 3000);
-  stays.script = "valid:4000,silence:3000";
+  HeldCardRow stays = Row("3 stays, 3 s away", 1000, 100, 3 * 7000);
+  stays.script = "silence:3000,valid:4000";
   stays.stays = 3;
   rows.push_back(stays);
-  // A card at the edge of the field: one frame in five damaged.
-  HeldCardRow damaged = Row("1 in 5 damaged", 80, 0, kHeldMs);
+  // A card at the edge of the field: one frame in five damaged (from the
+  // simulator's start: its script would repeat a silence before it).
+  // Its 400 ms cycle is two ticks: norq-read starts at four phases of a tick.
+  HeldCardRow damaged = Row("1 in 5 damaged", 80, 8, kHeldMs);
   damaged.script = "valid:320,damaged:80";
+  damaged.pollPhases = 4;
   rows.push_back(damaged);
   return rows;
 }
@@ -61,12 +67,11 @@ std::vector<HeldCardRow> Rows() {
 // norq-read (with --all or without) against a simulator that plays the row:
 // its output, or empty with why in error.
 std::string ReadOutput(const std::string& simulatorPath, const std::string& readPath, const HeldCardRow& row, bool all,
-                       std::string& error) {
-  std::vector<std::string> args = {"--data", kData, "--interval", std::to_string(row.periodMs)};
-  if (row.script.empty())
-    args.insert(args.end(), {"--mode", "valid"});
-  else
-    args.insert(args.end(), {"--script", row.script});
+                       int delayMs, std::string& error) {
+  // The card comes after a quiet line, as one laid on a reader the program listens to.
+  const std::string script =
+      row.script.empty() ? "silence:" + std::to_string(kLeadInMs) + ",valid:3600000" : row.script;
+  std::vector<std::string> args = {"--data", kData, "--interval", std::to_string(row.periodMs), "--script", script};
   if (row.jitterMs > 0) args.insert(args.end(), {"--jitter", std::to_string(row.jitterMs)});
   if (row.pattern == kPackets.name) args.insert(args.end(), {"--packet", std::to_string(kPackets.packetMs)});
   linekit::SimProcess sim;
@@ -79,6 +84,7 @@ std::string ReadOutput(const std::string& simulatorPath, const std::string& read
     error = "no device from the simulator: " + sim.StderrText();
     return {};
   }
+  linekit::SleepMs(delayMs);
   linekit::SimProcess program;
   std::vector<std::string> readArgs = {"--device", device};
   if (all) readArgs.push_back("--all");
@@ -86,7 +92,7 @@ std::string ReadOutput(const std::string& simulatorPath, const std::string& read
     error = "cannot start " + readPath;
     return {};
   }
-  linekit::SleepMs(row.heldMs);
+  linekit::SleepMs((row.script.empty() ? kLeadInMs : 0) + row.heldMs - delayMs);
   sim.Signal(SIGTERM);
   sim.WaitExit(5000);
   linekit::SleepMs(300);
@@ -101,7 +107,7 @@ std::string ReadOutput(const std::string& simulatorPath, const std::string& read
 // The lines norq-read wrote for the card, without --all.
 void CountLines(const std::string& simulatorPath, const std::string& readPath, HeldCardRow& row, std::string& error) {
   std::vector<ReadLine> lines;
-  const std::string output = ReadOutput(simulatorPath, readPath, row, false, error);
+  const std::string output = ReadOutput(simulatorPath, readPath, row, false, 0, error);
   if (!error.empty() || ParseReadLines(output, lines, error) != 0) return;
   row.lines = 0;
   for (const ReadLine& line : lines) {
@@ -116,10 +122,10 @@ void CountLines(const std::string& simulatorPath, const std::string& readPath, H
 // With --all, a line a poll: the share of those from the first that showed
 // the card to the last, and those that showed other data. Counted into
 // polls rather than row, which another thread fills meanwhile.
-void CountPolls(const std::string& simulatorPath, const std::string& readPath, const HeldCardRow& row,
+void CountPolls(const std::string& simulatorPath, const std::string& readPath, const HeldCardRow& row, int phase,
                 HeldCardRow& polls, std::string& error) {
   std::vector<ReadLine> lines;
-  const std::string output = ReadOutput(simulatorPath, readPath, row, true, error);
+  const std::string output = ReadOutput(simulatorPath, readPath, row, true, phase * kTickMs / row.pollPhases, error);
   if (!error.empty() || ParseReadLines(output, lines, error) != 0) return;
   size_t first = lines.size(), last = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -160,21 +166,31 @@ HeldCardFigures MeasureHeldCard(const std::string& simulatorPath, const std::str
 
   // norq-read's runs go on beside the polls'.
   const size_t count = figures.rows.size();
-  std::vector<std::string> lineErrors(count), pollErrors(count);
-  std::vector<HeldCardRow> polls(count);
+  std::vector<std::string> lineErrors(count);
+  std::vector<std::vector<std::string>> pollErrors(count);
+  std::vector<std::vector<HeldCardRow>> polls(count);
   std::vector<std::thread> readers;
   for (size_t i = 0; i < count; ++i) {
     readers.emplace_back([&, i] { CountLines(simulatorPath, readPath, figures.rows[i], lineErrors[i]); });
-    readers.emplace_back([&, i] { CountPolls(simulatorPath, readPath, figures.rows[i], polls[i], pollErrors[i]); });
+    const auto phases = static_cast<size_t>(figures.rows[i].pollPhases);
+    polls[i].resize(phases);
+    pollErrors[i].resize(phases);
+    for (size_t phase = 0; phase < phases; ++phase)
+      readers.emplace_back([&, i, phase] {
+        CountPolls(simulatorPath, readPath, figures.rows[i], static_cast<int>(phase), polls[i][phase],
+                   pollErrors[i][phase]);
+      });
   }
   const std::vector<linekit::SyncResult> results = linekit::RunSideBySide(simulatorPath, runs);
   for (std::thread& reader : readers) reader.join();
   for (size_t i = 0; i < count; ++i) {
     HeldCardRow& row = figures.rows[i];
-    row.other += polls[i].other;
-    row.allMeasured = polls[i].allMeasured;
-    row.allPolls = polls[i].allPolls;
-    row.allShown = polls[i].allShown;
+    for (const HeldCardRow& phase : polls[i]) {
+      row.other += phase.other;
+      row.allMeasured = phase.allMeasured;
+      row.allPolls += phase.allPolls;
+      row.allShown += phase.allShown;
+    }
   }
 
   for (const linekit::SyncResult& r : results) {
@@ -194,11 +210,14 @@ HeldCardFigures MeasureHeldCard(const std::string& simulatorPath, const std::str
       if (row.problem.empty() && r.shownOther > 0) row.problem = "cycles " + r.story;
     }
   }
-  for (size_t i = 0; i < count; ++i)
-    for (const std::string* error : {&lineErrors[i], &pollErrors[i]})
-      if (!error->empty())
+  for (size_t i = 0; i < count; ++i) {
+    std::vector<std::string> errors = pollErrors[i];
+    errors.push_back(lineErrors[i]);
+    for (const std::string& error : errors)
+      if (!error.empty())
         figures.errors.push_back(figures.rows[i].pattern + " every " + std::to_string(figures.rows[i].periodMs) +
-                                 " ms, norq-read: " + *error);
+                                 " ms, norq-read: " + error);
+  }
   return figures;
 }
 

@@ -20,6 +20,7 @@ struct HeldCardRow {
   int polls = 0;             // that began from the card's first frame to its last but one
   int shown = 0;             // of those, polls that showed the card
   int other = 0;             // polls that showed other data as good data, any time
+  int pollPhases = 1;        // norq-read --all runs, started that many phases of a tick apart
   bool allMeasured = false;  // norq-read --all's share (a stay alone)
   int allPolls = 0;          // its lines from the first that showed the card to the last
   int allShown = 0;          // of those, lines with the card
