@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -20,8 +21,8 @@ namespace bench {
 
 namespace {
 
+// On an exact clock, so that a stop can be aimed at a frame.
 constexpr int kIntervalMs = 120;
-constexpr int kJitterMs = 12;
 // Turn by turn: the card and whether its frames come split.
 struct Turn {
   const char* card;
@@ -33,8 +34,15 @@ constexpr Turn kTurns[] = {{"11 22 33 44 55", false}, {"44 55 11 11 22", true}, 
 constexpr int kTurnCount = sizeof kTurns / sizeof kTurns[0];
 const char* const kNoCard[] = {"kein Transponder im Feld", "Fehler"};
 
-// Stops of 20 to 400 ms, every 30 to 300 ms.
+// Stops of 20 to 400 ms, at least 30 ms apart: every other one at a random
+// moment 30 to 300 ms after the last, the others inside a frame, after its
+// first byte and before its last, where a stop cuts a frame.
 constexpr int kRunMinMs = 30, kRunMaxMs = 300, kStopMinMs = 20, kStopMaxMs = 400;
+// A byte at 9600 baud 8E1; a split frame's pause.
+constexpr double kByteMs = 11.0 / 9.6;
+constexpr int kSplitPauseMs = 8;
+// Xvfb, the accessibility bus and the window take long on a saturated machine.
+constexpr int kSetUpSeconds = 180;
 
 const char* const kDbusRunSession = "/usr/bin/dbus-run-session";
 const char* const kNice = "/usr/bin/nice";
@@ -55,6 +63,48 @@ void Judge(StallRow& row, const std::string& card, double atMs, double beganMs, 
   }
 }
 
+// The first frame that starts after atMs, of a simulator that began playing
+// at startMs (both on the monotonic clock): when it starts, and how long from
+// its first byte's end to its last byte's start.
+struct NextFrame {
+  double startMs;
+  double insideMs;
+};
+NextFrame NextFrameAfter(double atMs, double startMs) {
+  long turn = std::max(0L, static_cast<long>(std::floor((atMs - startMs) / RotationTurns::kTurnMs)));
+  double turnStart = startMs + static_cast<double>(turn) * RotationTurns::kTurnMs;
+  double frame = std::ceil((atMs - turnStart) / kIntervalMs);
+  if (frame * kIntervalMs >= RotationTurns::kTurnMs) {
+    ++turn;
+    turnStart += RotationTurns::kTurnMs;
+    frame = 0;
+  }
+  const bool split = kTurns[turn % kTurnCount].split;
+  return {turnStart + frame * kIntervalMs, 4 * kByteMs + (split ? kSplitPauseMs : 0)};
+}
+
+// Stops pid and lets it go on for seconds, meanwhile() after each stop; the
+// stops made.
+int StopAtRandom(pid_t pid, double seconds, uint32_t seed, double simStartMs, const std::function<void()>& meanwhile) {
+  std::mt19937 rng(seed);
+  const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const double endMs = linekit::MonotonicMs() + seconds * 1000;
+  int stalls = 0;
+  while (linekit::MonotonicMs() < endMs) {
+    const double now = linekit::MonotonicMs();
+    const NextFrame frame = NextFrameAfter(now + kRunMinMs, simStartMs);
+    const double inside = std::uniform_real_distribution<double>(0, frame.insideMs)(rng);
+    const double at = stalls % 2 == 0 ? now + uniform(kRunMinMs, kRunMaxMs) : frame.startMs + kByteMs + inside;
+    linekit::SleepMs(at - linekit::MonotonicMs());
+    if (kill(pid, SIGSTOP) != 0) break;
+    ++stalls;
+    linekit::SleepMs(uniform(kStopMinMs, kStopMaxMs));
+    kill(pid, SIGCONT);
+    meanwhile();
+  }
+  return stalls;
+}
+
 // One norq-read on a simulator of its own, stopped at random or not, at a
 // low priority or not; its figures are added to row.
 struct ReadRun {
@@ -71,6 +121,7 @@ void RunRead(const StallSettings& settings, bool stopped, double seconds, uint32
   }
   const std::string device = sim.ReadFirstLine(20000);
   const double startedMs = RealtimeMs();
+  const double simStartMs = linekit::MonotonicMs();
   if (device.empty()) {
     run.error = "no device from the simulator: " + sim.StderrText();
     return;
@@ -84,22 +135,19 @@ void RunRead(const StallSettings& settings, bool stopped, double seconds, uint32
     run.error = "cannot start " + settings.read;
     return;
   }
-  std::mt19937 rng(seed);
-  const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const double endMs = linekit::MonotonicMs() + seconds * 1000;
-  while (linekit::MonotonicMs() < endMs && program.Running()) {
-    if (stopped) {
-      linekit::SleepMs(uniform(kRunMinMs, kRunMaxMs));
-      kill(program.Pid(), SIGSTOP);
-      ++run.row.stalls;
-      linekit::SleepMs(uniform(kStopMinMs, kStopMaxMs));
-      kill(program.Pid(), SIGCONT);
-    } else {
-      linekit::SleepMs(200);
-    }
-    // Keep both pipes flowing on a long run.
+  // Keep both pipes flowing on a long run.
+  const auto drain = [&] {
     sim.StderrText();
     program.StdoutText();
+  };
+  if (stopped) {
+    run.row.stalls = StopAtRandom(program.Pid(), seconds, seed, simStartMs, drain);
+  } else {
+    const double endMs = linekit::MonotonicMs() + seconds * 1000;
+    while (linekit::MonotonicMs() < endMs && program.Running()) {
+      linekit::SleepMs(200);
+      drain();
+    }
   }
   sim.Signal(SIGTERM);
   sim.WaitExit(5000);
@@ -144,15 +192,33 @@ class WindowRun {
                                      std::to_string(seconds),
                                      "--nice",
                                      std::to_string(settings.nice),
+                                     "--set-up-seconds",
+                                     std::to_string(kSetUpSeconds),
                                      "--"};
     for (const std::string& arg : RotationTurns::SimulatorArgs()) args.push_back(arg);
     return script_.Start(kDbusRunSession, args);
   }
 
+  // Once the script reads the window: stops it at random for seconds; the stops.
+  int StopWindow(double seconds, uint32_t seed) {
+    // "reading PID SIM_START_MS", once the window is up: long on a busy machine.
+    const double giveUpMs = linekit::MonotonicMs() + kSetUpSeconds * 1000.0;
+    pid_t pid = -1;
+    double simStartMs = 0;
+    while (pid <= 0 && linekit::MonotonicMs() < giveUpMs) {
+      const std::string line = script_.TakeLine(static_cast<int>(giveUpMs - linekit::MonotonicMs()));
+      if (line.empty()) return 0;
+      std::istringstream fields(line);
+      std::string kind;
+      if (fields >> kind && kind == "reading" && !(fields >> pid >> simStartMs)) pid = -1;
+    }
+    if (pid <= 0) return 0;
+    return StopAtRandom(pid, seconds, seed, simStartMs, [] {});
+  }
+
   // Waits for the script's end and judges what it saw; 0, or -1 with why in error.
   int Finish(double seconds, StallRow& row, std::string& error) {
-    // The set-up (Xvfb, the accessibility bus, the window) takes long on a saturated machine.
-    const int status = script_.WaitExit(static_cast<int>((seconds + 180) * 1000));
+    const int status = script_.WaitExit(static_cast<int>((seconds + kSetUpSeconds + 30) * 1000));
     if (status != 0) {
       error = "window_stalls.py ended with status " + std::to_string(status) + ": " + script_.StderrText();
       if (status < 0) script_.Signal(SIGTERM);
@@ -171,8 +237,6 @@ class WindowRun {
         fields >> startedMs;
       } else if (kind == "frames") {
         fields >> row.frames;
-      } else if (kind == "stalls") {
-        fields >> row.stalls;
       } else if (kind == "reads") {
         fields >> row.judged;
       } else if (kind == "text" || kind == "event") {
@@ -208,6 +272,9 @@ void MeasurePhase(const StallSettings& settings, bool stopped, double seconds, S
   std::vector<std::thread> threads;
   for (size_t i = 0; i < runs.size(); ++i)
     threads.emplace_back([&, i] { RunRead(settings, stopped, seconds, static_cast<uint32_t>(1201 + i), runs[i]); });
+  StallRow shown;
+  shown.what = "window, " + how;
+  if (windowError.empty() && stopped) shown.stalls = window.StopWindow(seconds, 7);
   for (std::thread& t : threads) t.join();
 
   StallRow read;
@@ -222,8 +289,6 @@ void MeasurePhase(const StallSettings& settings, bool stopped, double seconds, S
   }
   figures.rows.push_back(read);
 
-  StallRow shown;
-  shown.what = "window, " + how;
   if (windowError.empty()) window.Finish(seconds, shown, windowError);
   if (!windowError.empty()) figures.errors.push_back(shown.what + ": " + windowError);
   figures.rows.push_back(shown);
@@ -239,11 +304,8 @@ std::vector<std::string> RotationTurns::SimulatorArgs() {
     script += std::string(script.empty() ? "" : ",") + (turn.split ? "split=" : "valid=") + hex + ":" +
               std::to_string(kTurnMs);
   }
-  return {"--script",      script,
-          "--interval",    std::to_string(kIntervalMs),
-          "--jitter",      std::to_string(kJitterMs),
-          "--split-at",    "3",
-          "--split-pause", "8",
+  return {"--script",   script, "--interval",    std::to_string(kIntervalMs),
+          "--split-at", "3",    "--split-pause", std::to_string(kSplitPauseMs),
           "--verbose"};
 }
 

@@ -7,12 +7,10 @@
 namespace bench {
 
 // Cards that are rotations of each other (11 22 33 44 55 and its shifts by
-// three, two and one byte) take turns on a reader repeating every 120 ms on
-// a clock that wanders by a tenth, in whole frames and split 3 + 3 turn by
-// turn. Any rotation of a valid frame is valid, so the tail of one frame and
-// the head of the next taken for a frame is a wrong card that passes the
-// check. A card shown is right when it is the card of the turn under way or
-// of the one just over.
+// three, two and one byte) take turns on a reader repeating every 120 ms, in
+// whole frames and split 3 + 3 (8 ms between) turn by turn. Any rotation of a valid frame is valid, so the tail of one
+// frame and the head of the next taken for a frame is a wrong card that passes the check. A card shown is right when it
+// is the card of the turn under way or of the one just over.
 class RotationTurns {
  public:
   static constexpr int kTurnMs = 1500;
@@ -54,8 +52,9 @@ struct StallSettings {
   int nice = 15;
 };
 
-// norq-read (--all: a line a poll) stopped and continued at random moments,
-// 20 to 400 ms every 30 to 300 ms, beside the window (norq-demo under Xvfb,
+// norq-read (--all: a line a poll) stopped and continued for 20 to 400 ms,
+// every other time at a random moment and in between inside a frame or just
+// after it, beside the window (norq-demo under Xvfb,
 // its data field read through AT-SPI every 15 ms) stopped the same way; then
 // both starved instead: stress-ng workers on every core, the programs at a
 // low priority.

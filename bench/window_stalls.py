@@ -6,8 +6,9 @@ switched on, against norq-reader-sim playing the arguments after "--", and
 reads the data field through AT-SPI every 15 ms, as a screen reader or a
 test robot would, while the window is
 
-- stopped: stopped (SIGSTOP) and continued (SIGCONT) at random moments, for
-  20 to 400 ms every 30 to 300 ms, as a busy desktop holds a GUI thread up;
+- stopped: stopped (SIGSTOP) and continued (SIGCONT) by its caller, as a
+  busy desktop holds a GUI thread up, once this script says where and from
+  when it reads;
 - starved: left alone at a low priority (--nice) on a machine its caller
   keeps saturated.
 
@@ -15,21 +16,23 @@ It judges nothing itself: it reports what it saw, and when, on the real-time
 clock (ms since the epoch), one line each:
     began MS           just before the simulator was started
     started MS         once it had given its device
-    text MS DATA       the data field read with a new text
+    reading PID MS     the window is process PID; the simulator started at
+                       MS on the monotonic clock, about when it began to play
+    text MS DATA       the data field read with a new text (not the one it
+                       had before the reads began)
     event MS DATA      a text-changed event with the text put in
     reads N            reads of the data field
-    stalls N           stops
     frames N           frames the simulator played
     error TEXT
 Run it inside a D-Bus session of its own (dbus-run-session). Progress goes
 to standard error.
 
 usage: window_stalls.py --demo PATH --simulator PATH --mode stopped|starved
-                        --seconds S [--nice N] -- SIMULATOR ARGUMENTS
+                        --seconds S [--nice N] [--set-up-seconds S]
+                        -- SIMULATOR ARGUMENTS
 """
 import argparse
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -40,12 +43,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import x_session  # noqa: E402
 
 READ_EVERY_S = 0.015
-RUN_S = (0.030, 0.300)  # between stops
-STOP_S = (0.020, 0.400)
 # How long an AT-SPI call may wait for its answer: longer than any stop.
 CALL_TIMEOUT_MS = 5000
-# Under a saturated machine the window's bridge may take long to come up.
-FIND_SECONDS = 180
 
 
 def progress(text):
@@ -54,25 +53,6 @@ def progress(text):
 
 def realtime_ms():
     return time.clock_gettime(time.CLOCK_REALTIME) * 1000.0
-
-
-# Stops and continues a process at random moments, in a process of its own,
-# so that a read waiting for the stopped window never holds a signal up.
-STOPPER = """
-import os, random, signal, sys, time
-pid, seconds, seed = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
-run, stop = (%r, %r), (%r, %r)
-rng = random.Random(seed)
-stalls = 0
-end = time.monotonic() + seconds
-while time.monotonic() < end:
-    time.sleep(rng.uniform(*run))
-    os.kill(pid, signal.SIGSTOP)
-    stalls += 1
-    time.sleep(rng.uniform(*stop))
-    os.kill(pid, signal.SIGCONT)
-print(stalls)
-""" % (RUN_S + STOP_S)
 
 
 class Drain(threading.Thread):
@@ -94,6 +74,8 @@ def main():
     parser.add_argument("--mode", choices=("stopped", "starved"), required=True)
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--nice", type=int, default=15, help="the window's niceness when starved")
+    parser.add_argument("--set-up-seconds", type=float, default=180,
+                        help="how long the window may take to come up on the accessibility bus")
     parser.add_argument("simulator_args", nargs=argparse.REMAINDER)
     options = parser.parse_args()
     sim_args = options.simulator_args[1:] if options.simulator_args[:1] == ["--"] else options.simulator_args
@@ -124,6 +106,7 @@ def main():
         print(f"began {realtime_ms():.1f}", flush=True)
         sim = children.start([options.simulator] + sim_args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         device = sim.stdout.readline().decode().strip()
+        sim_start_ms = time.monotonic() * 1000.0
         print(f"started {realtime_ms():.1f}", flush=True)
         if not device:
             print(f"error no device from the simulator: {sim.stderr.read().decode()[-300:]}", flush=True)
@@ -135,7 +118,7 @@ def main():
         argv = [options.demo] if options.mode == "stopped" else ["nice", "-n", str(options.nice), options.demo]
         program = children.start(argv, cwd=work, env=env, stderr=subprocess.DEVNULL)
 
-        app = x_session.find_application("norq-demo", FIND_SECONDS, program.pid)
+        app = x_session.find_application("norq-demo", options.set_up_seconds, program.pid)
         if app is None:
             print("error norq-demo did not come up on the accessibility bus", flush=True)
             return 1
@@ -154,13 +137,11 @@ def main():
         listener.register("object:text-changed:insert")
 
         progress(f"{options.mode}: reading the data field for {options.seconds:g} s")
-        stopper = None
-        if options.mode == "stopped":
-            stopper = children.start([sys.executable, "-c", STOPPER, str(program.pid), str(options.seconds), "7"],
-                                     stdout=subprocess.PIPE)
+        print(f"reading {program.pid} {sim_start_ms:.3f}", flush=True)
         context = GLib.MainContext.default()
         reads = 0
-        shown = None
+        # What it shows before the first frame is no card.
+        shown = Atspi.Text.get_text(field, 0, -1)
         next_read = time.monotonic()
         end = next_read + options.seconds
         while time.monotonic() < end:
@@ -177,14 +158,9 @@ def main():
                 shown = text
             next_read += READ_EVERY_S
             time.sleep(max(0.0, next_read - time.monotonic()))
-        stalls = 0
-        if stopper is not None:
-            stalls = int(stopper.communicate(timeout=10)[0] or 0)
-            os.kill(program.pid, signal.SIGCONT)
         while context.iteration(False):
             pass
         print(f"reads {reads}", flush=True)
-        print(f"stalls {stalls}", flush=True)
         children.stop(sim)
         sim_log.join(5)
         played = sim_log.text.decode(errors="replace").rsplit(" after ", 1)
