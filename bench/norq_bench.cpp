@@ -34,6 +34,7 @@
 #include "linekit/reader_line.h"
 #include "linekit/sim_process.h"
 #include "linekit/watched_cycle.h"
+#include "transponder/frame_cutter.h"
 #include "transponder/poll_cycle.h"
 #include "transponder/serial_link.h"
 #include "window/qt_message_pump.h"
@@ -115,11 +116,19 @@ std::string OpenReaderLine(ReaderLine& line) {
   return "cannot open a pseudo-terminal: " + (line.pty.IsOpen() ? line.link.LastError() : line.pty.LastError());
 }
 
+// The line's past before it was opened is unknown, so a frame counts only
+// once the link has seen it quiet for a framing gap after the opening.
+std::string OpenSettledReaderLine(ReaderLine& line) {
+  const std::string error = OpenReaderLine(line);
+  linekit::SleepMs(2 * transponder::FrameCutter::kGapMs);
+  return error;
+}
+
 // A reader line the bench plays from a thread of its own, polled by the
 // program's cycle with the Qt message pump.
 struct PlayedLine {
   ReaderLine line;
-  std::string error = OpenReaderLine(line);
+  std::string error = OpenSettledReaderLine(line);
   PacedWriter writer{line.pty.Master()};
   WatchedCycle cycle{line.link, shell::QtMessagePump()};
 };

@@ -106,6 +106,19 @@ def start_xvfb(children, log_path=os.devnull, timeout=10):
     return ":" + number.decode().strip()
 
 
+def accessible_program_env(work):
+    """The environment for a Qt program under watch on an X display of the
+    script's own: its runtime and configuration folders in work, no Wayland,
+    accessibility only once a screen reader switches it on."""
+    env = dict(os.environ)
+    env.update(XDG_RUNTIME_DIR=os.path.join(work, "runtime"), XDG_CONFIG_HOME=os.path.join(work, "config"),
+               GSETTINGS_BACKEND="memory", QT_QPA_PLATFORM="xcb")
+    env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
+    return env
+
+
 def start_accessibility_bus(children, env):
     """Starts the AT-SPI bus in the D-Bus session the script runs in and
     switches accessibility on, as a screen reader does as it starts.

@@ -108,12 +108,7 @@ def main():
     children = x_session.Children()
     work = tempfile.mkdtemp(prefix="norq-a11y-")
     try:
-        env = dict(os.environ)
-        env.update(XDG_RUNTIME_DIR=os.path.join(work, "runtime"), XDG_CONFIG_HOME=os.path.join(work, "config"),
-                   GSETTINGS_BACKEND="memory", QT_QPA_PLATFORM="xcb")
-        env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
+        env = x_session.accessible_program_env(work)
         env["DISPLAY"] = start_xvfb(children, work)
         os.environ["DISPLAY"] = env["DISPLAY"]
         start_accessibility_bus(children, env)
