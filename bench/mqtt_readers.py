@@ -9,7 +9,7 @@ each time, the readers' frames spread over the interval), N norq-read on them,
 and one subscriber (mosquitto_sub) on every card topic. Two runs: each
 norq-read with --mqtt (spool under --work), then the same N as
 "norq-read --json | mosquitto_pub -l". For each run: CPU % (user + system
-over the measured window) and RSS of every norq-read, of the mosquitto_pub
+over the measured window), RSS and PSS of every norq-read, of the mosquitto_pub
 beside it in the pipe, and of the broker; the frame's last byte written to
 the message out of the subscriber's output, median and 99th percentile; cards
 lost, and with --mqtt duplicates after seq. The last line is one line of
@@ -52,6 +52,18 @@ def cpu_seconds(pid):
         return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime, stime
     except OSError:
         return None
+
+
+def pss_mb(pid):
+    """Proportional set size: a process's share of the pages it shares with others (the libraries)."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return None
 
 
 def rss_mb(pid):
@@ -179,6 +191,7 @@ def run(mode, options, port):
         cpu_end = {p.pid: cpu_seconds(p.pid) for p in readers + publishers}
         broker_end = cpu_seconds(options.broker_pid)
         rss = [rss_mb(p.pid) for p in readers]
+        pss = [pss_mb(p.pid) for p in readers]
         rss_pub = [rss_mb(p.pid) for p in publishers]
         time.sleep(5)  # the last messages on their way
 
@@ -222,6 +235,8 @@ def run(mode, options, port):
             "reader_cpu_max_pct": max(c for c in reader_cpu if c is not None),
             "reader_rss_mb": statistics.mean(r for r in rss if r is not None),
             "reader_rss_max_mb": max(r for r in rss if r is not None),
+            "reader_pss_mb": statistics.mean(p for p in pss if p is not None),
+            "reader_pss_max_mb": max(p for p in pss if p is not None),
             "publisher_cpu_pct": statistics.mean(publisher_cpu) if publisher_cpu else 0.0,
             "publisher_rss_mb": statistics.mean(rss_pub) if rss_pub else 0.0,
             "broker_cpu_pct": 100.0 * (broker_end - broker_start) / window,
@@ -248,6 +263,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=60.0, help="how long the cards come, per run")
     parser.add_argument("--card-interval-ms", type=int, default=2000, help="a card on each reader this often")
     parser.add_argument("--work", default=None, help="where the spools go (a disk, not tmpfs, for true syncs)")
+    parser.add_argument("--mqtt-only", action="store_true", help="the --mqtt run alone, not the pipe's")
     options = parser.parse_args()
 
     broker_path = shutil.which("mosquitto") or shutil.which("mosquitto", path="/usr/sbin:/sbin")
@@ -268,7 +284,8 @@ def main():
             except OSError:
                 time.sleep(0.05)
         results = {}
-        for mode in ("mqtt", "pipe"):
+        modes = ("mqtt",) if options.mqtt_only else ("mqtt", "pipe")
+        for mode in modes:
             print(f"mqtt_readers: {options.readers} readers, {mode}, {options.seconds:.0f} s", file=sys.stderr)
             results[mode] = run(mode, options, port)
     finally:
@@ -284,24 +301,25 @@ def main():
         ("last byte to subscriber, p99 ms", "p99_ms", "{:.2f}"),
         ("norq-read CPU %, mean / max", ("reader_cpu_pct", "reader_cpu_max_pct"), "{:.3f} / {:.3f}"),
         ("norq-read RSS MB, mean / max", ("reader_rss_mb", "reader_rss_max_mb"), "{:.2f} / {:.2f}"),
+        ("norq-read PSS MB, mean / max", ("reader_pss_mb", "reader_pss_max_mb"), "{:.2f} / {:.2f}"),
         ("mosquitto_pub CPU %, mean", "publisher_cpu_pct", "{:.3f}"),
         ("mosquitto_pub RSS MB, mean", "publisher_rss_mb", "{:.2f}"),
         ("broker CPU %", "broker_cpu_pct", "{:.2f}"),
     ]
-    print(f"{'':40} {'--mqtt':>16} {'pipe':>16}")
+    print(f"{'':40}" + "".join(f" {('--mqtt' if mode == 'mqtt' else mode):>16}" for mode in modes))
     for label, keys, fmt in rows:
         cells = []
-        for mode in ("mqtt", "pipe"):
+        for mode in modes:
             r = results[mode]
             cells.append(fmt.format(*(r[k] for k in keys)) if isinstance(keys, tuple) else fmt.format(r[keys]))
-        print(f"{label:40} {cells[0]:>16} {cells[1]:>16}")
+        print(f"{label:40}" + "".join(f" {cell:>16}" for cell in cells))
     m = results["mqtt"]
     met = (m["reader_cpu_pct"] <= TARGET_CPU_PCT and m["reader_rss_max_mb"] <= TARGET_RSS_MB
            and m["p99_ms"] <= TARGET_P99_MS and m["lost"] == 0 and m["duplicates"] == 0)
     print(f"targets for --mqtt (CPU <= {TARGET_CPU_PCT} %, RSS <= {TARGET_RSS_MB} MB, p99 <= {TARGET_P99_MS} ms, "
           f"0 lost, 0 duplicates): {'met' if met else 'NOT met'}")
     print("mqtt_readers: " + " ".join(
-        f"{mode}_{key}={value:.3f}" for mode in ("mqtt", "pipe") for key, value in results[mode].items()))
+        f"{mode}_{key}={value:.3f}" for mode in modes for key, value in results[mode].items()))
 
 
 if __name__ == "__main__":

@@ -38,7 +38,7 @@ void PpollMessagePump::TakeSignals() {
 int PpollMessagePump::Poll(int fd, short events, int64_t timeoutNs) {
   const int64_t end = timeoutNs < 0 ? -1 : transponder::MonotonicNs() + timeoutNs;
   for (;;) {
-    TakeSignals();
+    // The signals' pipe is read when the poll says it has something.
     if (Stopped()) return -1;
     // The output is asked for nothing: a pipe without a reader still reports
     // POLLERR, a closed stream socket POLLHUP.
@@ -58,7 +58,7 @@ int PpollMessagePump::Poll(int fd, short events, int64_t timeoutNs) {
       failure_ = outputName_ + ": not open";
     else if (fds[1].revents & (POLLERR | POLLHUP))
       failure_ = outputName_ + ": its reader has gone";
-    TakeSignals();
+    if (fds[0].revents != 0) TakeSignals();
     if (Stopped()) return -1;
     if (fd >= 0 && fds[2].revents != 0) return 1;
     if (n == 0) return 0;
@@ -94,8 +94,12 @@ int PpollMessagePump::Write(const std::string& text) {
 
 transponder::MessagePump PpollMessagePump::CyclePump(std::function<bool()> stopped) {
   const auto ended = [this, stopped] { return Stopped() || (stopped && stopped()); };
-  return {[this] { ProcessPending(); }, [this](uint32_t maxMs) { WaitFor(maxMs); },
-          [this, ended](int fd, int maxMs) { return ended() ? -1 : WaitForLine(fd, maxMs); }, ended};
+  transponder::MessagePump pump{[this] { ProcessPending(); }, [this](uint32_t maxMs) { WaitFor(maxMs); },
+                                [this, ended](int fd, int maxMs) { return ended() ? -1 : WaitForLine(fd, maxMs); },
+                                ended};
+  // Its wait is a ppoll on the line: one that runs out found the line empty.
+  pump.waitForLineLooksAtIt = true;
+  return pump;
 }
 
 }  // namespace shell

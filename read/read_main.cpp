@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_REALTIME, &outcome.judgedAt);
     data.clear();
     const std::string text = lines.For(outcome);
+    const bool cardWasThere = !cardMessages.CardInTheField().empty();
     const std::string message = options.mqtt ? cardMessages.For(outcome) : std::string();
     // Out at once, the moment the cycle has judged, a line at a time for
     // --count; then into the spool, which the publisher's thread takes it from.
@@ -149,6 +150,12 @@ int main(int argc, char** argv) {
       if (options.count > 0 && ++linesWritten >= options.count) enough = true;
     }
     if (!message.empty()) publisher.Send(message);
+    // The card on the reader: the one that came, or none once it has left.
+    if (!message.empty()) {
+      publisher.SetPresentCard(message);
+    } else if (cardWasThere && cardMessages.CardInTheField().empty()) {
+      publisher.SetPresentCard("");
+    }
   };
   const auto ended = [&] { return enough || publisher.Failed(); };
   transponder::PollCycle cycle(
@@ -164,8 +171,10 @@ int main(int argc, char** argv) {
                        if (event == transponder::DeviceWatch::Event::Back) publisher.SetReaderPresent(true);
                        cycle.Run();
                      }});
-  publisher.Stop(kMqttDrainMs);
+  // The line first: another program may take the reader at once, whatever
+  // the broker does meanwhile.
   link.Close();
+  const size_t cardsLost = publisher.Stop(kMqttDrainMs);
   if (publisher.Failed()) {
     Say(publisher.Failure());
     return kFailed;
@@ -174,5 +183,5 @@ int main(int argc, char** argv) {
     Say(pump.Failure());
     return kFailed;
   }
-  return 0;
+  return cardsLost > 0 ? kFailed : 0;
 }

@@ -12,7 +12,8 @@ namespace shell {
 const char* ReadUsageLine() {
   return "usage: norq-read [--device PATH] [--json] [--all] [--left] [--count N]\n"
          "                 [--mqtt URL [--mqtt-ca FILE] [--mqtt-password-file FILE] [--name NAME]\n"
-         "                  [--spool DIR] [--ha-discovery[=PREFIX]]]\n";
+         "                  [--spool DIR] [--mqtt-fresh SECONDS] [--mqtt-keepalive SECONDS]\n"
+         "                  [--ha-discovery[=PREFIX]]]\n";
 }
 
 const char* ReadHelpText() {
@@ -38,14 +39,20 @@ of the group dialout. Standard error says when the device goes and when it
 is back; it is looked for again once a second.
 
 With --mqtt it also publishes each card to an MQTT broker, at QoS 1:
-    BASE/card    {"time": ..., "data": ..., ..., "reader": "NAME", "seq": 42}
-    BASE/status  online, gone while the device is away, offline (retained)
+    BASE/card     {"time": ..., "data": ..., ..., "reader": "NAME", "seq": 42,
+                   "fresh": true}
+    BASE/status   online, gone while the device is away, offline (retained)
+    BASE/present  the card now on the reader, as BASE/card has it without
+                  seq and fresh; an empty message for none (retained)
 Every card goes to a spool on disk before it is published and stays there
 until the broker has it, so cards read while the broker is away, or before
 a crash, reach it later, in order, with their own times; seq grows across
-runs, so a consumer can drop a card it has had. A broker that cannot be
-reached is tried again, 1 s to 30 s apart; refused credentials or a
-certificate that does not verify end norq-read with status 1.
+runs, so a consumer can drop a card it has had. fresh is false for a card
+that reached the broker later than --mqtt-fresh after it was read: kept in
+the record, but no scan to act on (a door opens for fresh cards only, each
+seq once). A broker that cannot be reached, or drops the connection before
+it has held 5 s, is tried again, 1 s to 30 s apart; refused credentials or
+a certificate that does not verify end norq-read with status 1.
 
 Options:
   --device PATH  the reader's serial device; norq.ini is not read
@@ -81,9 +88,17 @@ Options:
                  else its name under /dev
   --spool DIR    where the cards wait for the broker; $STATE_DIRECTORY,
                  else $XDG_STATE_HOME/norq-read/NAME (~/.local/state/...)
+  --mqtt-fresh SECONDS
+                 a card that reaches the broker later than this after it
+                 was read has "fresh": false; 1 to 86400, 5 unless given
+  --mqtt-keepalive SECONDS
+                 a link to the broker that stops answering is noticed
+                 within this; 10 to 3600, 20 unless given
   --ha-discovery[=PREFIX]
-                 announce the reader to Home Assistant as a tag scanner,
-                 retained on PREFIX/tag/NAME/config (homeassistant/...)
+                 announce the reader to Home Assistant as a tag scanner of
+                 fresh cards and a connectivity sensor (on while online),
+                 retained on PREFIX/tag/NAME/config and
+                 PREFIX/binary_sensor/NAME/status/config (homeassistant/...)
   -h, --help     this text
   --version      the version
 
@@ -91,7 +106,8 @@ Exit status:
   0  N lines written (--count), or ended by Ctrl+C, SIGTERM or SIGHUP
   1  the device could not be opened, norq.ini names no port from 1 to 4,
      standard output has gone, the broker refused the credentials or its
-     certificate, or the password or the spool cannot be read
+     certificate, the password or the spool cannot be read, or cards that
+     neither the broker nor the disk took are lost (their number said)
   2  a wrong command line
 
 More in norq-read(1); the unit norq-read@.service runs one for a reader.
@@ -100,6 +116,8 @@ More in norq-read(1); the unit norq-read@.service runs one for a reader.
 }
 
 int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& options, std::FILE* out, std::FILE* err) {
+  bool freshGiven = false;
+  bool keepAliveGiven = false;
   const std::vector<cli::Option> table = {
       cli::Text("--device", "a device path", [&](const std::string& path) { options.device = path; }),
       cli::Flag("--json", "", options.json),
@@ -126,6 +144,16 @@ int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& option
        },
        "a name of letters, digits, _ or -"},
       cli::Text("--spool", "a directory", [&](const std::string& dir) { options.spool = dir; }),
+      cli::Ranged("--mqtt-fresh", 1, 86400, "1 to 86400 seconds",
+                  [&](long n) {
+                    options.freshSeconds = n;
+                    freshGiven = true;
+                  }),
+      cli::Ranged("--mqtt-keepalive", 10, 3600, "10 to 3600 seconds",
+                  [&](long n) {
+                    options.keepAliveSeconds = n;
+                    keepAliveGiven = true;
+                  }),
       cli::OptionalText("--ha-discovery", "a topic prefix",
                         [&](const std::string& prefix) {
                           options.haDiscovery = true;
@@ -143,6 +171,8 @@ int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& option
                         : !options.name.empty()             ? "--name"
                         : !options.spool.empty()            ? "--spool"
                         : options.haDiscovery               ? "--ha-discovery"
+                        : freshGiven                        ? "--mqtt-fresh"
+                        : keepAliveGiven                    ? "--mqtt-keepalive"
                                                             : nullptr;
     if (alone != nullptr) return cli::BadArguments(program, std::string(alone) + " goes with --mqtt URL", err);
   } else if (!options.mqttCa.empty() && !options.mqttUrl.tls) {

@@ -27,6 +27,8 @@ struct ReadOptions {
   std::string spool;             // empty: $STATE_DIRECTORY, else the user's state directory
   bool haDiscovery = false;
   std::string haDiscoveryPrefix = "homeassistant";
+  long freshSeconds = 5;       // a card later than this at the broker is no fresh scan
+  long keepAliveSeconds = 20;  // a link that stops answering is noticed within this
 };
 
 // Prints the help or the version to out, or what is wrong and the usage

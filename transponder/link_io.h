@@ -20,6 +20,9 @@ struct MessagePump {
   // True once no one wants the cycle's outcome (the program is closing);
   // empty: never.
   std::function<bool()> stopped = {};
+  // waitForLine is a poll on the line itself, as exact as the link's own:
+  // one that runs out has found the line empty (SerialLink::ReadFor).
+  bool waitForLineLooksAtIt = false;
 };
 
 // The cycle's Io on a serial link: the tick count, the pump, the link's

@@ -14,10 +14,11 @@ inline const std::string kStatusNoTransponder = "kein Transponder im Feld";
 
 // One poll of the reader. The line is cut into frames by its quiet
 // (FrameCutter) as its bytes arrive, between polls too (Listen), so a poll
-// shows the newest burst judged since the last one at once; with none, it
-// waits for one: a first read started only in the first 100 ms, pieces put
-// together until six bytes are in or the line falls quiet. Everything it
-// touches is handed in, so it runs with or without a window.
+// shows the best burst judged since the last one at once (the newest good
+// frame); with none, it waits for one: a first read started only in the
+// first 100 ms, pieces put together until six bytes are in or the line falls
+// quiet. Everything it touches is handed in, so it runs with or without a
+// window.
 class PollCycle {
  public:
   // A cycle runs on every tick of a timer this fast (the window's Timer1).

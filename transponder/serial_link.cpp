@@ -221,7 +221,10 @@ int SerialLink::OpenLine(const std::string& path, bool cameBack) {
         " ones known, and closing puts those back";
     if (!others.unseen.empty()) {
       notice += "; processes that may not be looked at:";
-      for (const pid_t pid : others.unseen) notice += " " + std::to_string(pid);
+      for (const pid_t pid : others.unseen) {
+        notice += ' ';
+        notice += std::to_string(pid);
+      }
     }
     notices_.push_back(notice);
   }
@@ -286,7 +289,7 @@ int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs) {
   return result;
 }
 
-int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs) {
+int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, bool readableNow) {
   if (fd_ < 0) {
     lastError_ = "no port open";
     return -1;
@@ -294,6 +297,28 @@ int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs) {
   const int64_t deadline = MonotonicNs() + static_cast<int64_t>(totalWaitMs) * kNsPerMs;
   int64_t lastByte = 0;
   int count = 0;
+  // Takes what is waiting, n of it read already. The bytes of a frame come a
+  // character time apart: looked at again only once the rest of it would be
+  // in, the line costs a few system calls a frame instead of two a byte. The
+  // read's end stays its own. -1 when the device failed.
+  const auto took = [&](int n) {
+    count += n;
+    lastByte = times_.lastByNs;
+    const int64_t nap = std::min(FrameRestNs(count), deadline - MonotonicNs());
+    if (nap <= 0) return 0;
+    const timespec napTime{0, static_cast<long>(nap)};
+    nanosleep(&napTime, nullptr);
+    const int more = TakeWaiting(buffer + count, maxBytes - count);
+    if (more < 0) return -1;
+    count += more;
+    if (more > 0) lastByte = times_.lastByNs;
+    return 0;
+  };
+  // A wait that was handed out has seen the line's bytes come already.
+  if (readableNow) {
+    const int n = TakeWaiting(buffer, maxBytes);
+    if (n < 0 || (n > 0 && took(n) != 0)) return Gone(count, ErrnoText());
+  }
 
   while (count < maxBytes) {
     // Read before the kernel is asked to wait: the line was empty no later
@@ -341,24 +366,7 @@ int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs) {
     if (pfd.revents & POLLIN) {
       const int n = TakeWaiting(buffer + count, maxBytes - count);
       if (n > 0) {
-        count += n;
-        lastByte = times_.lastByNs;
-        // The bytes of a frame come a character time apart: looked at again
-        // only once the rest of it would be in, the line costs a few system
-        // calls a frame instead of two a byte. The read's end stays its own.
-        if (FrameRestNs(count) > 0) {
-          const int64_t nap = std::min(FrameRestNs(count), deadline - MonotonicNs());
-          if (nap > 0) {
-            const timespec napTime{0, static_cast<long>(nap)};
-            nanosleep(&napTime, nullptr);
-            const int more = TakeWaiting(buffer + count, maxBytes - count);
-            if (more > 0) {
-              count += more;
-              lastByte = times_.lastByNs;
-            }
-            if (more < 0) return Gone(count, ErrnoText());
-          }
-        }
+        if (took(n) != 0) return Gone(count, ErrnoText());
         continue;
       }
       if (n < 0) return Gone(count, ErrnoText());
@@ -413,22 +421,27 @@ int SerialLink::RestoreExclusive() {
   return ioctl(fd_, TIOCEXCL) == 0 ? 1 : -1;
 }
 
-int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, const LineWait& waitForLine) {
+int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, const LineWait& waitForLine,
+                        bool waitLooksAtTheLine) {
   if (fd_ < 0 || !waitForLine) return ReadFor(buffer, maxBytes, totalWaitMs);
   times_ = ReadTimes{};
   times_.watchedFromNs = watchedFromNs_;
   const int64_t end = MonotonicNs() + static_cast<int64_t>(totalWaitMs) * kNsPerMs;
-  const int64_t handedOutEnd = end - kOwnTailMs * kNsPerMs;
+  const int64_t handedOutEnd = waitLooksAtTheLine ? end : end - kOwnTailMs * kNsPerMs;
   int ready = 0;
   for (;;) {
     const int64_t now = MonotonicNs();
-    // The look that proves a line just opened quiet is the link's own: a
-    // wait handed out tells only that bytes came, not when.
+    // A line just opened is seen quiet a framing gap after its opening: the
+    // wait ends then, and the link looks itself unless the wait that ran out
+    // was a look (a wait of an event loop tells only that bytes came, not when).
     const bool proving = unreadAfterNs_ < openQuietDueNs_ && openQuietDueNs_ < handedOutEnd;
     const int64_t until = proving ? std::max(openQuietDueNs_, now) : handedOutEnd;
     const auto waitMs = static_cast<int>((until - now + kNsPerMs - 1) / kNsPerMs);
     ready = waitMs > 0 ? waitForLine(fd_, waitMs) : 0;
+    const bool looked = ready == 0 && waitLooksAtTheLine && waitMs > 0;
+    if (looked) FoundEmpty(now + waitMs * kNsPerMs);
     if (ready != 0 || !proving) break;
+    if (looked) continue;
     const int n = ReadLine(buffer, maxBytes, 0);
     if (n != 0) {
       times_.nextAfterNs = unreadAfterNs_;
@@ -440,11 +453,16 @@ int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, const Li
     lastError_ = "wait given up";
     return -1;
   }
+  if (ready == 0 && waitLooksAtTheLine) {
+    // The whole wait ran out with the line empty.
+    times_.nextAfterNs = unreadAfterNs_;
+    return 0;
+  }
   const int64_t left = end - MonotonicNs();
   int leftMs = static_cast<int>(std::max<int64_t>(0, (left + kNsPerMs / 2) / kNsPerMs));
   // What came in time is read, however late the wait handed back.
   if (ready > 0) leftMs = std::max(leftMs, 1);
-  const int n = ReadLine(buffer, maxBytes, leftMs);
+  const int n = ReadLine(buffer, maxBytes, leftMs, ready > 0);
   times_.nextAfterNs = unreadAfterNs_;
   return n;
 }

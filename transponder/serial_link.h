@@ -93,8 +93,12 @@ class SerialLink {
   using LineWait = std::function<int(int fd, int maxMs)>;
   // ReadFor, with the wait for the first byte handed to waitForLine; from the
   // first byte on, the gap and the end are timed as ReadFor times them. Also
-  // -1 when the wait was given up.
-  int ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, const LineWait& waitForLine);
+  // -1 when the wait was given up. waitLooksAtTheLine: waitForLine is a poll
+  // on the line that keeps its time as the link does, so a wait that ran out
+  // found the line empty at its end (an event loop's wait tells only that
+  // bytes came): it is handed the whole wait.
+  int ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, const LineWait& waitForLine,
+              bool waitLooksAtTheLine = false);
 
   bool IsOpen() const { return fd_ >= 0; }
   // The open device's descriptor, for an event loop to watch; -1 when none.
@@ -123,7 +127,8 @@ class SerialLink {
   int NotTheReaders(const std::string& why);
   int Gone(int count, const std::string& reason);
   int TakeLockFiles(const std::string& device);
-  int ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs);
+  // readableNow: a wait handed out has just seen bytes come.
+  int ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, bool readableNow = false);
   // One read() of what is waiting: the count, 0 for none, -1 when the
   // device failed; notes when the bytes came.
   int TakeWaiting(uint8_t* buffer, int room);

@@ -84,15 +84,15 @@ int WriteAll(int fd, const std::string& bytes) {
 // synced, then renamed into place and the directory synced for the new name:
 // a card name in the spool always holds the whole card, whenever a crash
 // comes, and a part a crash left is no card at all.
-int WriteCard(int dirFd, const std::string& name, const std::string& payload) {
+int WriteCard(int dirFd, const std::string& name, const std::string& payload, const CardSpool::DiskCalls& calls) {
   const std::string part = name + kPartSuffix;
   unlinkat(dirFd, part.c_str(), 0);  // one a crash left
   const int fd = openat(dirFd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
-  const bool written = WriteAll(fd, payload + kCardEnd) == 0 && fdatasync(fd) == 0;
+  const bool written = WriteAll(fd, payload + kCardEnd) == 0 && calls.dataSync(fd) == 0;
   int savedErrno = errno;
   close(fd);
-  if (written && renameat(dirFd, part.c_str(), dirFd, name.c_str()) == 0) return fsync(dirFd);
+  if (written && calls.renameAt(dirFd, part.c_str(), dirFd, name.c_str()) == 0) return calls.sync(dirFd);
   if (written) savedErrno = errno;
   unlinkat(dirFd, part.c_str(), 0);
   errno = savedErrno;
@@ -310,7 +310,7 @@ int CardSpool::Add(const std::string& payload, std::string& error) {
   if (dirFd_ < 0) {
     error = "the spool is not open";
     status = -1;
-  } else if (WriteCard(dirFd_, SeqName(seq, kCardSuffix), payload) != 0) {
+  } else if (WriteCard(dirFd_, SeqName(seq, kCardSuffix), payload, diskCalls_) != 0) {
     error = Reason("cannot write " + CardPath(seq));
     status = -1;
   }
@@ -348,28 +348,56 @@ int CardSpool::Read(uint64_t seq, std::string& payload, std::string& error) {
   return -1;
 }
 
-void CardSpool::Remove(uint64_t seq) {
+CardSpool::Removal CardSpool::Forget(uint64_t seq) {
+  Removal removal;
   const auto at = std::find(waiting_.begin(), waiting_.end(), seq);
-  if (at == waiting_.end()) return;
+  if (at == waiting_.end()) return removal;
   waiting_.erase(at);
   const size_t before = inMemory_.size();
   std::erase_if(inMemory_, [seq](const auto& card) { return card.first == seq; });
-  if (dirFd_ < 0) return;
+  if (dirFd_ < 0) return removal;
   if (seq != lastSeq_) {
-    if (inMemory_.size() == before) unlinkat(dirFd_, SeqName(seq, kCardSuffix).c_str(), 0);
-    return;
+    if (inMemory_.size() == before) removal.unlink = SeqName(seq, kCardSuffix);
+    return removal;
   }
   // The newest card is what tells the next run where to go on: it stays
   // under another name, by a rename, which a crash either undoes (the card
   // is sent again, a duplicate by its seq) or keeps; no sync is needed.
-  const std::string last = SeqName(seq, kLastSuffix);
-  if (renameat(dirFd_, SeqName(seq, kCardSuffix).c_str(), dirFd_, last.c_str()) != 0) {
-    const int fd = openat(dirFd_, last.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  removal.keepAsLast = SeqName(seq, kCardSuffix);
+  removal.lastName = SeqName(seq, kLastSuffix);
+  if (lastKept_ != 0 && lastKept_ != seq) removal.oldLast = SeqName(lastKept_, kLastSuffix);
+  lastKept_ = seq;
+  return removal;
+}
+
+void CardSpool::Tidy(const Removal& removal) const {
+  if (dirFd_ < 0) return;
+  if (!removal.unlink.empty()) unlinkat(dirFd_, removal.unlink.c_str(), 0);
+  if (!removal.keepAsLast.empty() &&
+      renameat(dirFd_, removal.keepAsLast.c_str(), dirFd_, removal.lastName.c_str()) != 0) {
+    // Never on disk (held in memory): the number is kept all the same.
+    const int fd =
+        openat(dirFd_, removal.lastName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return;
     close(fd);
   }
-  if (lastKept_ != 0 && lastKept_ != seq) unlinkat(dirFd_, SeqName(lastKept_, kLastSuffix).c_str(), 0);
-  lastKept_ = seq;
+  if (!removal.oldLast.empty()) unlinkat(dirFd_, removal.oldLast.c_str(), 0);
+}
+
+size_t CardSpool::WriteHeldCards(std::string& error) {
+  while (!inMemory_.empty()) {
+    const auto& [seq, payload] = inMemory_.front();
+    if (dirFd_ < 0) {
+      error = "the spool is not open";
+      break;
+    }
+    if (WriteCard(dirFd_, SeqName(seq, kCardSuffix), payload, diskCalls_) != 0) {
+      error = Reason("cannot write " + CardPath(seq));
+      break;
+    }
+    inMemory_.pop_front();
+  }
+  return inMemory_.size();
 }
 
 }  // namespace shell

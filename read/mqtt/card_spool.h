@@ -1,5 +1,8 @@
 #pragma once
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -72,10 +75,43 @@ class CardSpool {
   // that no longer holds the card is set aside, and the card no longer waits.
   int Read(uint64_t seq, std::string& payload, std::string& error);
   // The broker has the card: it goes. Unknown numbers are ignored.
-  void Remove(uint64_t seq);
+  void Remove(uint64_t seq) { Tidy(Forget(seq)); }
+
+  // Remove in two steps, so that its file work can be done outside a lock
+  // that another thread waits on: Forget takes the card out of those
+  // waiting and says what is to change on disk; Tidy changes it, and may
+  // run beside any other call, since it touches only names no other call
+  // touches again.
+  struct Removal {
+    std::string unlink;      // a card file that goes; empty for none
+    std::string keepAsLast;  // the newest card's file, to be renamed to lastName
+    std::string lastName;
+    std::string oldLast;  // the .last file it takes the place of
+  };
+  Removal Forget(uint64_t seq);
+  void Tidy(const Removal& removal) const;
+
+  // Cards held in memory because the disk did not take them, written now,
+  // oldest first: how many are still held (error says why), which a program
+  // that ends loses.
+  size_t WriteHeldCards(std::string& error);
 
   // Cards dropped to make room, in this run.
   uint64_t Dropped() const { return dropped_; }
+
+  // The calls that make a written card last, which Add makes in this order:
+  // the part's data synced, the part renamed to the card's name, the
+  // directory synced. A power loss between a rename and a sync of the data
+  // before it can leave a card's name on an empty file, which the next
+  // start drops although Add had said it was kept; the order cannot be seen
+  // from outside without a power cut, so a test hands in calls of its own
+  // that see it and pass each on.
+  struct DiskCalls {
+    int (*dataSync)(int fd) = ::fdatasync;
+    int (*renameAt)(int fromDir, const char* from, int toDir, const char* to) = ::renameat;
+    int (*sync)(int fd) = ::fsync;
+  };
+  void UseDiskCalls(const DiskCalls& calls) { diskCalls_ = calls; }
 
  private:
   std::string CardPath(uint64_t seq) const;
@@ -96,6 +132,7 @@ class CardSpool {
   // until the disk takes files again.
   std::deque<std::pair<uint64_t, std::string>> inMemory_;
   uint64_t dropped_ = 0;
+  DiskCalls diskCalls_;
 };
 
 }  // namespace shell

@@ -1,5 +1,7 @@
 #include "read/mqtt/mqtt_messages.h"
 
+#include <cstdio>
+#include <ctime>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -8,10 +10,35 @@
 
 namespace shell {
 
+namespace {
+
+// The line's object, its keys in their order, or a discarded value.
+nlohmann::ordered_json ParseObject(const std::string& text) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::parse(text, nullptr, false);
+  return value.is_object() ? value : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+}
+
+// The reader as Home Assistant's device: what the device says of itself
+// where it says it (a USB adapter's maker, product and serial number), else
+// this program.
+nlohmann::ordered_json Device(const MqttSettings& settings) {
+  nlohmann::ordered_json device = {
+      {"identifiers", {"norq-read_" + settings.name}},
+      {"name", "norq-read " + settings.name},
+      {"manufacturer", settings.manufacturer.empty() ? "norq-demo" : settings.manufacturer},
+      {"model", settings.model.empty() ? "norq-read" : settings.model},
+  };
+  if (!settings.serialNumber.empty()) device["serial_number"] = settings.serialNumber;
+  device["sw_version"] = settings.version;
+  return device;
+}
+
+}  // namespace
+
 int CardMessage(const std::string& jsonLine, const std::string& reader, uint64_t seq, std::string& message) {
   // Ordered, so the keys keep the order of the line and the two new ones follow.
-  nlohmann::ordered_json card = nlohmann::ordered_json::parse(jsonLine, nullptr, false);
-  if (card.is_discarded() || !card.is_object()) return -1;
+  nlohmann::ordered_json card = ParseObject(jsonLine);
+  if (card.is_discarded()) return -1;
   card["reader"] = reader;
   card["seq"] = seq;
   message = JsonText(card);
@@ -33,15 +60,60 @@ bool IsCardMessage(uint64_t seq, const std::string& message) {
          card["seq"].get<uint64_t>() == seq;
 }
 
-std::string TagScannerConfig(const std::string& cardTopic, const std::string& reader, const std::string& version) {
-  nlohmann::ordered_json config = {
+int ParseTimeStamp(const std::string& text, int64_t& epochMs) {
+  std::tm at{};
+  int milliseconds = 0, offsetHours = 0, offsetMinutes = 0, length = 0;
+  char sign = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%2d:%2d%n", &at.tm_year, &at.tm_mon, &at.tm_mday,
+                  &at.tm_hour, &at.tm_min, &at.tm_sec, &milliseconds, &sign, &offsetHours, &offsetMinutes,
+                  &length) != 10 ||
+      static_cast<size_t>(length) != text.size() || (sign != '+' && sign != '-'))
+    return -1;
+  at.tm_year -= 1900;
+  at.tm_mon -= 1;
+  const time_t utc = timegm(&at);
+  if (utc == static_cast<time_t>(-1)) return -1;
+  const int64_t offsetSeconds = (sign == '-' ? -1 : 1) * (offsetHours * 3600 + offsetMinutes * 60);
+  epochMs = (static_cast<int64_t>(utc) - offsetSeconds) * 1000 + milliseconds;
+  return 0;
+}
+
+int MarkFreshness(const std::string& message, int64_t nowMs, int64_t freshMs, std::string& marked) {
+  nlohmann::ordered_json card = ParseObject(message);
+  if (card.is_discarded()) return -1;
+  int64_t readMs = 0;
+  const auto time = card.find("time");
+  const bool known = time != card.end() && time->is_string() && ParseTimeStamp(time->get<std::string>(), readMs) == 0;
+  card["fresh"] = known && nowMs - readMs <= freshMs;
+  marked = JsonText(card);
+  return 0;
+}
+
+int PresenceMessage(const std::string& jsonLine, const std::string& reader, std::string& message) {
+  nlohmann::ordered_json card = ParseObject(jsonLine);
+  if (card.is_discarded()) return -1;
+  card["reader"] = reader;
+  message = JsonText(card);
+  return 0;
+}
+
+std::string TagScannerConfig(const MqttSettings& settings, const std::string& cardTopic) {
+  const nlohmann::ordered_json config = {
       {"topic", cardTopic},
-      {"value_template", "{{ value_json.data }}"},
-      {"device",
-       {{"identifiers", {"norq-read_" + reader}},
-        {"name", "norq-read " + reader},
-        {"model", "norq-read"},
-        {"sw_version", version}}},
+      {"value_template", "{{ value_json.data if value_json.fresh else '' }}"},
+      {"device", Device(settings)},
+  };
+  return JsonText(config);
+}
+
+std::string ConnectivityConfig(const MqttSettings& settings, const std::string& statusTopic) {
+  const nlohmann::ordered_json config = {
+      {"name", "connected"},
+      {"unique_id", "norq-read_" + settings.name + "_status"},
+      {"device_class", "connectivity"},
+      {"state_topic", statusTopic},
+      {"value_template", "{{ 'ON' if value == 'online' else 'OFF' }}"},
+      {"device", Device(settings)},
   };
   return JsonText(config);
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "read/mqtt/mqtt_settings.h"
+
 // The texts norq-read publishes, built with a JSON library.
 namespace shell {
 
@@ -15,9 +17,27 @@ int CardMessage(const std::string& jsonLine, const std::string& reader, uint64_t
 // keys in order, each of its kind, the reader a reader's name.
 bool IsCardMessage(uint64_t seq, const std::string& message);
 
+// A card's message as it goes to the broker at nowMs (ms since the epoch):
+// "fresh" added after its keys, true when it was read ("time") at most
+// freshMs before, false for one later than that, or whose time cannot be
+// read. -1 when message is no JSON object.
+int MarkFreshness(const std::string& message, int64_t nowMs, int64_t freshMs, std::string& marked);
+
+// The card now on the reader, for the presence topic: the --json line's
+// object with "reader" added. -1 when jsonLine is no JSON object.
+int PresenceMessage(const std::string& jsonLine, const std::string& reader, std::string& message);
+
+// "2026-12-21T10:15:30.123+01:00" as ms since the epoch; -1 when text is no
+// such time stamp.
+int ParseTimeStamp(const std::string& text, int64_t& epochMs);
+
 // Home Assistant's tag scanner, found by its discovery: the card topic, the
-// data of a card as the tag's id, and the reader as a device with this
-// program's name and version.
-std::string TagScannerConfig(const std::string& cardTopic, const std::string& reader, const std::string& version);
+// data of a fresh card as the tag's id (a late one renders empty, which Home
+// Assistant ignores), and the reader as a device.
+std::string TagScannerConfig(const MqttSettings& settings, const std::string& cardTopic);
+
+// Home Assistant's connectivity sensor for the reader: on while the status
+// topic says "online", off for "gone" and "offline", on the same device.
+std::string ConnectivityConfig(const MqttSettings& settings, const std::string& statusTopic);
 
 }  // namespace shell

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "read/mqtt/mqtt_messages.h"
 #include "transponder/monotonic_clock.h"
@@ -18,23 +20,58 @@ namespace {
 
 using transponder::kNsPerMs;
 using transponder::kNsPerSecond;
-constexpr int kKeepAliveSeconds = 30;
 constexpr int kLongestBackoffSeconds = 30;
 // A broker that takes the connection but never answers it is given up on,
 // so a lost route does not hold the attempts for the kernel's two minutes.
 constexpr int64_t kAttemptLimitNs = 10 * kNsPerSecond;
+// A connection counts as held, and the back-off starts from 1 s again, once
+// it has lasted this long: a broker that takes connections and drops them
+// at once (a cluster's node that cannot serve the session, a broken one)
+// is tried ever less often, as one that cannot be reached is.
+constexpr int64_t kHeldNs = 5 * kNsPerSecond;
 // Cards handed to libmosquitto and not acknowledged yet, at most: the rest
 // wait in the spool, so a long outage costs disk, not memory.
 constexpr size_t kInFlightLimit = 20;
+// What libmosquitto itself lets be in flight, beyond which it holds messages
+// back: room for the cards and for the retained states beside them, so that
+// these never keep a card back.
+constexpr int kLibraryInFlightLimit = static_cast<int>(kInFlightLimit) + 10;
 constexpr int64_t kOfflineAckLimitNs = 1 * kNsPerSecond;
 constexpr int kQos = 1;
+// Connections closed after cards and before any acknowledgement, in a row,
+// that are said as a topic the broker may refuse.
+constexpr int kClosedAfterCardsSaid = 3;
+// A connection closed at the subscription to Home Assistant's status, before
+// its SUBACK, has the next ones made without it for a while: a RabbitMQ node
+// refuses it while the queue of that subscription lives on a node that is
+// down, and closes the connection for it, cards and all. Without it Home
+// Assistant still has the retained configuration; only its coming online
+// is not answered meanwhile.
+constexpr int64_t kSubscriptionLeftOutNs = 600 * kNsPerSecond;
+// libmosquitto pings after a keepalive without traffic and gives up after
+// another: half the promised time each, so a dead link is noticed within it.
+constexpr int kShortestLibraryKeepAlive = 5;
 
 int64_t Now() { return transponder::MonotonicNs(); }
 
+int64_t RealtimeMs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// "60 s", "1.5 s".
+std::string Seconds(int64_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                        : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
+
 // Why a connection failed, for the line that says it has gone.
-std::string LoopFailure(int rc, int savedErrno) {
+std::string LoopFailure(int rc, int savedErrno, int keepAliveSeconds) {
   if (rc == MOSQ_ERR_ERRNO && savedErrno != 0) return std::strerror(savedErrno);
   if (rc == MOSQ_ERR_CONN_LOST) return "the connection was closed";
+  if (rc == MOSQ_ERR_KEEPALIVE)
+    return "no answer within " + std::to_string(keepAliveSeconds) + " s: the link or the broker stopped answering";
   return mosquitto_strerror(rc);
 }
 
@@ -75,16 +112,29 @@ int MqttPublisher::Start(const MqttSettings& settings, std::string& error) {
   settings_ = settings;
   cardTopic_ = settings.base + "/card";
   statusTopic_ = settings.base + "/status";
+  presentTopic_ = settings.base + "/present";
+  std::vector<std::string> topics = {cardTopic_, statusTopic_, presentTopic_};
   if (settings.discovery) {
-    discoveryTopic_ = settings.discoveryPrefix + "/tag/" + settings.name + "/config";
+    tagConfigTopic_ = settings.discoveryPrefix + "/tag/" + settings.name + "/config";
+    connectivityConfigTopic_ = settings.discoveryPrefix + "/binary_sensor/" + settings.name + "/status/config";
     discoveryStatusTopic_ = settings.discoveryPrefix + "/status";
+    topics.insert(topics.end(), {tagConfigTopic_, connectivityConfigTopic_});
   }
+  for (const std::string& topic : topics)
+    if (const int rc = mosquitto_pub_topic_check2(topic.data(), topic.size()); rc != MOSQ_ERR_SUCCESS) {
+      error = "cannot publish to the topic " + topic.substr(0, 100) + (topic.size() > 100 ? "..." : "") + ": " +
+              mosquitto_strerror(rc);
+      return -1;
+    }
   if (!settings.caFile.empty() && access(settings.caFile.c_str(), R_OK) != 0) {
     error = "cannot read the CA certificate " + settings.caFile + ": " + std::strerror(errno);
     return -1;
   }
   mosquitto_lib_init();
-  mosq_ = mosquitto_new(("norq-read-" + settings.name).c_str(), false, this);
+  // A clean session: what was not acknowledged is sent again from the
+  // spool, so the broker need keep nothing for the reader, and a cluster
+  // whose node held a session need not have that node to take it again.
+  mosq_ = mosquitto_new(("norq-read-" + settings.name).c_str(), true, this);
   if (mosq_ == nullptr) {
     mosquitto_lib_cleanup();
     error = std::string("cannot set up the MQTT client: ") + std::strerror(errno);
@@ -109,6 +159,7 @@ int MqttPublisher::Start(const MqttSettings& settings, std::string& error) {
 // forgets all of it.
 void MqttPublisher::Configure() {
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kLibraryInFlightLimit);
   if (!settings_.url.user.empty())
     mosquitto_username_pw_set(mosq_, settings_.url.user.c_str(),
                               settings_.password.empty() ? nullptr : settings_.password.c_str());
@@ -124,6 +175,7 @@ void MqttPublisher::Configure() {
     }
   }
   mosquitto_connect_callback_set(mosq_, OnConnect);
+  mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
   mosquitto_publish_callback_set(mosq_, OnPublish);
   mosquitto_message_callback_set(mosq_, OnMessage);
   mosquitto_log_callback_set(mosq_, OnLog);
@@ -159,12 +211,21 @@ void MqttPublisher::SetReaderPresent(bool present) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     present_ = present;
+    if (!present) presentCard_.clear();  // its going ends the card's stay
   }
   Wake();
 }
 
-void MqttPublisher::Stop(int drainMs) {
-  if (!thread_.joinable()) return;
+void MqttPublisher::SetPresentCard(const std::string& cardJson) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    presentCard_ = cardJson;
+  }
+  Wake();
+}
+
+size_t MqttPublisher::Stop(int drainMs) {
+  if (!thread_.joinable()) return 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -177,6 +238,15 @@ void MqttPublisher::Stop(int drainMs) {
     say_(std::to_string(spool_.Dropped() - droppedBefore_) + " cards were dropped from the full spool " +
          spool_.Directory());
   spoolFullSaid_ = false;
+  std::string error;
+  const size_t lost = spool_.WriteHeldCards(error);
+  if (lost > 0)
+    say_(std::to_string(lost) + (lost == 1 ? " card is" : " cards are") + " lost: neither the MQTT broker " + Broker() +
+         " nor the spool took " + (lost == 1 ? "it" : "them") + " (" + error + ")");
+  if (const size_t waiting = spool_.Size() - lost; waiting > 0)
+    say_(std::to_string(waiting) + (waiting == 1 ? " card waits" : " cards wait") + " in the spool " +
+         spool_.Directory() + " for the MQTT broker " + Broker());
+  return lost;
 }
 
 void MqttPublisher::Fail(const std::string& reason) {
@@ -200,14 +270,15 @@ void MqttPublisher::StartAttempt(int64_t nowNs) {
   // A fresh client for every attempt: what libmosquitto still held of the
   // last connection would be sent again beside the spool's own copies.
   if (attemptStartedNs_ != 0) {
-    mosquitto_reinitialise(mosq_, ("norq-read-" + settings_.name).c_str(), false, this);
+    mosquitto_reinitialise(mosq_, ("norq-read-" + settings_.name).c_str(), true, this);
     Configure();
   }
   attemptStartedNs_ = nowNs;
   refusal_ = 0;
   lastTlsError_.clear();
   errno = 0;
-  const int rc = mosquitto_connect_async(mosq_, settings_.url.host.c_str(), settings_.url.port, kKeepAliveSeconds);
+  const int keepAlive = std::max(kShortestLibraryKeepAlive, settings_.keepAliveSeconds / 2);
+  const int rc = mosquitto_connect_async(mosq_, settings_.url.host.c_str(), settings_.url.port, keepAlive);
   if (rc == MOSQ_ERR_SUCCESS) {
     connecting_ = true;
     tcpConnected_ = false;
@@ -222,34 +293,100 @@ void MqttPublisher::StartAttempt(int64_t nowNs) {
 
 void MqttPublisher::LoseConnection(const std::string& reason, int64_t nowNs) {
   const bool wasConnected = connected_;
-  connected_ = connecting_ = false;
+  const bool atSubscription = wasConnected && subscribedHere_ && !subscriptionAcked_;
+  if (wasConnected && !atSubscription) closedAfterCards_ = cardSentHere_ && !cardAckedHere_ ? closedAfterCards_ + 1 : 0;
+  connected_ = connecting_ = held_ = false;
   inFlight_.clear();
   handedUpTo_ = 0;
   statusSent_.clear();
+  presenceSent_.reset();
+  stallSaid_ = false;
   if (!goneSaid_) {
-    const std::string retry =
-        "; trying again after 1 s, the wait growing to 30 s, the cards kept in " + spool_.Directory();
+    const std::string retry = "; trying again after " + std::to_string(backoffSeconds_) +
+                              " s, the wait growing to 30 s, the cards kept in " + spool_.Directory();
     say_(wasConnected ? "the MQTT broker " + Broker() + " has gone (" + reason + ")" + retry
                       : "cannot reach the MQTT broker " + Broker() + " (" + reason + ")" + retry);
     goneSaid_ = true;
+  }
+  if (atSubscription) {
+    if (!subscriptionLeftOutSaid_)
+      say_("the MQTT broker " + Broker() + " closed the connection at the subscription to " + discoveryStatusTopic_ +
+           ": going on without it for 10 minutes at a time; Home Assistant finds the reader by its retained "
+           "configuration meanwhile");
+    subscriptionLeftOutSaid_ = true;
+    subscribeAgainNs_ = nowNs + kSubscriptionLeftOutNs;
+  }
+  if (closedAfterCards_ >= kClosedAfterCardsSaid && !refusalSaid_) {
+    say_("the MQTT broker " + Broker() + " closed the connection after cards were sent to " + cardTopic_ + ", " +
+         std::to_string(closedAfterCards_) +
+         " times in a row, and took none: it may refuse that topic (its access rules?); the cards wait in the spool");
+    refusalSaid_ = true;
   }
   nextAttemptNs_ = nowNs + backoffSeconds_ * kNsPerSecond;
   backoffSeconds_ = std::min(kLongestBackoffSeconds, backoffSeconds_ * 2);
 }
 
-void MqttPublisher::PublishStatus(const std::string& status, bool wantAck) {
-  int mid = 0;
-  if (mosquitto_publish(mosq_, &mid, statusTopic_.c_str(), static_cast<int>(status.size()), status.data(), kQos,
-                        true) != MOSQ_ERR_SUCCESS)
-    return;
-  statusSent_ = status;
-  if (wantAck) {
-    offlineMid_ = mid;
-    offlineAcked_ = false;
+void MqttPublisher::HandleLoopError(int rc, int savedErrno, int64_t nowNs) {
+  if (rc == MOSQ_ERR_TLS) {
+    FailTls();
+  } else if (rc == MOSQ_ERR_CONN_REFUSED && refusal_ != 3) {
+    const std::string refused =
+        "the MQTT broker " + Broker() + " refused the connection: " + mosquitto_connack_string(refusal_);
+    Fail(refusal_ == 4 || refusal_ == 5 ? refused + CredentialsGiven(settings_) : refused);
+  } else if (rc == MOSQ_ERR_CONN_REFUSED) {
+    LoseConnection(mosquitto_connack_string(refusal_), nowNs);
+  } else {
+    LoseConnection(LoopFailure(rc, savedErrno, settings_.keepAliveSeconds), nowNs);
   }
 }
 
-void MqttPublisher::PublishWaiting() {
+// A connection that has lasted counts as held; cards in flight that wait
+// too long for their acknowledgement are said.
+void MqttPublisher::CheckConnection(int64_t nowNs) {
+  if (!held_ && nowNs - connectedAtNs_ >= kHeldNs) {
+    held_ = true;
+    backoffSeconds_ = 1;
+    if (goneSaid_) say_("the MQTT broker " + Broker() + " is reached again");
+    goneSaid_ = false;
+  }
+  if (!inFlight_.empty() && !stallSaid_ && nowNs - ackWaitSinceNs_ >= settings_.ackStallMs * kNsPerMs) {
+    say_("the MQTT broker " + Broker() + " has acknowledged none of the " + std::to_string(inFlight_.size()) +
+         " cards sent to it for " + Seconds(settings_.ackStallMs) + "; they wait in the spool " + spool_.Directory());
+    stallSaid_ = true;
+  }
+}
+
+void MqttPublisher::PublishRetained(const std::string& topic, const std::string& payload, int* mid) {
+  mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos, true);
+}
+
+void MqttPublisher::PublishStates(bool present, const std::string& presentCard) {
+  // A device that has gone has no card on it: SetReaderPresent cleared it.
+  const std::string status = present ? "online" : "gone";
+  if (status != statusSent_) {
+    PublishRetained(statusTopic_, status, nullptr);
+    statusSent_ = status;
+  }
+  if (presentCard != presentLine_) {
+    presentLine_ = presentCard;
+    if (presentCard.empty() || PresenceMessage(presentCard, settings_.name, presentMessage_) != 0)
+      presentMessage_.clear();
+  }
+  // An empty retained message takes the last one away: no card.
+  if (presenceSent_ != presentMessage_) {
+    PublishRetained(presentTopic_, presentMessage_, nullptr);
+    presenceSent_ = presentMessage_;
+  }
+}
+
+void MqttPublisher::PublishDiscovery() {
+  if (!settings_.discovery || !discoveryWanted_) return;
+  PublishRetained(tagConfigTopic_, TagScannerConfig(settings_, cardTopic_), nullptr);
+  PublishRetained(connectivityConfigTopic_, ConnectivityConfig(settings_, statusTopic_), nullptr);
+  discoveryWanted_ = false;
+}
+
+void MqttPublisher::PublishWaiting(int64_t nowNs) {
   while (inFlight_.size() < kInFlightLimit) {
     uint64_t seq = 0;
     std::string payload;
@@ -267,12 +404,24 @@ void MqttPublisher::PublishWaiting() {
         continue;
       }
     }
+    std::string message;
+    if (MarkFreshness(payload, RealtimeMs(), settings_.freshMs, message) != 0) message = payload;
     int mid = 0;
-    if (mosquitto_publish(mosq_, &mid, cardTopic_.c_str(), static_cast<int>(payload.size()), payload.data(), kQos,
-                          false) != MOSQ_ERR_SUCCESS)
+    if (const int rc = mosquitto_publish(mosq_, &mid, cardTopic_.c_str(), static_cast<int>(message.size()),
+                                         message.data(), kQos, false);
+        rc != MOSQ_ERR_SUCCESS) {
+      if (rc != MOSQ_ERR_NO_CONN) {
+        say_("cannot send card " + std::to_string(seq) + " to the MQTT broker " + Broker() + ": " +
+             mosquitto_strerror(rc) + "; it waits in the spool");
+        handedUpTo_ = seq;
+        continue;
+      }
       return;
-    inFlight_[mid] = seq;
+    }
+    if (inFlight_.empty()) ackWaitSinceNs_ = nowNs;
+    inFlight_[mid] = {seq, nowNs};
     handedUpTo_ = seq;
+    cardSentHere_ = true;
   }
 }
 
@@ -283,12 +432,14 @@ void MqttPublisher::Run() {
   while (!failed_) {
     bool stop = false;
     bool present = true;
+    std::string presentCard;
     int64_t drainEndNs = 0;
     size_t waiting = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop = stop_;
       present = present_;
+      presentCard = presentCard_;
       drainEndNs = drainEndNs_;
       waiting = spool_.Size();
     }
@@ -296,7 +447,10 @@ void MqttPublisher::Run() {
     if (stop) {
       if (!connected_) break;
       if (!offlineSent && (waiting == 0 || now >= drainEndNs)) {
-        PublishStatus("offline", true);
+        if (!presenceSent_ || !presenceSent_->empty()) PublishRetained(presentTopic_, "", nullptr);
+        offlineMid_ = -1;
+        offlineAcked_ = false;
+        PublishRetained(statusTopic_, "offline", &offlineMid_);
         offlineSent = true;
         offlineEndNs = now + kOfflineAckLimitNs;
       } else if (offlineSent && (offlineAcked_ || now >= offlineEndNs)) {
@@ -308,16 +462,11 @@ void MqttPublisher::Run() {
     if (!stop && !connected_ && !connecting_ && now >= nextAttemptNs_) StartAttempt(now);
     if (failed_) break;
     if (connecting_ && now - attemptStartedNs_ > kAttemptLimitNs) LoseConnection("no answer in 10 s", now);
+    if (connected_) CheckConnection(now);
     if (connected_ && !offlineSent) {
-      const std::string status = present ? "online" : "gone";
-      if (status != statusSent_) PublishStatus(status, false);
-      if (discoveryWanted_) {
-        const std::string config = TagScannerConfig(cardTopic_, settings_.name, settings_.version);
-        if (mosquitto_publish(mosq_, nullptr, discoveryTopic_.c_str(), static_cast<int>(config.size()), config.data(),
-                              kQos, true) == MOSQ_ERR_SUCCESS)
-          discoveryWanted_ = false;
-      }
-      PublishWaiting();
+      PublishStates(present, presentCard);
+      PublishDiscovery();
+      PublishWaiting(now);
     }
 
     const bool online = connected_ || connecting_;
@@ -332,9 +481,15 @@ void MqttPublisher::Run() {
       const bool wantWrite = (connecting_ && !tcpConnected_) || (!handshaking && mosquitto_want_write(mosq_));
       fds[1].events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
     }
+    // Until the next thing due: an attempt, a connection's counting as
+    // held, the acknowledgements' wait running out.
     int64_t waitNs = kNsPerSecond;
-    if (!online && !stop) waitNs = std::min(waitNs, std::max<int64_t>(0, nextAttemptNs_ - now));
+    if (!online && !stop) waitNs = std::min(waitNs, nextAttemptNs_ - now);
+    if (connected_ && !held_) waitNs = std::min(waitNs, connectedAtNs_ + kHeldNs - now);
+    if (connected_ && !inFlight_.empty() && !stallSaid_)
+      waitNs = std::min(waitNs, ackWaitSinceNs_ + settings_.ackStallMs * kNsPerMs - now);
     if (stop) waitNs = std::min<int64_t>(waitNs, 20 * kNsPerMs);
+    waitNs = std::max<int64_t>(0, waitNs);
     const timespec wait{static_cast<time_t>(waitNs / kNsPerSecond), static_cast<long>(waitNs % kNsPerSecond)};
     if (ppoll(fds, fds[1].fd >= 0 ? 2 : 1, &wait, nullptr) < 0 && errno != EINTR) {
       Fail(std::string("the MQTT thread cannot wait: ") + std::strerror(errno));
@@ -362,19 +517,7 @@ void MqttPublisher::Run() {
     }
     if (rc == MOSQ_ERR_SUCCESS && connected_) rc = mosquitto_loop_misc(mosq_);
     const int savedErrno = errno;
-    if (rc == MOSQ_ERR_SUCCESS) continue;
-    now = Now();
-    if (rc == MOSQ_ERR_TLS) {
-      FailTls();
-    } else if (rc == MOSQ_ERR_CONN_REFUSED && refusal_ != 3) {
-      const std::string refused =
-          "the MQTT broker " + Broker() + " refused the connection: " + mosquitto_connack_string(refusal_);
-      Fail(refusal_ == 4 || refusal_ == 5 ? refused + CredentialsGiven(settings_) : refused);
-    } else if (rc == MOSQ_ERR_CONN_REFUSED) {
-      LoseConnection(mosquitto_connack_string(refusal_), now);
-    } else {
-      LoseConnection(LoopFailure(rc, savedErrno), now);
-    }
+    if (rc != MOSQ_ERR_SUCCESS) HandleLoopError(rc, savedErrno, Now());
   }
 }
 
@@ -386,16 +529,22 @@ void MqttPublisher::OnConnect(mosquitto* mosq, void* self, int rc) {
   }
   publisher.connected_ = true;
   publisher.connecting_ = false;
-  publisher.backoffSeconds_ = 1;
+  publisher.held_ = false;
+  publisher.connectedAtNs_ = Now();
   publisher.statusSent_.clear();
-  if (publisher.goneSaid_) {
-    publisher.say_("the MQTT broker " + publisher.Broker() + " is reached again");
-    publisher.goneSaid_ = false;
-  }
+  publisher.presenceSent_.reset();
+  publisher.cardSentHere_ = publisher.cardAckedHere_ = false;
+  publisher.subscribedHere_ = publisher.subscriptionAcked_ = false;
   if (publisher.settings_.discovery) {
-    mosquitto_subscribe(mosq, nullptr, publisher.discoveryStatusTopic_.c_str(), kQos);
+    if (publisher.connectedAtNs_ >= publisher.subscribeAgainNs_)
+      publisher.subscribedHere_ =
+          mosquitto_subscribe(mosq, nullptr, publisher.discoveryStatusTopic_.c_str(), kQos) == MOSQ_ERR_SUCCESS;
     publisher.discoveryWanted_ = true;
   }
+}
+
+void MqttPublisher::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
+  static_cast<MqttPublisher*>(self)->subscriptionAcked_ = true;
 }
 
 void MqttPublisher::OnPublish(mosquitto*, void* self, int mid) {
@@ -406,16 +555,28 @@ void MqttPublisher::OnPublish(mosquitto*, void* self, int mid) {
   }
   const auto card = publisher.inFlight_.find(mid);
   if (card == publisher.inFlight_.end()) return;
-  const uint64_t seq = card->second;
+  const uint64_t seq = card->second.seq;
   publisher.inFlight_.erase(card);
-  std::lock_guard<std::mutex> lock(publisher.mutex_);
-  publisher.spool_.Remove(seq);
-  if (publisher.spoolFullSaid_ && publisher.spool_.Size() < publisher.spool_.Limit()) {
-    publisher.say_(std::to_string(publisher.spool_.Dropped() - publisher.droppedBefore_) +
-                   " cards were dropped from the full spool " + publisher.spool_.Directory());
-    publisher.droppedBefore_ = publisher.spool_.Dropped();
-    publisher.spoolFullSaid_ = false;
+  publisher.ackWaitSinceNs_ = Now();
+  publisher.cardAckedHere_ = true;
+  publisher.closedAfterCards_ = 0;
+  publisher.refusalSaid_ = false;
+  if (publisher.stallSaid_) publisher.say_("the MQTT broker " + publisher.Broker() + " acknowledges cards again");
+  publisher.stallSaid_ = false;
+  CardSpool::Removal removal;
+  {
+    std::lock_guard<std::mutex> lock(publisher.mutex_);
+    removal = publisher.spool_.Forget(seq);
+    if (publisher.spoolFullSaid_ && publisher.spool_.Size() < publisher.spool_.Limit()) {
+      publisher.say_(std::to_string(publisher.spool_.Dropped() - publisher.droppedBefore_) +
+                     " cards were dropped from the full spool " + publisher.spool_.Directory());
+      publisher.droppedBefore_ = publisher.spool_.Dropped();
+      publisher.spoolFullSaid_ = false;
+    }
   }
+  // The files change outside the lock, which the reading thread waits on to
+  // put the next card into the spool.
+  publisher.spool_.Tidy(removal);
 }
 
 void MqttPublisher::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {

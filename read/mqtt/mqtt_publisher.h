@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,13 +22,18 @@ namespace shell {
 // card is put into the spool by the reading thread, which then goes on, and
 // this thread publishes what the spool holds, in order, at QoS 1, and takes
 // each card out when the broker acknowledges it. A broker that cannot be
-// reached is tried again after 1 s, the wait doubling up to 30 s, with one
-// line when it goes and one when it is back. Refused credentials and a
-// certificate that does not verify are a configuration error: Failed().
+// reached, or that takes the connection and drops it, is tried again after
+// 1 s, the wait doubling up to 30 s with every attempt that fails and
+// starting from 1 s again only once a connection has held 5 s; one line when
+// it goes and one when it is back. Refused credentials and a certificate
+// that does not verify are a configuration error: Failed().
 //
-// Topics: BASE/card, one message a card, never retained; BASE/status,
-// retained "online", "gone" while the device is away, and "offline" when the
-// program ends, or as its will when it dies.
+// Topics: BASE/card, one message a card, never retained, "fresh" false for a
+// card that reaches the broker later than settings.freshMs after it was
+// read; BASE/status, retained "online", "gone" while the device is away, and
+// "offline" when the program ends, or as its will when it dies;
+// BASE/present, retained, the card now on the reader, or an empty message
+// when there is none.
 class MqttPublisher {
  public:
   using Say = std::function<void(const std::string& line)>;
@@ -47,32 +53,50 @@ class MqttPublisher {
   // the card is in the spool (on disk, unless the disk failed: said once).
   void Send(const std::string& jsonLine);
 
-  // The device went (false) or is back (true): BASE/status says so.
+  // The device went (false) or is back (true): BASE/status says so; a
+  // device that has gone has no card on it.
   void SetReaderPresent(bool present);
+
+  // From the reading thread: the --json line of the card now on the reader,
+  // or empty for none, for BASE/present.
+  void SetPresentCard(const std::string& cardJson);
 
   // A configuration error ended the publishing; Failure() says what.
   bool Failed() const { return failed_.load(); }
   std::string Failure() const;
 
   // Ends the thread: waits up to drainMs for the broker to acknowledge the
-  // cards waiting, when it is there, then says "offline" and disconnects.
-  // What is not acknowledged stays in the spool for the next run.
-  void Stop(int drainMs);
+  // cards waiting, when it is there, then clears BASE/present, says
+  // "offline" and disconnects. What is not acknowledged stays in the spool
+  // for the next run; cards the disk did not take are written to it now.
+  // Returns how many of those the disk would still not take, which are lost
+  // (said on standard error).
+  size_t Stop(int drainMs);
 
  private:
+  struct InFlight {
+    uint64_t seq = 0;
+    int64_t handedNs = 0;
+  };
+
   void Run();
   void Configure();
   void StartAttempt(int64_t nowNs);
   void LoseConnection(const std::string& reason, int64_t nowNs);
+  void HandleLoopError(int rc, int savedErrno, int64_t nowNs);
   void Fail(const std::string& reason);
   void FailTls();
-  void PublishWaiting();
-  void PublishStatus(const std::string& status, bool wantAck);
+  void CheckConnection(int64_t nowNs);
+  void PublishWaiting(int64_t nowNs);
+  void PublishStates(bool present, const std::string& presentCard);
+  void PublishRetained(const std::string& topic, const std::string& payload, int* mid);
+  void PublishDiscovery();
   void Wake();
   std::string Broker() const;
 
   static void OnConnect(mosquitto* mosq, void* self, int rc);
   static void OnPublish(mosquitto* mosq, void* self, int mid);
+  static void OnSubscribe(mosquitto* mosq, void* self, int mid, int count, const int* grantedQos);
   static void OnMessage(mosquitto* mosq, void* self, const mosquitto_message* message);
   static void OnLog(mosquitto* mosq, void* self, int level, const char* text);
 
@@ -81,7 +105,9 @@ class MqttPublisher {
   MqttSettings settings_;
   std::string cardTopic_;
   std::string statusTopic_;
-  std::string discoveryTopic_;
+  std::string presentTopic_;
+  std::string tagConfigTopic_;
+  std::string connectivityConfigTopic_;
   std::string discoveryStatusTopic_;
   mosquitto* mosq_ = nullptr;
   std::thread thread_;
@@ -92,6 +118,7 @@ class MqttPublisher {
   bool stop_ = false;
   int64_t drainEndNs_ = 0;
   bool present_ = true;
+  std::string presentCard_;  // the --json line of the card on the reader; empty for none
   bool diskFailureSaid_ = false;
   bool spoolFullSaid_ = false;
   uint64_t droppedBefore_ = 0;
@@ -102,18 +129,39 @@ class MqttPublisher {
   bool connected_ = false;
   bool connecting_ = false;
   bool tcpConnected_ = false;  // while connecting: the TCP connect has ended
+  bool held_ = false;          // the connection has lasted long enough to count
   int64_t attemptStartedNs_ = 0;
+  int64_t connectedAtNs_ = 0;
   int64_t nextAttemptNs_ = 0;
   int backoffSeconds_ = 1;
   bool goneSaid_ = false;
   int refusal_ = 0;  // the CONNACK's code of the last attempt
   std::string lastTlsError_;
-  std::map<int, uint64_t> inFlight_;  // message id to the card's seq
-  uint64_t handedUpTo_ = 0;           // the newest card handed to libmosquitto on this connection
-  std::string statusSent_;            // what BASE/status says on this connection
+  std::map<int, InFlight> inFlight_;         // by message id
+  uint64_t handedUpTo_ = 0;                  // the newest card handed to libmosquitto on this connection
+  std::string statusSent_;                   // what BASE/status says on this connection
+  std::optional<std::string> presenceSent_;  // what BASE/present says on this connection
+  std::string presentLine_;                  // the card on the reader, as last seen
+  std::string presentMessage_;               // its message for BASE/present
   bool discoveryWanted_ = false;
   int offlineMid_ = -1;
   bool offlineAcked_ = false;
+  // Acknowledgements: since when the oldest card in flight has waited for
+  // one, and whether their stopping has been said.
+  int64_t ackWaitSinceNs_ = 0;
+  bool stallSaid_ = false;
+  // Connections closed after cards were sent on them and before the broker
+  // acknowledged any, in a row: a broker's way of refusing a topic.
+  bool cardSentHere_ = false;
+  bool cardAckedHere_ = false;
+  int closedAfterCards_ = 0;
+  bool refusalSaid_ = false;
+  // The subscription to Home Assistant's status: made on this connection,
+  // acknowledged, and when it is to be made again after being left out.
+  bool subscribedHere_ = false;
+  bool subscriptionAcked_ = false;
+  int64_t subscribeAgainNs_ = 0;
+  bool subscriptionLeftOutSaid_ = false;
 };
 
 }  // namespace shell

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "read/mqtt/mqtt_url.h"
@@ -14,9 +15,21 @@ struct MqttSettings {
   std::string password;  // empty: none
   std::string name;      // the reader's name
   std::string base;      // BASE, the topics' first levels
+  // A card that goes to the broker later than this after it was read is
+  // marked as no fresh scan.
+  int64_t freshMs = 5000;
+  // A link that stops answering is noticed within about this.
+  int keepAliveSeconds = 20;
+  // Cards in flight with no acknowledgement for this long are said once.
+  int64_t ackStallMs = 60000;
   bool discovery = false;
   std::string discoveryPrefix;  // with discovery: "homeassistant"
   std::string version;          // norq-read's, for the discovery's device
+  // The device as it says of itself, for the discovery's device: a USB
+  // adapter's; empty where it says nothing.
+  std::string manufacturer;
+  std::string model;
+  std::string serialNumber;
 };
 
 }  // namespace shell

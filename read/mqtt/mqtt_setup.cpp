@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "read/mqtt/reader_name.h"
+#include "read/mqtt/usb_identity.h"
 #include "transponder/checked_open.h"
 
 namespace shell {
@@ -113,6 +114,12 @@ int PrepareMqtt(const ReadOptions& options, const std::string& devicePath, const
   settings.discovery = options.haDiscovery;
   settings.discoveryPrefix = options.haDiscoveryPrefix;
   settings.version = NORQ_VERSION;
+  settings.freshMs = options.freshSeconds * 1000;
+  settings.keepAliveSeconds = static_cast<int>(options.keepAliveSeconds);
+  const UsbIdentity usb = FindUsbIdentity(devicePath, environment.sysRoot);
+  settings.manufacturer = usb.manufacturer;
+  settings.model = usb.product;
+  settings.serialNumber = usb.serial;
 
   settings.name = options.name.empty() ? DefaultReaderName(devicePath) : options.name;
   if (!IsReaderName(settings.name)) {

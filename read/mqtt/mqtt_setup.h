@@ -16,10 +16,12 @@ struct MqttEnvironment {
   std::string stateDirectory;        // $STATE_DIRECTORY
   std::string xdgStateHome;          // $XDG_STATE_HOME
   std::string home;                  // $HOME
+  std::string sysRoot = "/sys";      // where a USB adapter says what it is
   static MqttEnvironment FromProcess();
 };
 
-// settings and spoolDir from options for the device at devicePath. The
+// settings and spoolDir from options for the device at devicePath (which
+// also says what the device is, when it is a USB adapter). The
 // password comes from --mqtt-password-file, else from the credential
 // mqtt-password when the unit hands one in; it is never part of a message,
 // and from its reading on the process may not be dumped (no core file, no

@@ -1,5 +1,7 @@
 #include "read/mqtt/mqtt_url.h"
 
+#include <mosquitto.h>
+
 #include <cctype>
 #include <optional>
 
@@ -42,9 +44,24 @@ bool HostNameCharacter(char c) {
 }  // namespace
 
 int CheckTopicLevels(const std::string& topic, const std::string& what, std::string& error, bool quoted) {
+  const std::string shown = quoted ? ": \"" + topic + "\"" : std::string();
+  // What a broker would not take, refused here, where it can be said: a
+  // topic of the broker's own ("$SYS/..."), whose cards it drops; one that
+  // is no UTF-8, for which it closes the connection; one too long to go.
+  if (!topic.empty() && topic[0] == '$') {
+    error = what + " may not begin with \"$\", which marks the broker's own topics" + shown;
+    return -1;
+  }
+  if (topic.size() > kLongestTopicLevels) {
+    error = what + " is longer than " + std::to_string(kLongestTopicLevels) + " bytes";
+    return -1;
+  }
+  if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) {
+    error = what + " is no UTF-8 text, or holds a control character";
+    return -1;
+  }
   // Published under, never subscribed to: no wildcards; and no empty levels,
   // which a subscriber's pattern would not expect.
-  const std::string shown = quoted ? ": \"" + topic + "\"" : std::string();
   bool levelEmpty = true;
   for (char c : topic) {
     if (c == '+' || c == '#' || c == '\0') {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Where norq-read sends its cards: mqtt://[USER@]HOST[:PORT][/BASE] or mqtts://.
@@ -20,8 +21,14 @@ struct MqttUrl {
 // its user name, port or topic would go.
 int ParseMqttUrl(const std::string& text, MqttUrl& url, std::string& error);
 
+// The longest first levels: what the longest topic made under them adds
+// (".../binary_sensor/NAME/status/config") still fits MQTT's 65535 bytes.
+constexpr size_t kLongestTopicLevels = 65400;
+
 // A topic's first levels that topics are made under ("site/door1"): 0, or
 // -1 with "WHAT may not hold ..." in error, quoting the topic when quoted.
+// Refused too: a "$" first, no UTF-8 or a control character, more than
+// kLongestTopicLevels bytes.
 int CheckTopicLevels(const std::string& topic, const std::string& what, std::string& error, bool quoted = true);
 
 }  // namespace shell

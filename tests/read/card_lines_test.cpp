@@ -47,6 +47,14 @@ constexpr timespec kWinterMorning = {1797844530, 123456789};
 
 CycleOutcome Outcome(const std::string& status, const std::string& data = {}) { return {status, data, kWinterMorning}; }
 
+// A cycle's outcome written as one word: F "Fehler", N no transponder, A and
+// B two cards.
+CycleOutcome OutcomeOf(const std::string& word) {
+  if (word == "F") return Outcome("Fehler");
+  if (word == "N") return Outcome("kein Transponder im Feld");
+  return Outcome("Daten OK", word == "A" ? "12 34 56 78 9A" : "0A 0B 0C 0D 0E");
+}
+
 struct RuleCase {
   const char* what;
   bool everyCycle;
@@ -63,12 +71,8 @@ TEST_P(LineRule, ALineWhenACardComes) {
   CardLines lines(CardLineFormat{false, c.everyCycle, "", "/dev/ttyUSB0"});
   std::istringstream cycles(c.cycles);
   std::string said;
-  for (std::string word; cycles >> word;) {
-    CycleOutcome outcome = word == "F"   ? Outcome("Fehler")
-                           : word == "N" ? Outcome("kein Transponder im Feld")
-                                         : Outcome("Daten OK", word == "A" ? "12 34 56 78 9A" : "0A 0B 0C 0D 0E");
-    said += (said.empty() ? "" : " ") + std::string(lines.For(outcome).empty() ? "0" : "1");
-  }
+  for (std::string word; cycles >> word;)
+    said += (said.empty() ? "" : " ") + std::string(lines.For(OutcomeOf(word)).empty() ? "0" : "1");
   EXPECT_EQ(said, c.lines) << c.cycles;
 }
 
@@ -105,10 +109,7 @@ TEST_P(LeaveRule, ALineWhenTheCardHasLeft) {
   std::istringstream cycles(c.cycles);
   std::string said;
   for (std::string word; cycles >> word;) {
-    CycleOutcome outcome = word == "F"   ? Outcome("Fehler")
-                           : word == "N" ? Outcome("kein Transponder im Feld")
-                                         : Outcome("Daten OK", word == "A" ? "12 34 56 78 9A" : "0A 0B 0C 0D 0E");
-    std::istringstream text(lines.For(outcome));
+    std::istringstream text(lines.For(OutcomeOf(word)));
     std::string words;
     for (std::string line; std::getline(text, line);) {
       const std::string what = line.substr(30);

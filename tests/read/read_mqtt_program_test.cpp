@@ -10,29 +10,36 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "linekit/frame_oracle.h"
 #include "linekit/line_clock.h"
+#include "linekit/pty_pair.h"
 #include "linekit/sim_process.h"
 #include "linekit/temp_dir.h"
 #include "tests/support/test_files.h"
 
+using linekit::ExclusiveMode;
 using linekit::MonotonicMs;
 using linekit::SimProcess;
 using linekit::SleepMs;
 using linekit::TempDir;
+using linekit::WaitForExclusiveMode;
 
 namespace {
 
@@ -206,6 +213,13 @@ class SlowRelay {
   std::thread thread_;
 };
 
+// Waits up to timeoutMs for the program to say text on standard error.
+bool AwaitSaid(SimProcess& program, const std::string& text, int timeoutMs) {
+  const double giveUp = MonotonicMs() + timeoutMs;
+  while (program.StderrText().find(text) == std::string::npos && MonotonicMs() < giveUp) SleepMs(20);
+  return program.StderrText().find(text) != std::string::npos;
+}
+
 // Runs a tool to its end; its exit status. output gets what it wrote on
 // standard output, and on standard error too when it failed.
 int RunTool(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr) {
@@ -250,6 +264,9 @@ class Broker {
   }
   int Port() const { return port_.Port(); }
   std::string Log() { return process_ ? process_->StderrText() : ""; }
+  // Stopped (SIGSTOP) and let go on: its connections stay, unanswered.
+  void Pause() { process_->Signal(SIGSTOP); }
+  void Resume() { process_->Signal(SIGCONT); }
 
  private:
   std::string dir_;
@@ -314,6 +331,9 @@ class Subscriber {
   std::string seen_;                // every line, for a failure's message
 };
 
+constexpr const char* kCardTopic = "site/door1/card";
+constexpr const char* kStatusTopic = "site/door1/status";
+
 class ReadToBroker : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -366,6 +386,15 @@ class ReadToBroker : public ::testing::Test {
                    "ca.pem\ncertfile " + dir + "server.pem\nkeyfile " + dir + "server.key\n");
   }
 
+  // The program's next line and the card the subscriber gets for it.
+  void ExpectNextCard(SimProcess& program, Subscriber& subscriber, uint64_t seq) {
+    const std::string line = program.TakeLine(10000);
+    ASSERT_FALSE(line.empty()) << program.StderrText();
+    const std::string message = subscriber.Next(kCardTopic, 10000);
+    ASSERT_FALSE(message.empty()) << program.StderrText() << broker_->Log();
+    ExpectCard(message, ParseCardLine(line), seq);
+  }
+
   // Waits up to 5 s for the spool to hold count cards; the count it holds.
   size_t AwaitSpooled(size_t count) const {
     const double giveUp = MonotonicMs() + 5000;
@@ -381,14 +410,20 @@ class ReadToBroker : public ::testing::Test {
     return count;
   }
 
-  // A card's message, checked against the line norq-read wrote for it.
-  void ExpectCard(const std::string& message, const CardLine& line, uint64_t seq) {
+  // A card's message, checked against the line norq-read wrote for it; and
+  // whether it is a fresh scan, where the test knows.
+  void ExpectCard(const std::string& message, const CardLine& line, uint64_t seq,
+                  std::optional<bool> fresh = std::nullopt) {
     SCOPED_TRACE(message);
     const nlohmann::ordered_json card = nlohmann::ordered_json::parse(message, nullptr, false);
     ASSERT_TRUE(card.is_object());
     std::vector<std::string> keys;
     for (const auto& item : card.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"time", "data", "status", "port", "device", "reader", "seq"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"time", "data", "status", "port", "device", "reader", "seq", "fresh"}));
+    ASSERT_TRUE(card["fresh"].is_boolean());
+    if (fresh) {
+      EXPECT_EQ(card["fresh"].get<bool>(), *fresh) << "fresh";
+    }
     EXPECT_EQ(card.value("time", ""), line.time) << "not the time the card was read";
     EXPECT_EQ(card.value("data", ""), line.data);
     EXPECT_EQ(card.value("status", ""), "Daten OK");
@@ -404,9 +439,6 @@ class ReadToBroker : public ::testing::Test {
   SimProcess sim_;
 };
 
-constexpr const char* kCardTopic = "site/door1/card";
-constexpr const char* kStatusTopic = "site/door1/status";
-
 // The broker goes for 5 s while three cards come: they reach it when it is
 // back, in order, with the times they were read, seq without a gap.
 TEST_F(ReadToBroker, CardsReadWhileTheBrokerIsAwayArriveWhenItIsBack) {
@@ -418,13 +450,13 @@ TEST_F(ReadToBroker, CardsReadWhileTheBrokerIsAwayArriveWhenItIsBack) {
       "silence:1000,valid=11:11:11:11:11:600,silence:600,valid=22:22:22:22:22:600,silence:600,"
       "valid=33:33:33:33:33:600,silence:600,valid=44:44:44:44:44:600,silence:600000");
   SimProcess program;
-  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url())), 0);
+  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url(), {"--mqtt-fresh", "2"})), 0);
   EXPECT_EQ(subscriber.Next(kStatusTopic, 10000), "online");
   const std::string firstLine = program.TakeLine(10000);
   ASSERT_FALSE(firstLine.empty()) << program.StderrText();
   const std::string first = subscriber.Next(kCardTopic, 10000);
   ASSERT_FALSE(first.empty()) << subscriber.Seen();
-  ExpectCard(first, ParseCardLine(firstLine), 1);
+  ExpectCard(first, ParseCardLine(firstLine), 1, true);
   // Acknowledged before the broker goes, so that it is not sent again.
   ASSERT_EQ(AwaitSpooled(0), 0u);
 
@@ -442,18 +474,27 @@ TEST_F(ReadToBroker, CardsReadWhileTheBrokerIsAwayArriveWhenItIsBack) {
   broker_->Start();
 
   for (uint64_t seq = 2; seq <= 4; ++seq) {
-    const std::string message = subscriber.Next(kCardTopic, 40000);
+    // At least once: the broker, stopped as it had handed card 1 to the
+    // subscriber's session and before the subscriber's acknowledgement came,
+    // hands it again once it is back. A consumer drops what it has had by seq.
+    std::string message;
+    do {
+      message = subscriber.Next(kCardTopic, 40000);
+    } while (!message.empty() && nlohmann::json::parse(message, nullptr, false).value("seq", uint64_t{0}) < seq);
     ASSERT_FALSE(message.empty()) << "card " << seq << " never came; seen:\n"
                                   << subscriber.Seen() << program.StderrText();
-    ExpectCard(message, lines[seq - 2], seq);
+    // Read at the outage's start, the second reaches the broker 5 s later
+    // at the least: in the record, but no scan.
+    ExpectCard(message, lines[seq - 2], seq, seq == 2 ? std::optional<bool>(false) : std::nullopt);
   }
   EXPECT_EQ(AwaitSpooled(0), 0u) << "acknowledged cards left in the spool";
+  // Once the connection has held.
+  EXPECT_TRUE(AwaitSaid(program, "is reached again", 10000)) << program.StderrText();
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitExit(5000), 0);
   const std::string said = program.StderrText();
   EXPECT_NE(said.find("the MQTT broker 127.0.0.1:" + std::to_string(broker_->Port()) + " has gone"), std::string::npos)
       << said;
-  EXPECT_NE(said.find("is reached again"), std::string::npos) << said;
   EXPECT_TRUE(subscriber.Await(kStatusTopic, "offline", 5000)) << "no offline when norq-read ended:\n"
                                                                << subscriber.Seen();
 }
@@ -604,11 +645,7 @@ TEST_F(ReadToBroker, NoPasswordOrAWrongOneEndsWithStatusOneAndTheRightOneGetsThr
   subscriber.Start(broker_->Port(), "site/door1/#", {"-u", "door", "-P", "s3cret-pass"});
   SimProcess program;
   ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-password-file", right})), 0);
-  const std::string line = program.TakeLine(10000);
-  ASSERT_FALSE(line.empty()) << program.StderrText();
-  const std::string message = subscriber.Next(kCardTopic, 10000);
-  ASSERT_FALSE(message.empty()) << program.StderrText();
-  ExpectCard(message, ParseCardLine(line), 1);
+  ExpectNextCard(program, subscriber, 1);
   EXPECT_EQ(program.StderrText(), "");
 }
 
@@ -621,7 +658,9 @@ TEST_F(ReadToBroker, TlsTrustsTheGivenCaAndRefusesAnother) {
   const std::string dir = work_.Path() + "/broker/";
   Subscriber subscriber;
   subscriber.Start(broker_->Port(), "site/door1/#");
-  StartSim("silence:1000,valid=11:11:11:11:11:600,silence:600000");
+  // The card comes only for the run that trusts the broker: on a busy machine
+  // the refused handshakes take seconds.
+  StartSim("silence:600000");
   const std::string url = "mqtts://127.0.0.1:" + std::to_string(tlsPort) + "/site/door1";
   // Another CA, and the system's CA certificates, which do not hold the test's.
   for (const auto& [ca, checkedAgainst] : std::vector<std::pair<std::vector<std::string>, std::string>>{
@@ -635,13 +674,16 @@ TEST_F(ReadToBroker, TlsTrustsTheGivenCaAndRefusesAnother) {
     EXPECT_NE(said.find("certificate verify failed"), std::string::npos) << said;
     EXPECT_NE(said.find(checkedAgainst), std::string::npos) << said;
   }
+  sim_.Signal(SIGTERM);
+  ASSERT_EQ(sim_.WaitExit(5000), 0);
+  SimProcess cardSim;
+  ASSERT_EQ(cardSim.Start(NORQ_READER_SIM,
+                          {"--script", "silence:1000,valid=11:11:11:11:11:600,silence:600000", "--link", link_}),
+            0);
+  ASSERT_FALSE(cardSim.ReadFirstLine().empty()) << cardSim.StderrText();
   SimProcess program;
   ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-ca", dir + "ca.pem"})), 0);
-  const std::string line = program.TakeLine(10000);
-  ASSERT_FALSE(line.empty()) << program.StderrText();
-  const std::string message = subscriber.Next(kCardTopic, 10000);
-  ASSERT_FALSE(message.empty()) << program.StderrText() << broker_->Log();
-  ExpectCard(message, ParseCardLine(line), 1);
+  ExpectNextCard(program, subscriber, 1);
 }
 
 // mqtts:// through a link whose TCP connect takes a second and whose broker
@@ -669,47 +711,179 @@ TEST_F(ReadToBroker, TlsThroughASlowConnectDeliversTheCardWithoutSpinning) {
   // Setting TLS up and checking the certificate take a few tens of ms;
   // waiting on a writable socket until the answer came would take the 500 ms.
   EXPECT_LT(cpuSeconds, 0.25) << "CPU while connecting, over " << connectedAfterMs << " ms";
-  const std::string line = program.TakeLine(10000);
-  ASSERT_FALSE(line.empty()) << program.StderrText();
-  const std::string message = subscriber.Next(kCardTopic, 10000);
-  ASSERT_FALSE(message.empty()) << program.StderrText();
-  ExpectCard(message, ParseCardLine(line), 1);
+  ExpectNextCard(program, subscriber, 1);
   EXPECT_EQ(program.StderrText(), "");
 }
 
-// The tag scanner's configuration, retained, read back as JSON; published
-// again when Home Assistant says it is online.
+// SIGTERM with a card in flight to a broker that has stopped answering (its
+// connection open): the serial line is given back at once, and the card
+// waits in the spool, as said, while the broker's drain takes its time.
+TEST_F(ReadToBroker, SigtermGivesTheLineBackAtOnceWhateverTheBrokerDoes) {
+  broker_->Start();
+  Subscriber subscriber;
+  subscriber.Start(broker_->Port(), kStatusTopic);
+  linekit::PtyPair reader;
+  ASSERT_EQ(reader.Open(), 0) << reader.LastError();
+  SimProcess program;
+  ASSERT_EQ(
+      program.Start(NORQ_READ, {"--device", reader.SlavePath(), "--mqtt", Url(), "--name", "door1", "--spool", spool_}),
+      0);
+  ASSERT_EQ(WaitForExclusiveMode(reader.Keeper(), 5000, [&] { return program.Running(); }), 1) << program.StderrText();
+  ASSERT_EQ(subscriber.Next(kStatusTopic, 10000), "online") << program.StderrText();
+  broker_->Pause();
+  // A card held on the reader: its frame at the line's pace, every 100 ms.
+  std::string line;
+  for (int frame = 0; frame < 20 && line.empty(); ++frame) {
+    ASSERT_EQ(reader.WritePaced(linekit::ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A})), 0);
+    line = program.TakeLine(100);
+  }
+  ASSERT_FALSE(line.empty()) << program.StderrText();
+  ASSERT_EQ(AwaitSpooled(1), 1u);
+  SleepMs(300);  // handed to the broker, which does not answer
+
+  const double signalled = MonotonicMs();
+  program.Signal(SIGTERM);
+  while (ExclusiveMode(reader.Keeper()) == 1 && MonotonicMs() - signalled < 5000) SleepMs(1);
+  const double releasedAfterMs = MonotonicMs() - signalled;
+  // A few ms; a busy machine may take longer to run the program at all.
+  EXPECT_LT(releasedAfterMs, 250.0) << "the line was held while the broker was waited for";
+  EXPECT_EQ(program.WaitExit(10000), 0) << program.StderrText();
+  broker_->Resume();
+  EXPECT_NE(program.StderrText().find("1 card waits in the spool " + spool_), std::string::npos)
+      << program.StderrText();
+  EXPECT_EQ(SpooledCards(), 1u);
+}
+
+// The disk takes no card (a file size limit of one byte, as a full disk
+// would refuse them) and the broker is away: the cards are held in memory.
+// At SIGTERM they are written if the disk takes them again by then; if not,
+// their number is said and the exit status is 1.
+TEST_F(ReadToBroker, CardsTheDiskRefusedAreWrittenAtTheEndOrSaidLost) {
+  const std::string prlimitTool = FindProgram("prlimit");
+  if (prlimitTool.empty()) GTEST_SKIP() << "prlimit not found (Debian package util-linux)";
+  // Ignored here, ignored in the child: a write past the limit fails with
+  // EFBIG instead of ending the program.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+  StartSim("silence:800,valid=11:11:11:11:11:600,silence:600,valid=22:22:22:22:22:600,silence:600000");
+  for (const bool diskBack : {true, false}) {
+    SCOPED_TRACE(diskBack ? "the disk takes them again" : "the disk takes none");
+    TempDir spool;
+    std::vector<std::string> args = ReadArgs(Url());
+    args[args.size() - 1] = spool.Path() + "/spool";
+    args.insert(args.begin(), {"--fsize=1:unlimited", NORQ_READ});
+    SimProcess program;
+    ASSERT_EQ(program.Start(prlimitTool, args), 0);
+    // The simulator's two cards, or the second when the first had gone by.
+    ASSERT_FALSE(program.TakeLine(10000).empty()) << program.StderrText();
+    ASSERT_TRUE(AwaitSaid(program, "the cards are kept in memory until the disk takes them", 5000))
+        << program.StderrText();
+    if (diskBack) {
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      ASSERT_EQ(::prlimit(program.Pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << std::strerror(errno);
+    }
+    program.Signal(SIGTERM);
+    const int status = program.WaitExit(10000);
+    const std::string said = program.StderrText();
+    size_t cards = 0;
+    for (const std::string& name : testing_support::NamesIn(spool.Path() + "/spool"))
+      if (name.size() > 5 && name.substr(name.size() - 5) == ".card") ++cards;
+    if (diskBack) {
+      EXPECT_EQ(status, 0) << said;
+      EXPECT_GE(cards, 1u) << said;
+      EXPECT_NE(said.find(std::to_string(cards) + (cards == 1 ? " card waits" : " cards wait")), std::string::npos)
+          << said;
+      EXPECT_EQ(said.find("lost"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(status, 1) << said;
+      EXPECT_EQ(cards, 0u);
+      EXPECT_NE(said.find(" lost: neither the MQTT broker 127.0.0.1:" + std::to_string(broker_->Port()) +
+                          " nor the spool took"),
+                std::string::npos)
+          << said;
+    }
+  }
+  sigaction(SIGXFSZ, &before, nullptr);
+}
+
+// BASE/present, retained: the card on the reader while it stays, nothing
+// once it has left, so a subscriber that comes then hears of no card.
+TEST_F(ReadToBroker, PresentSaysTheCardOnTheReaderUntilItLeaves) {
+  broker_->Start();
+  StartSim("silence:500,valid=12:34:56:78:9A:2500,silence:60000");
+  SimProcess program;
+  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url())), 0);
+  const std::string topic = "site/door1/present";
+  // What a subscriber that comes now hears of the retained message; empty
+  // for none (mosquitto_sub gives up after 2 s).
+  const auto retained = [&] {
+    std::string output;
+    const int status =
+        RunTool(FindProgram("mosquitto_sub"),
+                {"-h", "127.0.0.1", "-p", std::to_string(broker_->Port()), "-t", topic, "-C", "1", "-W", "2"}, &output);
+    return status == 0 ? output : std::string();
+  };
+  const double giveUp = MonotonicMs() + 6000;
+  std::string present;
+  while (present.find("12 34 56 78 9A") == std::string::npos && MonotonicMs() < giveUp) present = retained();
+  ASSERT_NE(present.find("12 34 56 78 9A"), std::string::npos) << program.StderrText();
+  const nlohmann::ordered_json card = nlohmann::ordered_json::parse(present, nullptr, false);
+  ASSERT_TRUE(card.is_object()) << present;
+  EXPECT_EQ(card.value("data", ""), "12 34 56 78 9A");
+  EXPECT_EQ(card.value("reader", ""), "door1");
+  // The card has gone 2.5 s after it came; the first poll without it says so.
+  SleepMs(3500);
+  EXPECT_EQ(retained(), "") << "the card that left is still retained";
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitExit(5000), 0) << program.StderrText();
+}
+
+// The tag scanner's configuration and the connectivity sensor's, retained,
+// read back as JSON; published again when Home Assistant says it is online.
 TEST_F(ReadToBroker, DiscoveryConfigIsRetainedAndSentAgainWhenHomeAssistantComesOnline) {
   broker_->Start();
   StartSim("silence:600000");
   SimProcess program;
   // Without a BASE in the URL: norq/NAME.
   ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url(""), {"--ha-discovery"})), 0);
-  const std::string configTopic = "homeassistant/tag/door1/config";
+  const std::string tagTopic = "homeassistant/tag/door1/config";
+  const std::string sensorTopic = "homeassistant/binary_sensor/door1/status/config";
   const std::string port = std::to_string(broker_->Port());
-  std::string retained;
-  const double giveUp = MonotonicMs() + 10000;
-  while (RunTool(FindProgram("mosquitto_sub"), {"-h", "127.0.0.1", "-p", port, "-t", configTopic, "-C", "1", "-W", "1"},
-                 &retained) != 0 &&
-         MonotonicMs() < giveUp) {
+  std::vector<std::string> retained;
+  for (const std::string& topic : {tagTopic, sensorTopic}) {
+    std::string text;
+    const double giveUp = MonotonicMs() + 10000;
+    while (RunTool(FindProgram("mosquitto_sub"), {"-h", "127.0.0.1", "-p", port, "-t", topic, "-C", "1", "-W", "1"},
+                   &text) != 0 &&
+           MonotonicMs() < giveUp) {
+    }
+    retained.push_back(text.substr(0, text.size() - 1));
   }
-  const nlohmann::json config = nlohmann::json::parse(retained, nullptr, false);
-  ASSERT_TRUE(config.is_object()) << retained << program.StderrText();
-  EXPECT_EQ(config.value("topic", ""), "norq/door1/card");
-  EXPECT_EQ(config.value("value_template", ""), "{{ value_json.data }}");
-  ASSERT_TRUE(config.contains("device") && config["device"].is_object()) << retained;
-  EXPECT_EQ(config["device"].value("model", ""), "norq-read");
-  EXPECT_EQ(config["device"].value("sw_version", ""), NORQ_VERSION);
-  EXPECT_FALSE(config["device"].value("identifiers", nlohmann::json::array()).empty()) << retained;
+  const nlohmann::json tag = nlohmann::json::parse(retained[0], nullptr, false);
+  ASSERT_TRUE(tag.is_object()) << retained[0] << program.StderrText();
+  EXPECT_EQ(tag.value("topic", ""), "norq/door1/card");
+  EXPECT_EQ(tag.value("value_template", ""), "{{ value_json.data if value_json.fresh else '' }}");
+  ASSERT_TRUE(tag.contains("device") && tag["device"].is_object()) << retained[0];
+  EXPECT_EQ(tag["device"].value("model", ""), "norq-read");
+  EXPECT_EQ(tag["device"].value("sw_version", ""), NORQ_VERSION);
+  EXPECT_FALSE(tag["device"].value("identifiers", nlohmann::json::array()).empty()) << retained[0];
+  const nlohmann::json sensor = nlohmann::json::parse(retained[1], nullptr, false);
+  ASSERT_TRUE(sensor.is_object()) << retained[1];
+  EXPECT_EQ(sensor.value("state_topic", ""), "norq/door1/status");
+  EXPECT_EQ(sensor.value("device_class", ""), "connectivity");
+  EXPECT_EQ(sensor["device"], tag["device"]) << "one device for both";
 
   Subscriber subscriber;
-  subscriber.Start(broker_->Port(), configTopic);
-  ASSERT_FALSE(subscriber.Next(configTopic, 5000).empty()) << "the retained configuration on subscribing";
+  subscriber.Start(broker_->Port(), "homeassistant/+/door1/#");
+  ASSERT_EQ(subscriber.Next(tagTopic, 5000), retained[0]) << "the retained configuration on subscribing";
+  ASSERT_EQ(subscriber.Next(sensorTopic, 5000), retained[1]);
   ASSERT_EQ(RunTool(FindProgram("mosquitto_pub"),
                     {"-h", "127.0.0.1", "-p", port, "-t", "homeassistant/status", "-m", "online"}),
             0);
-  EXPECT_EQ(subscriber.Next(configTopic, 5000), retained.substr(0, retained.size() - 1))
-      << "not published again for Home Assistant coming online";
+  EXPECT_EQ(subscriber.Next(tagTopic, 5000), retained[0]) << "not published again for Home Assistant coming online";
+  EXPECT_EQ(subscriber.Next(sensorTopic, 5000), retained[1]);
 }
 
 }  // namespace

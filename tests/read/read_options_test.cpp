@@ -172,7 +172,33 @@ INSTANTIATE_TEST_SUITE_P(
         MqttCase{"no password on the command line",
                  {"--mqtt", "mqtt://u@broker", "--mqtt-password", "pw"},
                  2,
-                 "unknown option --mqtt-password"}),
+                 "unknown option --mqtt-password"},
+        MqttCase{"a topic of the broker's own", {"--mqtt", "mqtt://broker/$SYS/x"}, 2, "may not begin with \"$\""},
+        MqttCase{"a discovery prefix of the broker's own",
+                 {"--mqtt", "mqtt://broker", "--ha-discovery=$SYS"},
+                 2,
+                 "the --ha-discovery prefix may not begin with \"$\""},
+        MqttCase{"no time for a fresh card",
+                 {"--mqtt", "mqtt://broker", "--mqtt-fresh", "0"},
+                 2,
+                 "--mqtt-fresh needs 1 to 86400 seconds"},
+        MqttCase{"a keepalive below libmosquitto's",
+                 {"--mqtt", "mqtt://broker", "--mqtt-keepalive", "9"},
+                 2,
+                 "--mqtt-keepalive needs 10 to 3600 seconds"},
+        MqttCase{"freshness without a broker", {"--mqtt-fresh", "5"}, 2, "--mqtt-fresh goes with --mqtt URL"},
+        MqttCase{"a keepalive without a broker", {"--mqtt-keepalive=30"}, 2, "--mqtt-keepalive goes with --mqtt URL"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(MqttCommandLine, FreshnessAndKeepAliveHaveTheirDefaults) {
+  const Answer defaults = HandleArguments({"--mqtt", "mqtt://broker"});
+  ASSERT_EQ(defaults.status, shell::kRunReader) << defaults.err;
+  EXPECT_EQ(defaults.options.freshSeconds, 5);
+  EXPECT_EQ(defaults.options.keepAliveSeconds, 20);
+  const Answer given = HandleArguments({"--mqtt", "mqtt://broker", "--mqtt-fresh=30", "--mqtt-keepalive", "60"});
+  ASSERT_EQ(given.status, shell::kRunReader) << given.err;
+  EXPECT_EQ(given.options.freshSeconds, 30);
+  EXPECT_EQ(given.options.keepAliveSeconds, 60);
+}
 
 }  // namespace

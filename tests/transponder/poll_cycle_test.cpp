@@ -495,7 +495,9 @@ TEST(PollCycle, AGoodFrameWinsItsPollOverDamagedOnes) {
           // packets at a 45 ms repeat run every other frame into the next,
           // which may leave a poll a damaged frame alone.
           const bool packetsAt45 = pattern[0] == '1' && period < 60;
-          if (period <= 80 && !packetsAt45) EXPECT_EQ(story.substr(0, held), std::string(held, 'O')) << name;
+          if (period <= 80 && !packetsAt45) {
+            EXPECT_EQ(story.substr(0, held), std::string(held, 'O')) << name;
+          }
         }
 }
 

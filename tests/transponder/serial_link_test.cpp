@@ -217,17 +217,22 @@ TEST_F(SerialLinkTest, ReadTimesBoundWhenTheBytesCameAcrossAStall) {
   EXPECT_GT(link.LastReadTimes().watchedFromNs, late.lastByNs);
 }
 
+// A wait for the line handed out: a poll that notes each wait it was asked for.
+SerialLink::LineWait PollThatNotes(std::vector<int>& asked) {
+  return [&asked](int fd, int maxMs) {
+    asked.push_back(maxMs);
+    pollfd line{fd, POLLIN, 0};
+    return poll(&line, 1, maxMs) > 0 ? 1 : 0;
+  };
+}
+
 // The wait for the first byte handed to someone else (the window's event
 // loop), here a poll that notes what it was asked: the read ends when it
 // would have ended anyway.
 TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   std::vector<int> asked;
-  const SerialLink::LineWait wait = [&](int fd, int maxMs) {
-    asked.push_back(maxMs);
-    pollfd line{fd, POLLIN, 0};
-    return poll(&line, 1, maxMs) > 0 ? 1 : 0;
-  };
+  const SerialLink::LineWait wait = PollThatNotes(asked);
   uint8_t buffer[SerialLink::kMaxRead];
   double t0 = MonotonicMs();
   EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 300, wait), 0);
@@ -268,6 +273,42 @@ TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
   }
   if (clean == 0) GTEST_SKIP() << "the writer was held up in all three frames";
   EXPECT_EQ(whole, 1) << "reads of " << ::testing::PrintToString(counts) << " bytes";
+}
+
+// A wait handed out that is a poll on the line itself (norq-read's) keeps
+// its time as the link does: it gets the whole wait, and one that runs out
+// is the link's proof that the line was empty, with no look of its own.
+TEST_F(SerialLinkTest, AHandedOutPollOnTheLineIsItsOwnLook) {
+  ASSERT_EQ(link.Open(pty.SlavePath()), 0);
+  std::vector<int> asked;
+  std::vector<int64_t> endsNs;  // where each wait handed out was to end
+  const SerialLink::LineWait poll = [&](int fd, int maxMs) {
+    asked.push_back(maxMs);
+    endsNs.push_back(MonotonicNs() + maxMs * transponder::kNsPerMs);
+    pollfd line{fd, POLLIN, 0};
+    return ::poll(&line, 1, maxMs) > 0 ? 1 : 0;
+  };
+  uint8_t buffer[SerialLink::kMaxRead];
+  const int64_t before = MonotonicNs();
+  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100, poll, true), 0);
+  // The first after the opening ends a framing gap after it; the last ends
+  // where the read does, with no look of the link's own after it.
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_LE(asked[0], 37) << "the opening's look";
+  EXPECT_GE(endsNs.back(), before + 100 * transponder::kNsPerMs) << "the whole wait handed out";
+  EXPECT_GE(link.LastReadTimes().nextAfterNs - link.LastReadTimes().watchedFromNs, 35 * transponder::kNsPerMs);
+  EXPECT_GE(link.LastReadTimes().nextAfterNs, before + 99 * transponder::kNsPerMs);
+  asked.clear();
+  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100, poll, true), 0);
+  ASSERT_EQ(asked.size(), 1u) << "once the opening's quiet is seen, one wait";
+  EXPECT_GE(asked[0], 98);
+
+  std::thread writer([&] {
+    SleepMs(20);
+    pty.Write({1, 2, 3, 4, 5, 1});
+  });
+  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 300, poll, true), 6);
+  writer.join();
 }
 
 TEST_F(SerialLinkTest, AHandedOutWaitThatGivesUpOrComesBackLate) {

@@ -236,6 +236,17 @@ def main():
         check(data_events() == ["12 34 56 78 9A"], f"an event for the new data, once (heard: {data_events()})")
         check(Atspi.Text.get_text(field, 0, -1) == "12 34 56 78 9A", "the data field kept the valid frame's data")
 
+        # A card that stays: its reader repeats the frame, every poll shows it,
+        # and a screen reader hears of it once, not every 200 ms.
+        del events[:]
+        held = bytes([0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0A ^ 0x0B ^ 0x0C ^ 0x0D ^ 0x0E])
+        for _ in range(20):
+            os.write(master, held)
+            spin(0.12)
+        spin(0.5)
+        check(data_events() == ["0A 0B 0C 0D 0E"],
+              f"one event for a card held over ten polls (heard: {data_events()})")
+
         # The keyboard, as its user works it: the window made active as a window
         # manager makes it, then Tab through the window and Enter on "Ende".
         x = display.Display(env["DISPLAY"])

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "linekit/temp_dir.h"
+#include "read/mqtt/mqtt_messages.h"
 #include "tests/support/test_files.h"
 
 using linekit::TempDir;
@@ -129,6 +130,101 @@ TEST(CardSpool, ACardTheDiskDoesNotTakeIsKeptInMemory) {
   EXPECT_EQ(ReadAll(work.Path() + "/00000000000000000002.card"), "on disk\n");
   spool.Remove(1);
   EXPECT_EQ(Waiting(spool), (std::vector<uint64_t>{2}));
+}
+
+// Held in memory, a card is written when the disk takes it again; what it
+// still does not take is counted, for a program that ends to say.
+TEST(CardSpool, CardsHeldInMemoryAreWrittenWhenTheDiskTakesThem) {
+  TempDir work;
+  shell::CardSpool spool;
+  std::string error;
+  ASSERT_EQ(spool.Open(work.Path(), 10, kAnyText, error), 0) << error;
+  for (const char* seq : {"1", "2"})
+    ASSERT_EQ(mkdir((work.Path() + "/0000000000000000000" + seq + ".card").c_str(), 0700), 0);
+  EXPECT_EQ(spool.Add("first", error), -1);
+  EXPECT_EQ(spool.Add("second", error), -1);
+  ASSERT_EQ(rmdir((work.Path() + "/00000000000000000001.card").c_str()), 0);
+  error.clear();
+  EXPECT_EQ(spool.WriteHeldCards(error), 1u) << "the second is still in the way";
+  EXPECT_NE(error.find("cannot write " + work.Path() + "/00000000000000000002.card"), std::string::npos) << error;
+  EXPECT_EQ(ReadAll(work.Path() + "/00000000000000000001.card"), "first\n");
+  ASSERT_EQ(rmdir((work.Path() + "/00000000000000000002.card").c_str()), 0);
+  EXPECT_EQ(spool.WriteHeldCards(error), 0u) << error;
+  EXPECT_EQ(ReadAll(work.Path() + "/00000000000000000002.card"), "second\n");
+  EXPECT_EQ(Waiting(spool), (std::vector<uint64_t>{1, 2}));
+}
+
+// What Add calls, and on what, to make a card last: the part's data synced
+// before the part becomes the card, and the directory synced after, so that
+// no power loss leaves the card's name on a file without its data.
+std::vector<std::string> diskCalls;
+
+std::string Named(int fd) {
+  char path[4096];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+  const std::string name = n > 0 ? std::string(path, static_cast<size_t>(n)) : "?";
+  return name.substr(name.rfind('/') + 1);
+}
+
+TEST(CardSpool, ACardsDataIsSyncedBeforeItsNameAndTheDirectoryAfter) {
+  TempDir work;
+  const std::string dir = work.Path() + "/spool";
+  shell::CardSpool spool;
+  std::string error;
+  ASSERT_EQ(spool.Open(dir, 10, kAnyText, error), 0) << error;
+  shell::CardSpool::DiskCalls calls;
+  calls.dataSync = [](int fd) {
+    diskCalls.push_back("data of " + Named(fd));
+    return fdatasync(fd);
+  };
+  calls.renameAt = [](int fromDir, const char* from, int toDir, const char* to) {
+    diskCalls.push_back(std::string("rename ") + from + " to " + to);
+    return renameat(fromDir, from, toDir, to);
+  };
+  calls.sync = [](int fd) {
+    diskCalls.push_back("all of " + Named(fd));
+    return fsync(fd);
+  };
+  spool.UseDiskCalls(calls);
+  diskCalls.clear();
+  ASSERT_EQ(spool.Add("card", error), 0) << error;
+  EXPECT_EQ(diskCalls, (std::vector<std::string>{
+                           "data of 00000000000000000001.card.part",
+                           "rename 00000000000000000001.card.part to 00000000000000000001.card",
+                           "all of spool",
+                       }));
+}
+
+// The spool's bound as promised: a hundred thousand cards wait; the next
+// one makes the oldest go.
+TEST(CardSpool, HoldsAHundredThousandCardsAndDropsTheOldestForTheNext) {
+  TempDir work;
+  const std::string dir = work.Path() + "/spool";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const auto message = [](uint64_t seq) {
+    std::string card;
+    EXPECT_EQ(shell::CardMessage(R"({"time": "t", "data": "12 34 56 78 9A", "status": "Daten OK", "port": null, )"
+                                 R"("device": "/dev/ttyUSB0"})",
+                                 "door1", seq, card),
+              0);
+    return card;
+  };
+  for (uint64_t seq = 1; seq <= 100000; ++seq) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%020llu.card", static_cast<unsigned long long>(seq));
+    ASSERT_EQ(WriteFile(dir + name, message(seq) + "\n"), 0) << name;
+  }
+  shell::CardSpool spool;
+  std::string error;
+  ASSERT_EQ(spool.Open(dir, shell::CardSpool::kDefaultLimit, shell::IsCardMessage, error), 0) << error;
+  EXPECT_EQ(spool.Size(), 100000u);
+  EXPECT_EQ(spool.Dropped(), 0u);
+  ASSERT_EQ(spool.Add(message(100001), error), 0) << error;
+  EXPECT_EQ(spool.Size(), 100000u);
+  EXPECT_EQ(spool.Dropped(), 1u);
+  EXPECT_EQ(spool.Waiting().front(), 2u);
+  EXPECT_EQ(spool.Waiting().back(), 100001u);
+  EXPECT_EQ(NamesIn(dir).size(), 100000u + 1) << "the cards and the lock";
 }
 
 // As ssh has it for its files: a directory another user may write in could

@@ -68,6 +68,23 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"mqtt://door:1883/x:P#W@broker", false, {}, "may not hold"},
         UrlCase{"mqtt://door:1883/x:PW@broker//y", false, {}, "empty level"},
         UrlCase{"mqtt://[::1]PW", false, {}, "after its address"}, UrlCase{"mqtt://[PW]", false, {}, "IPv6 address"},
-        UrlCase{"mqtt://do!PW", false, {}, "host name"}));
+        UrlCase{"mqtt://do!PW", false, {}, "host name"},
+        // What a broker would drop, or close the connection for, or not take.
+        UrlCase{"mqtt://broker/$SYS/x", false, {}, "may not begin with \"$\""},
+        UrlCase{"mqtt://broker/site/%FF", false, {}, "no UTF-8"},
+        UrlCase{"mqtt://broker/site/%01", false, {}, "control character"},
+        UrlCase{"mqtt://broker/site/t%C3%BCr", true, {false, "", "broker", 1883, "site/t\xc3\xbcr"}, ""}));
+
+// The longest first levels are taken, one byte more is not: 70 000 bytes
+// would be refused by libmosquitto at every card, which then all wait.
+TEST(MqttUrlText, FirstLevelsUpToTheirLongestAreTaken) {
+  shell::MqttUrl url;
+  std::string error;
+  const std::string longest(shell::kLongestTopicLevels, 'a');
+  EXPECT_EQ(shell::ParseMqttUrl("mqtt://broker/" + longest, url, error), 0) << error;
+  EXPECT_EQ(shell::ParseMqttUrl("mqtt://broker/" + longest + "a", url, error), -1);
+  EXPECT_NE(error.find("is longer than 65400 bytes"), std::string::npos) << error;
+  EXPECT_EQ(shell::ParseMqttUrl("mqtt://broker/" + std::string(70000, 'a'), url, error), -1);
+}
 
 }  // namespace

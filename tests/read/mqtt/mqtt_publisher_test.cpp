@@ -1,0 +1,424 @@
+// The publisher against a broker of the test's own that speaks just enough
+// MQTT 3.1.1 to misbehave as real ones do now and then: one that never
+// acknowledges, one that drops the connection with cards in flight, one
+// that closes every connection right after accepting it, one that stops
+// answering altogether, one that closes the connection at every card; and
+// what the card on the reader becomes.
+
+#include "read/mqtt/mqtt_publisher.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linekit/line_clock.h"
+#include "linekit/temp_dir.h"
+#include "read/mqtt/mqtt_messages.h"
+
+using linekit::MonotonicMs;
+using linekit::SleepMs;
+using linekit::TempDir;
+
+namespace {
+
+// What the broker does; changed by the test while it runs.
+struct Behaviour {
+  bool acknowledge = true;         // PUBACK and SUBACK
+  bool answerPings = true;         // PINGRESP
+  bool closeAfterConnack = false;  // accepts the connection, then closes it
+  bool closeAtCard = false;        // closes the connection when a card comes
+  bool closeAtSubscribe = false;   // closes the connection at a SUBSCRIBE
+};
+
+struct Received {
+  int connection;  // 1 for the first
+  std::string topic;
+  std::string payload;
+  bool retain;
+};
+
+// One client at a time on a free local port; every PUBLISH kept.
+class FakeBroker {
+ public:
+  ~FakeBroker() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) close(listen_);
+  }
+
+  int Start() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listen_, 4) != 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return -1;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+    return 0;
+  }
+  int Port() const { return port_; }
+
+  void Set(const Behaviour& behaviour) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    behaviour_ = behaviour;
+  }
+  // Ends the connection there is, as a broker that goes does.
+  void Drop() { drop_ = true; }
+
+  std::vector<Received> Messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  // Those on topic, of connection (0: any).
+  std::vector<Received> On(const std::string& topic, int connection = 0) {
+    std::vector<Received> found;
+    for (const Received& message : Messages())
+      if (message.topic == topic && (connection == 0 || message.connection == connection)) found.push_back(message);
+    return found;
+  }
+  // The connection of each SUBSCRIBE.
+  std::vector<int> Subscribes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return subscribes_;
+  }
+  // When each connection came, ms on MonotonicMs's clock.
+  std::vector<double> ConnectTimes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connectTimes_;
+  }
+
+ private:
+  Behaviour Now() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return behaviour_;
+  }
+
+  void Run() {
+    while (!stop_) {
+      pollfd ready{listen_, POLLIN, 0};
+      if (poll(&ready, 1, 20) <= 0) continue;
+      const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int connection = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connectTimes_.push_back(MonotonicMs());
+        connection = static_cast<int>(connectTimes_.size());
+      }
+      drop_ = false;
+      Serve(client, connection);
+      close(client);
+    }
+  }
+
+  // Packets until the client goes, the behaviour closes, or Drop.
+  void Serve(int client, int connection) {
+    std::string in;
+    while (!stop_ && !drop_) {
+      pollfd ready{client, POLLIN, 0};
+      if (poll(&ready, 1, 20) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(client, buffer, sizeof buffer);
+      if (n <= 0) return;
+      in.append(buffer, static_cast<size_t>(n));
+      for (;;) {
+        // Fixed header: type and flags, then the remaining length in 7-bit groups.
+        size_t at = 1;
+        size_t length = 0;
+        for (int shift = 0; at < in.size(); shift += 7) {
+          const auto byte = static_cast<unsigned char>(in[at++]);
+          length |= static_cast<size_t>(byte & 0x7f) << shift;
+          if (!(byte & 0x80)) break;
+        }
+        if (in.size() < 2 || at + length > in.size()) break;
+        const auto type = static_cast<unsigned char>(in[0]);
+        const std::string body = in.substr(at, length);
+        in.erase(0, at + length);
+        if (!Answer(client, connection, type, body)) return;
+      }
+    }
+  }
+
+  // false: the connection is to be closed.
+  bool Answer(int client, int connection, unsigned char type, const std::string& body) {
+    const Behaviour behaviour = Now();
+    const auto send = [client](std::string bytes) {
+      return write(client, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    };
+    switch (type >> 4) {
+      case 1:  // CONNECT
+        return send(std::string("\x20\x02\x00\x00", 4)) && !behaviour.closeAfterConnack;
+      case 3: {  // PUBLISH
+        const size_t topicLength = static_cast<unsigned char>(body[0]) * 256 + static_cast<unsigned char>(body[1]);
+        const std::string topic = body.substr(2, topicLength);
+        const int qos = (type >> 1) & 3;
+        const std::string id = qos > 0 ? body.substr(2 + topicLength, 2) : std::string();
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          messages_.push_back({connection, topic, body.substr(2 + topicLength + id.size()), (type & 1) != 0});
+        }
+        const bool card = topic.size() > 5 && topic.compare(topic.size() - 5, 5, "/card") == 0;
+        if (card && behaviour.closeAtCard) return false;
+        return qos == 0 || !behaviour.acknowledge || send(std::string("\x40\x02", 2) + id);
+      }
+      case 8:  // SUBSCRIBE
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        subscribes_.push_back(connection);
+      }
+        if (behaviour.closeAtSubscribe) return false;
+        return !behaviour.acknowledge || send(std::string("\x90\x03", 2) + body.substr(0, 2) + std::string(1, '\x01'));
+      case 12:  // PINGREQ
+        return !behaviour.answerPings || send(std::string("\xd0\x00", 2));
+      case 14:  // DISCONNECT
+        return false;
+      default:
+        return true;
+    }
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> drop_{false};
+  std::mutex mutex_;
+  Behaviour behaviour_;
+  std::vector<Received> messages_;
+  std::vector<double> connectTimes_;
+  std::vector<int> subscribes_;
+  std::thread thread_;
+};
+
+// A publisher on a spool of its own, to the fake broker; its lines kept.
+class PublisherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(broker_.Start(), 0);
+    std::string error;
+    ASSERT_EQ(spool_.Open(work_.Path() + "/spool", shell::CardSpool::kDefaultLimit, shell::IsCardMessage, error), 0)
+        << error;
+    settings_.url.host = "127.0.0.1";
+    settings_.url.port = broker_.Port();
+    settings_.name = "door1";
+    settings_.base = "site/door1";
+    settings_.version = "1.0";
+  }
+
+  void StartPublisher() {
+    std::string error;
+    ASSERT_EQ(publisher_.Start(settings_, error), 0) << error;
+  }
+
+  // The --json line of card number n.
+  static std::string CardLine(int n) {
+    char data[16];
+    std::snprintf(data, sizeof data, "%02X %02X %02X %02X %02X", n, n, n, n, n);
+    return std::string("{\"time\": \"2026-12-21T10:15:30.123+01:00\", \"data\": \"") + data +
+           "\", \"status\": \"Daten OK\", \"port\": null, \"device\": \"/dev/ttyUSB0\"}";
+  }
+
+  std::vector<std::string> Said() {
+    std::lock_guard<std::mutex> lock(saidMutex_);
+    return said_;
+  }
+  // How many lines said hold text.
+  size_t SaidWith(const std::string& text) {
+    size_t count = 0;
+    for (const std::string& line : Said())
+      if (line.find(text) != std::string::npos) ++count;
+    return count;
+  }
+  std::string AllSaid() {
+    std::string all;
+    for (const std::string& line : Said()) all += line + "\n";
+    return all;
+  }
+
+  // Waits until done() or timeoutMs have passed; done() as last seen.
+  static bool Await(const std::function<bool()>& done, double timeoutMs) {
+    const double giveUp = MonotonicMs() + timeoutMs;
+    while (!done() && MonotonicMs() < giveUp) SleepMs(10);
+    return done();
+  }
+
+  static uint64_t Seq(const Received& message) {
+    const nlohmann::json card = nlohmann::json::parse(message.payload, nullptr, false);
+    return card.is_object() ? card.value("seq", uint64_t{0}) : 0;
+  }
+
+  FakeBroker broker_;
+  TempDir work_;
+  shell::CardSpool spool_;
+  shell::MqttSettings settings_;
+  std::mutex saidMutex_;
+  std::vector<std::string> said_;
+  // Declared last: it goes first, its thread with it.
+  shell::MqttPublisher publisher_{spool_, [this](const std::string& line) {
+                                    std::lock_guard<std::mutex> lock(saidMutex_);
+                                    said_.push_back(line);
+                                  }};
+};
+
+constexpr const char* kCardTopic = "site/door1/card";
+
+// Thirty cards to a broker that takes them but never acknowledges: twenty
+// go, the rest wait in the spool, and the wait is said once. The broker
+// drops the connection with those twenty in flight and acknowledges from
+// then on: on the next connection every card goes, from the oldest, in
+// order, once each, and the spool is empty.
+TEST_F(PublisherTest, CardsInFlightAreBoundedAndSentAgainFromTheOldestAfterADrop) {
+  broker_.Set({.acknowledge = false});
+  settings_.ackStallMs = 1500;
+  StartPublisher();
+  for (int n = 1; n <= 30; ++n) publisher_.Send(CardLine(n));
+  ASSERT_TRUE(Await([&] { return broker_.On(kCardTopic).size() >= 20; }, 10000))
+      << AllSaid() << broker_.Messages().size() << " messages, " << broker_.On(kCardTopic).size() << " cards";
+  SleepMs(1000);  // time for more to go, if they were to
+  const std::vector<Received> firstRound = broker_.On(kCardTopic, 1);
+  ASSERT_EQ(firstRound.size(), 20u) << "cards in flight at once";
+  for (size_t i = 0; i < firstRound.size(); ++i) EXPECT_EQ(Seq(firstRound[i]), i + 1);
+  EXPECT_EQ(spool_.Size(), 30u);
+  ASSERT_TRUE(Await([&] { return SaidWith("has acknowledged none of the 20 cards sent to it for 1.5 s") == 1; }, 5000))
+      << AllSaid();
+
+  broker_.Set({});
+  broker_.Drop();
+  ASSERT_TRUE(Await([&] { return broker_.On(kCardTopic, 2).size() >= 30; }, 10000)) << AllSaid();
+  const std::vector<Received> secondRound = broker_.On(kCardTopic, 2);
+  ASSERT_EQ(secondRound.size(), 30u);
+  for (size_t i = 0; i < secondRound.size(); ++i) EXPECT_EQ(Seq(secondRound[i]), i + 1) << "card " << i;
+  EXPECT_TRUE(Await([&] { return spool_.Size() == 0; }, 5000)) << spool_.Size() << " cards left";
+  EXPECT_EQ(SaidWith("has acknowledged none"), 1u) << AllSaid();
+}
+
+// A broker that accepts every connection and closes it at once: each
+// attempt waits twice as long as the one before, one line says it has
+// gone, none says it is back. Once a connection holds, that is said, and a
+// drop after it is tried again after 1 s.
+TEST_F(PublisherTest, BackOffGrowsUntilAConnectionHoldsAndStartsAgainAfter) {
+  broker_.Set({.closeAfterConnack = true});
+  StartPublisher();
+  ASSERT_TRUE(Await([&] { return broker_.ConnectTimes().size() >= 4; }, 12000)) << AllSaid();
+  std::vector<double> times = broker_.ConnectTimes();
+  // 1, 2 and 4 s; the scheduling of a busy machine only adds to them.
+  for (size_t i = 1; i < 4; ++i) {
+    const double gapMs = times[i] - times[i - 1];
+    const double expectedMs = 1000.0 * (1 << (i - 1));
+    EXPECT_GE(gapMs, expectedMs - 100) << "attempt " << i + 1;
+    EXPECT_LT(gapMs, expectedMs + 900) << "attempt " << i + 1;
+  }
+  EXPECT_EQ(SaidWith("has gone"), 1u) << AllSaid();
+  EXPECT_EQ(SaidWith("is reached again"), 0u) << AllSaid();
+
+  broker_.Set({});
+  ASSERT_TRUE(Await([&] { return SaidWith("is reached again") == 1; }, 20000)) << AllSaid();
+  const size_t heldConnection = broker_.ConnectTimes().size();
+  broker_.Drop();
+  ASSERT_TRUE(Await([&] { return broker_.ConnectTimes().size() > heldConnection; }, 10000)) << AllSaid();
+  times = broker_.ConnectTimes();
+  EXPECT_LT(times[heldConnection] - times[heldConnection - 1], 5000 + 1900.0)
+      << "held for 5 s, then tried again after 1 s";
+  EXPECT_EQ(SaidWith("has gone"), 2u) << AllSaid();
+}
+
+// A broker that stops answering, ping or card, is noticed within the
+// keepalive, and said so.
+TEST_F(PublisherTest, ALinkThatStopsAnsweringIsNoticedWithinTheKeepAlive) {
+  settings_.keepAliveSeconds = 10;
+  StartPublisher();
+  ASSERT_TRUE(Await([&] { return !broker_.On("site/door1/status").empty(); }, 5000)) << AllSaid();
+  broker_.Set({.acknowledge = false, .answerPings = false});
+  const double silent = MonotonicMs();
+  publisher_.Send(CardLine(1));
+  ASSERT_TRUE(Await([&] { return SaidWith("has gone") == 1; }, 14000)) << AllSaid();
+  const double noticedAfterMs = MonotonicMs() - silent;
+  EXPECT_LT(noticedAfterMs, 11500.0);
+  EXPECT_EQ(SaidWith("no answer within 10 s"), 1u) << AllSaid();
+}
+
+// A broker that closes the connection whenever a card comes, as one does
+// whose rules refuse the topic: one line says so, however often it goes on.
+TEST_F(PublisherTest, ABrokerThatClosesAtEveryCardIsSaidToRefuseTheTopic) {
+  broker_.Set({.closeAtCard = true});
+  StartPublisher();
+  publisher_.Send(CardLine(1));
+  ASSERT_TRUE(Await([&] { return broker_.ConnectTimes().size() >= 4; }, 15000)) << AllSaid();
+  EXPECT_EQ(SaidWith("it may refuse that topic"), 1u) << AllSaid();
+  EXPECT_NE(AllSaid().find("after cards were sent to site/door1/card, 3 times in a row"), std::string::npos)
+      << AllSaid();
+  EXPECT_EQ(spool_.Size(), 1u);
+}
+
+// A broker that closes the connection at the subscription to Home
+// Assistant's status, as a RabbitMQ node does whose queue for it lives on a
+// node that is down: the next connection goes without it, the cards with it.
+TEST_F(PublisherTest, ASubscriptionTheBrokerClosesForIsLeftOutAndTheCardsGo) {
+  settings_.discovery = true;
+  settings_.discoveryPrefix = "homeassistant";
+  broker_.Set({.closeAtSubscribe = true});
+  StartPublisher();
+  publisher_.Send(CardLine(1));
+  ASSERT_TRUE(Await([&] { return !broker_.On(kCardTopic, 2).empty(); }, 10000)) << AllSaid();
+  EXPECT_EQ(broker_.Subscribes(), (std::vector<int>{1})) << "subscribed again on the next connection";
+  EXPECT_EQ(Seq(broker_.On(kCardTopic, 2)[0]), 1u);
+  EXPECT_FALSE(broker_.On("homeassistant/tag/door1/config", 2).empty()) << "the configuration all the same";
+  EXPECT_EQ(SaidWith("closed the connection at the subscription to homeassistant/status"), 1u) << AllSaid();
+  EXPECT_EQ(SaidWith("may refuse that topic"), 0u) << AllSaid();
+}
+
+// The card on the reader, retained: its message, none when it has left, none
+// while the device is away, again on a new connection, none at the end.
+TEST_F(PublisherTest, TheCardOnTheReaderIsRetainedUntilItLeaves) {
+  StartPublisher();
+  const std::string topic = "site/door1/present";
+  // None at first, which takes away what an earlier run left.
+  ASSERT_TRUE(Await([&] { return broker_.On(topic).size() == 1; }, 5000)) << AllSaid();
+  publisher_.SetPresentCard(CardLine(7));
+  ASSERT_TRUE(Await([&] { return broker_.On(topic).size() == 2; }, 5000));
+  publisher_.SetPresentCard("");
+  ASSERT_TRUE(Await([&] { return broker_.On(topic).size() == 3; }, 5000));
+  publisher_.SetPresentCard(CardLine(8));
+  ASSERT_TRUE(Await([&] { return broker_.On(topic).size() == 4; }, 5000));
+  publisher_.SetReaderPresent(false);  // which ends the card's stay
+  ASSERT_TRUE(Await([&] { return broker_.On(topic).size() == 5; }, 5000));
+  publisher_.SetReaderPresent(true);
+  publisher_.SetPresentCard(CardLine(9));
+  ASSERT_TRUE(Await([&] { return broker_.On(topic).size() == 6; }, 5000));
+  broker_.Drop();
+  ASSERT_TRUE(Await([&] { return broker_.On(topic, 2).size() == 1; }, 5000)) << AllSaid();
+  publisher_.Stop(1000);
+
+  const auto presentMessage = [](int n) {
+    return CardLine(n).substr(0, CardLine(n).size() - 1) + ", \"reader\": \"door1\"}";
+  };
+  const std::vector<std::string> expected = {
+      "", presentMessage(7), "", presentMessage(8), "", presentMessage(9), presentMessage(9), ""};
+  const std::vector<Received> presence = broker_.On(topic);
+  ASSERT_EQ(presence.size(), expected.size());
+  for (size_t i = 0; i < presence.size(); ++i) {
+    EXPECT_EQ(presence[i].payload, expected[i]) << "presence " << i;
+    EXPECT_TRUE(presence[i].retain) << "presence " << i;
+  }
+  const std::vector<Received> status = broker_.On("site/door1/status");
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.back().payload, "offline");
+  // The device away: "gone", and no card on it.
+  bool gone = false;
+  for (const Received& message : status) gone = gone || message.payload == "gone";
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
