@@ -56,8 +56,10 @@ std::vector<HeldCardRow> Rows() {
   rows.push_back(stays);
   // A card at the edge of the field: one frame in five damaged (from the
   // simulator's start: its script would repeat a silence before it).
-  // Its 400 ms cycle is two ticks: norq-read starts at four phases of a tick.
-  HeldCardRow damaged = Row("1 in 5 damaged", 80, 8, kHeldMs);
+  // Its 400 ms cycle is two ticks: norq-read starts at four phases of a
+  // tick. On an exact clock: with a wandering one a frame at the end of a
+  // phase runs into the first of the next, which starts the grid anew.
+  HeldCardRow damaged = Row("1 in 5 damaged", 80, 0, kHeldMs);
   damaged.script = "valid:320,damaged:80";
   damaged.pollPhases = 4;
   rows.push_back(damaged);
