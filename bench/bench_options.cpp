@@ -63,7 +63,8 @@ std::string HelpText(const BenchOptions& defaults) {
          "Options:\n"
          "  -h, --help               this text\n"
          "  --soak [MINUTES]         also run frames through the cycle for MINUTES (10 when not given)\n"
-         "  --held-only              measure the held-card table alone (about 12 s)\n"
+         "  --only TABLES            only these, comma-separated: held (the held-card table, about\n"
+         "                           25 s), stalls (the stall soak), load (CPU and system calls a reader)\n"
          "  --frames N               frames timed through the poll cycle (" +
          number(defaults.frames) +
          ")\n"
@@ -82,6 +83,18 @@ std::string HelpText(const BenchOptions& defaults) {
          "  --ende-runs N            clicks on \"Ende\" in each reader mode (" +
          number(defaults.endeRuns) +
          ")\n"
+         "  --stopped-seconds S      the stall soak's programs stopped at random (" +
+         number(defaults.stoppedSeconds) +
+         ")\n"
+         "  --starved-seconds S      the stall soak's programs starved (" +
+         number(defaults.starvedSeconds) +
+         ")\n"
+         "  --stall-readers N        norq-read side by side in the stall soak (" +
+         number(defaults.stallReaders) +
+         ")\n"
+         "  --load-seconds S         CPU and system calls counted behind each reader (" +
+         number(defaults.loadSeconds) +
+         ")\n"
          "  --python PATH            the Python that runs the pyserial comparison (" +
          defaults.python +
          ")\n"
@@ -90,6 +103,7 @@ std::string HelpText(const BenchOptions& defaults) {
          "  --read PATH              norq-read, whose lines on a pipe are timed\n"
          "  --demo PATH              the program whose window the responsiveness table measures\n"
          "  --ui-script PATH         the script that measures it under Xvfb\n"
+         "  --stall-script PATH      the script that reads the window held up\n"
          "Every count and duration but the soak is at least 1: a run of none measures nothing.\n";
 }
 
@@ -97,14 +111,30 @@ std::string HelpText(const BenchOptions& defaults) {
 
 int ParseBenchOptions(int argc, const char* const* argv, BenchOptions& options, std::string& error) {
   double frames = options.frames, pyserialFrames = options.pyserialFrames, readFrames = options.readFrames,
-         endeRuns = options.endeRuns;
+         endeRuns = options.endeRuns, stallReaders = options.stallReaders;
   const std::string help = HelpText(options);
   const auto path = [](const char* name, std::string& target) {
     return cli::Text(name, "a path", [&target](const std::string& value) { target = value; });
   };
   const std::vector<cli::Option> table = {
       cli::Flag("--help", "-h", options.help),
-      cli::Flag("--held-only", "", options.heldOnly),
+      {"--only", "", true,
+       [&options](const std::string& value, std::string& why) {
+         std::string rest = value + ",";
+         for (size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1)) {
+           const std::string table = rest.substr(0, comma);
+           if (table != "held" && table != "stalls" && table != "load") {
+             why = "--only takes held, stalls and load, not \"" + table + "\"";
+             return -1;
+           }
+         }
+         options.only = value;
+         return 0;
+       }},
+      Number("--stopped-seconds", 1, options.stoppedSeconds),
+      Number("--starved-seconds", 1, options.starvedSeconds),
+      Number("--stall-readers", 1, stallReaders),
+      Number("--load-seconds", 1, options.loadSeconds),
       Number("--soak", 0, options.soakMinutes),
       Number("--frames", 1, frames),
       Number("--pyserial-frames", 1, pyserialFrames),
@@ -118,6 +148,7 @@ int ParseBenchOptions(int argc, const char* const* argv, BenchOptions& options, 
       path("--read", options.read),
       path("--demo", options.demo),
       path("--ui-script", options.uiScript),
+      path("--stall-script", options.stallScript),
   };
   const std::vector<std::string> spelled = WithSoakMinutes(argc, argv);
   std::vector<const char*> spelledArgv;
@@ -131,7 +162,14 @@ int ParseBenchOptions(int argc, const char* const* argv, BenchOptions& options, 
   options.pyserialFrames = static_cast<int>(pyserialFrames);
   options.readFrames = static_cast<int>(readFrames);
   options.endeRuns = static_cast<int>(endeRuns);
+  options.stallReaders = static_cast<int>(stallReaders);
   return 0;
 }
+
+bool Runs(const BenchOptions& options, const std::string& table) {
+  return options.only.empty() || ("," + options.only + ",").find("," + table + ",") != std::string::npos;
+}
+
+bool RunsAll(const BenchOptions& options) { return options.only.empty(); }
 
 }  // namespace bench

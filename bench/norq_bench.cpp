@@ -21,8 +21,10 @@
 #include "bench/latency_histogram.h"
 #include "bench/process_stats.h"
 #include "bench/pyserial_probe.h"
+#include "bench/reader_load.h"
 #include "bench/result_table.h"
 #include "bench/samples.h"
+#include "bench/stall_soak.h"
 #include "bench/ui_probe.h"
 #include "linekit/frame_oracle.h"
 #include "linekit/frame_sync.h"
@@ -32,6 +34,7 @@
 #include "linekit/reader_line.h"
 #include "linekit/sim_process.h"
 #include "linekit/watched_cycle.h"
+#include "transponder/frame_cutter.h"
 #include "transponder/poll_cycle.h"
 #include "transponder/serial_link.h"
 #include "window/qt_message_pump.h"
@@ -113,11 +116,19 @@ std::string OpenReaderLine(ReaderLine& line) {
   return "cannot open a pseudo-terminal: " + (line.pty.IsOpen() ? line.link.LastError() : line.pty.LastError());
 }
 
+// The line's past before it was opened is unknown, so a frame counts only
+// once the link has seen it quiet for a framing gap after the opening.
+std::string OpenSettledReaderLine(ReaderLine& line) {
+  const std::string error = OpenReaderLine(line);
+  linekit::SleepMs(2 * transponder::FrameCutter::kGapMs);
+  return error;
+}
+
 // A reader line the bench plays from a thread of its own, polled by the
 // program's cycle with the Qt message pump.
 struct PlayedLine {
   ReaderLine line;
-  std::string error = OpenReaderLine(line);
+  std::string error = OpenSettledReaderLine(line);
   PacedWriter writer{line.pty.Master()};
   WatchedCycle cycle{line.link, shell::QtMessagePump()};
 };
@@ -494,6 +505,51 @@ std::string UiTableText(const bench::UiProbe& ui) {
   return text;
 }
 
+bench::HeldCardFigures MeasureHeld(const BenchOptions& options, std::vector<std::string>& problems) {
+  Progress("a held card on a repeating reader, side by side");
+  bench::HeldCardFigures held = bench::MeasureHeldCard(options.simulator, options.read);
+  for (const std::string& error : held.errors) problems.push_back("held card: " + error);
+  return held;
+}
+
+bench::LoadFigures MeasureLoad(const BenchOptions& options, std::vector<std::string>& problems) {
+  Progress("CPU and system calls behind a reader, " + ResultTable::Number(options.loadSeconds, 0) + " s");
+  bench::LoadFigures load =
+      bench::MeasureReaderLoad(options.simulator, options.read, options.demo, options.loadSeconds);
+  for (const std::string& error : load.errors) problems.push_back("reader load: " + error);
+  return load;
+}
+
+bench::StallFigures MeasureStallSoak(const BenchOptions& options, std::vector<std::string>& problems) {
+  Progress("stall soak: the programs stopped at random " + ResultTable::Number(options.stoppedSeconds, 0) +
+           " s, then starved " + ResultTable::Number(options.starvedSeconds, 0) + " s");
+  bench::StallSettings settings;
+  settings.simulator = options.simulator;
+  settings.read = options.read;
+  settings.demo = options.demo;
+  settings.python = options.python;
+  settings.windowScript = options.stallScript;
+  settings.stoppedSeconds = options.stoppedSeconds;
+  settings.starvedSeconds = options.starvedSeconds;
+  settings.readers = options.stallReaders;
+  bench::StallFigures stalls = bench::MeasureStalls(settings);
+  for (const std::string& error : stalls.errors) problems.push_back("stall soak: " + error);
+  return stalls;
+}
+
+// The norq-read row behind the 45 ms reader, or none.
+const bench::LoadRow* ReadBehindFastReader(const bench::LoadFigures& load) {
+  for (const bench::LoadRow& row : load.rows)
+    if (row.program == "norq-read" && row.periodMs == 45) return &row;
+  return nullptr;
+}
+
+int StallWrong(const bench::StallFigures& stalls) {
+  int wrong = 0;
+  for (const bench::StallRow& row : stalls.rows) wrong += row.wrong;
+  return wrong;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -504,6 +560,7 @@ int main(int argc, char** argv) {
   options.demo = NORQ_DEMO;
   options.read = NORQ_READ;
   options.uiScript = NORQ_BENCH_SOURCE_DIR "/ui_responsiveness.py";
+  options.stallScript = NORQ_BENCH_SOURCE_DIR "/window_stalls.py";
   std::string optionError;
   if (ParseBenchOptions(argc, argv, options, optionError) != 0) {
     std::fprintf(stderr, "norq-bench: %s (norq-bench --help lists the options)\n", optionError.c_str());
@@ -513,13 +570,28 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> problems;
 
-  if (options.heldOnly) {
-    Progress("a held card on a repeating reader, side by side");
-    const bench::HeldCardFigures held = bench::MeasureHeldCard(options.simulator, options.read);
-    for (const std::string& error : held.errors) std::printf("problem: held card: %s\n", error.c_str());
-    std::printf("%s", bench::HeldCardTableText(held).c_str());
+  if (!bench::RunsAll(options)) {
+    std::string text;
+    bool met = true;
+    if (bench::Runs(options, "held")) {
+      const bench::HeldCardFigures held = MeasureHeld(options, problems);
+      text += bench::HeldCardTableText(held) + "\n";
+      met = met && bench::HeldCardRowsMet(held);
+    }
+    if (bench::Runs(options, "load")) {
+      const bench::LoadFigures load = MeasureLoad(options, problems);
+      text += bench::LoadTableText(load) + "\n";
+      met = met && bench::LoadRowsMet(load);
+    }
+    if (bench::Runs(options, "stalls")) {
+      const bench::StallFigures stalls = MeasureStallSoak(options, problems);
+      text += bench::StallTableText(stalls) + "\n";
+      met = met && bench::StallRowsMet(stalls);
+    }
+    for (const std::string& problem : problems) std::printf("problem: %s\n", problem.c_str());
+    std::printf("%s", text.c_str());
     std::fflush(stdout);
-    return bench::HeldCardRowsMet(held) ? 0 : 1;
+    return met && problems.empty() ? 0 : 1;
   }
 
   Progress("frame latency, " + std::to_string(options.frames) + " frames");
@@ -564,14 +636,14 @@ int main(int argc, char** argv) {
       problems.push_back("sync, " + row.pattern + " every " + std::to_string(row.intervalMs) +
                          " ms: " + row.firstProblem);
 
-  Progress("a held card on a repeating reader, side by side");
-  const bench::HeldCardFigures held = bench::MeasureHeldCard(options.simulator, options.read);
-  for (const std::string& error : held.errors) problems.push_back("held card: " + error);
+  const bench::HeldCardFigures held = MeasureHeld(options, problems);
 
   Progress("the window from outside, under Xvfb: pings, keys and \"Ende\" in four reader modes");
   bench::UiProbe ui;
   ui.Run(options.python, options.uiScript, options.demo, options.simulator, options.uiSeconds, options.endeRuns);
   for (const std::string& error : ui.Errors()) problems.push_back("window: " + error);
+
+  const bench::LoadFigures load = MeasureLoad(options, problems);
 
   SoakResult soak;
   const bool soaked = options.soakMinutes > 0;
@@ -581,6 +653,9 @@ int main(int argc, char** argv) {
     if (!soak.error.empty()) problems.push_back("soak: " + soak.error);
     if (!soak.firstOther.empty()) problems.push_back("soak, first cycle without its frame: " + soak.firstOther);
   }
+
+  // Last: its second half keeps every core busy.
+  const bench::StallFigures stalls = MeasureStallSoak(options, problems);
 
   const bool pyMeasured = !py.ms.Empty();
   const double pyMedian = pyMeasured ? py.ms.Median() : -1;
@@ -678,20 +753,27 @@ int main(int argc, char** argv) {
                    uiMeasured && uiKey >= 0 && uiKey <= kUiKeyP99MaxMs);
   table.AddChecked("\"Ende\" to the process's end, worst run", ResultTable::Number(ende) + " ms",
                    "<= " + ResultTable::Number(kEndeMaxMs, 0) + " ms", uiMeasured && ende >= 0 && ende <= kEndeMaxMs);
+  const bench::LoadRow* fastRead = ReadBehindFastReader(load);
+  const double fastReadCpu = fastRead != nullptr ? fastRead->cpuPct : -1;
+  table.AddChecked("norq-read CPU behind a 45 ms reader", ResultTable::Number(fastReadCpu, 3) + " %",
+                   "<= " + ResultTable::Number(bench::kReadCpuPerReaderMaxPct, 1) + " %", bench::LoadRowsMet(load));
+  const int stallWrong = StallWrong(stalls);
+  table.AddChecked("stall soak, wrong cards", std::to_string(stallWrong), "0", bench::StallRowsMet(stalls));
   const std::string syncTable = SyncTableText(sync);
   const bool syncRowsMet = syncTable.find("MISSED") == std::string::npos;
 
   const bool heldRowsMet = bench::HeldCardRowsMet(held);
 
   for (const std::string& problem : problems) std::printf("problem: %s\n", problem.c_str());
-  std::printf("%s\n%s\n%s\n%s", syncTable.c_str(), bench::HeldCardTableText(held).c_str(), UiTableText(ui).c_str(),
+  std::printf("%s\n%s\n%s\n%s\n%s\n%s", syncTable.c_str(), bench::HeldCardTableText(held).c_str(),
+              UiTableText(ui).c_str(), bench::LoadTableText(load).c_str(), bench::StallTableText(stalls).c_str(),
               table.Text().c_str());
   std::printf(
       "bench: latency_median_ms=%.2f latency_p99_ms=%.2f pyserial_median_ms=%.2f read_median_ms=%.2f "
       "read_p99_ms=%.2f silent_read_ms=%.2f idle_cpu_pct=%.2f noport_cpu_pct=%.2f sync_shown_pct=%.2f sync_wrong=%d "
-      "ui_ping_p99_ms=%.2f ui_key_p99_ms=%.2f ende_ms=%.2f\n",
+      "ui_ping_p99_ms=%.2f ui_key_p99_ms=%.2f ende_ms=%.2f read_cpu_45ms_pct=%.3f stall_wrong=%d\n",
       oursMedian, oursP99, pyMedian, readMedian, readP99, silentMedian, idleSilent.cpuPct, idleNoPort.cpuPct,
-      sync.ShownPct(), sync.wrong, uiPing, uiKey, ende);
+      sync.ShownPct(), sync.wrong, uiPing, uiKey, ende, fastReadCpu, stallWrong);
   std::fflush(stdout);
   return table.AllMet() && syncRowsMet && heldRowsMet && problems.empty() ? 0 : 1;
 }

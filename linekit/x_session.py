@@ -1,10 +1,12 @@
 """What the scripts that watch the window from outside share: the processes
 they start, ended by their pid, an Xvfb of their own, the window found on
-it by its title, a key pressed there, and the percentiles of their timings.
+it by its title, a key pressed there, the percentiles of their timings, and
+the accessibility bus a screen reader switches on, with the program on it.
 
-Used by bench/ui_responsiveness.py and tests/window/accessibility_test.py
-(Debian's /usr/bin/python3). python3-xlib is imported only by the functions
-that need it, so that a script can say itself when it is missing.
+Used by bench/ui_responsiveness.py, bench/window_stalls.py and
+tests/window/accessibility_test.py (Debian's /usr/bin/python3). python3-xlib
+and the Atspi bindings are imported only by the functions that need them, so
+that a script can say itself when one is missing.
 """
 import os
 import select
@@ -102,3 +104,77 @@ def start_xvfb(children, log_path=os.devnull, timeout=10):
                 tail = ": " + log.read().strip()[-300:]
         raise RuntimeError("Xvfb did not start" + tail)
     return ":" + number.decode().strip()
+
+
+def accessible_program_env(work):
+    """The environment for a Qt program under watch on an X display of the
+    script's own: its runtime and configuration folders in work, no Wayland,
+    accessibility only once a screen reader switches it on."""
+    env = dict(os.environ)
+    env.update(XDG_RUNTIME_DIR=os.path.join(work, "runtime"), XDG_CONFIG_HOME=os.path.join(work, "config"),
+               GSETTINGS_BACKEND="memory", QT_QPA_PLATFORM="xcb")
+    env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
+    return env
+
+
+def start_accessibility_bus(children, env):
+    """Starts the AT-SPI bus in the D-Bus session the script runs in and
+    switches accessibility on, as a screen reader does as it starts.
+
+    Raises RuntimeError when that cannot be done here (the reason in the
+    message)."""
+    from gi.repository import Gio, GLib
+
+    if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
+        raise RuntimeError("no D-Bus session of its own (run it under dbus-run-session)")
+    launcher = "/usr/libexec/at-spi-bus-launcher"
+    if not os.access(launcher, os.X_OK):
+        raise RuntimeError(f"{launcher} is missing (at-spi2-core)")
+    children.start([launcher, "--launch-immediately"], env=env, stderr=subprocess.DEVNULL)
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    end = time.monotonic() + 10
+    while True:
+        try:
+            address = bus.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                    GLib.VariantType.new("(s)"), Gio.DBusCallFlags.NO_AUTO_START, 1000, None)
+            if address.unpack()[0]:
+                break
+        except GLib.Error:
+            pass
+        if time.monotonic() > end:
+            raise RuntimeError("the accessibility bus did not come up (at-spi-bus-launcher)")
+        time.sleep(0.1)
+    bus.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                  GLib.Variant("(ssv)", ("org.a11y.Status", "IsEnabled", GLib.Variant("b", True))), None,
+                  Gio.DBusCallFlags.NONE, 2000, None)
+
+
+def find_application(name, seconds=40, pid=None):
+    """The application of that name on the accessibility bus once it shows
+    its window (and is process pid, when given), or None after seconds."""
+    from gi.repository import Atspi
+
+    # A busy machine can keep the registry and the program's bridge apart for
+    # many seconds; only a program that never comes is a failure.
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if (app is not None and app.get_name() == name and app.get_child_count() > 0
+                    and (pid is None or app.get_process_id() == pid)):
+                return app
+        time.sleep(0.1)
+    return None
+
+
+def descendants(accessible):
+    """Every accessible below this one, depth first."""
+    for i in range(accessible.get_child_count()):
+        child = accessible.get_child_at_index(i)
+        if child is None:
+            continue
+        yield child
+        yield from descendants(child)

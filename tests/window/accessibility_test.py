@@ -46,7 +46,7 @@ try:
     import gi
 
     gi.require_version("Atspi", "2.0")
-    from gi.repository import Atspi, Gio, GLib
+    from gi.repository import Atspi, GLib
 except (ImportError, ValueError) as error:
     skip(f"the Atspi GObject bindings cannot be loaded (python3-gi, gir1.2-atspi-2.0): {error}")
 try:
@@ -85,52 +85,10 @@ def start_xvfb(children, work):
 
 
 def start_accessibility_bus(children, env):
-    if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
-        skip("no D-Bus session of its own (run it under dbus-run-session)")
-    launcher = "/usr/libexec/at-spi-bus-launcher"
-    if not os.access(launcher, os.X_OK):
-        skip(f"{launcher} is missing (at-spi2-core)")
-    children.start([launcher, "--launch-immediately"], env=env, stderr=subprocess.DEVNULL)
-    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    end = time.monotonic() + 10
-    while True:
-        try:
-            address = bus.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
-                                    GLib.VariantType.new("(s)"), Gio.DBusCallFlags.NO_AUTO_START, 1000, None)
-            if address.unpack()[0]:
-                break
-        except GLib.Error:
-            pass
-        if time.monotonic() > end:
-            skip("the accessibility bus did not come up (at-spi-bus-launcher)")
-        time.sleep(0.1)
-    # What a screen reader does as it starts: switch accessibility on.
-    bus.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-                  GLib.Variant("(ssv)", ("org.a11y.Status", "IsEnabled", GLib.Variant("b", True))), None,
-                  Gio.DBusCallFlags.NONE, 2000, None)
-
-
-def find_application(name, seconds=40):
-    # A busy machine can keep the registry and the program's bridge apart for
-    # many seconds; only a program that never comes is a failure.
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            if app is not None and app.get_name() == name and app.get_child_count() > 0:
-                return app
-        time.sleep(0.1)
-    return None
-
-
-def descendants(accessible):
-    for i in range(accessible.get_child_count()):
-        child = accessible.get_child_at_index(i)
-        if child is None:
-            continue
-        yield child
-        yield from descendants(child)
+    try:
+        x_session.start_accessibility_bus(children, env)
+    except RuntimeError as error:
+        skip(str(error))
 
 
 def states(accessible):
@@ -150,12 +108,7 @@ def main():
     children = x_session.Children()
     work = tempfile.mkdtemp(prefix="norq-a11y-")
     try:
-        env = dict(os.environ)
-        env.update(XDG_RUNTIME_DIR=os.path.join(work, "runtime"), XDG_CONFIG_HOME=os.path.join(work, "config"),
-                   GSETTINGS_BACKEND="memory", QT_QPA_PLATFORM="xcb")
-        env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
+        env = x_session.accessible_program_env(work)
         env["DISPLAY"] = start_xvfb(children, work)
         os.environ["DISPLAY"] = env["DISPLAY"]
         start_accessibility_bus(children, env)
@@ -169,7 +122,7 @@ def main():
             ini.write(f"[Value]\nPort=2\n[Ports]\nCOM2={device}\n")
         program = children.start([demo], cwd=work, env=env, stderr=open(os.path.join(work, "demo.err"), "w"))
 
-        app = find_application("norq-demo")
+        app = x_session.find_application("norq-demo")
         if not check(app is not None, "norq-demo is on the accessibility bus"):
             print(open(os.path.join(work, "demo.err")).read())
             return 1
@@ -178,7 +131,7 @@ def main():
         window = app.get_child_at_index(0)
         check(window.get_role() == Atspi.Role.FRAME and window.get_name() == TITLE,
               f'the window is a frame named "{TITLE}" (got {window.get_role_name()} "{window.get_name()}")')
-        parts = list(descendants(window))
+        parts = list(x_session.descendants(window))
         for part in parts:
             print(f"     {part.get_role_name()}: \"{part.get_name()}\" {sorted(states(part))}")
 

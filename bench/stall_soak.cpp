@@ -1,0 +1,374 @@
+#include "bench/stall_soak.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "bench/read_lines.h"
+#include "linekit/line_clock.h"
+#include "linekit/sim_process.h"
+
+namespace bench {
+
+namespace {
+
+// On an exact clock, so that a stop can be aimed at a frame.
+constexpr int kIntervalMs = 120;
+// Turn by turn: the card and whether its frames come split.
+struct Turn {
+  const char* card;
+  bool split;
+};
+constexpr Turn kTurns[] = {{"11 22 33 44 55", false}, {"44 55 11 11 22", true}, {"33 44 55 11 11", false},
+                           {"22 33 44 55 11", true},  {"11 22 33 44 55", true}, {"44 55 11 11 22", false},
+                           {"33 44 55 11 11", true},  {"22 33 44 55 11", false}};
+constexpr int kTurnCount = sizeof kTurns / sizeof kTurns[0];
+const char* const kNoCard[] = {"kein Transponder im Feld", "Fehler"};
+
+// Stops of 20 to 400 ms, at least 30 ms apart: every other one at a random
+// moment 30 to 300 ms after the last, the others inside a frame, after its
+// first byte and before its last, where a stop cuts a frame.
+constexpr int kRunMinMs = 30, kRunMaxMs = 300, kStopMinMs = 20, kStopMaxMs = 400;
+// A byte at 9600 baud 8E1; a split frame's pause.
+constexpr double kByteMs = 11.0 / 9.6;
+constexpr int kSplitPauseMs = 8;
+// Xvfb, the accessibility bus and the window take long on a saturated machine.
+constexpr int kSetUpSeconds = 180;
+
+const char* const kDbusRunSession = "/usr/bin/dbus-run-session";
+const char* const kNice = "/usr/bin/nice";
+const char* const kStressNg = "/usr/bin/stress-ng";
+
+bool IsCard(const std::string& text) {
+  return std::find(std::begin(kNoCard), std::end(kNoCard), text) == std::end(kNoCard);
+}
+
+// Judges a card shown at atMs into row.
+void Judge(StallRow& row, const std::string& card, double atMs, double beganMs, double startedMs) {
+  ++row.cards;
+  if (RotationTurns::Played(card, atMs, beganMs, startedMs)) return;
+  if (++row.wrong == 1) {
+    char at[64];
+    std::snprintf(at, sizeof at, "%.0f ms in", atMs - startedMs);
+    row.firstWrong = "\"" + card + "\" " + at;
+  }
+}
+
+// The first frame that starts after atMs, of a simulator that began playing
+// at startMs (both on the monotonic clock): when it starts, and how long from
+// its first byte's end to its last byte's start.
+struct NextFrame {
+  double startMs;
+  double insideMs;
+};
+NextFrame NextFrameAfter(double atMs, double startMs) {
+  long turn = std::max(0L, static_cast<long>(std::floor((atMs - startMs) / RotationTurns::kTurnMs)));
+  double turnStart = startMs + static_cast<double>(turn) * RotationTurns::kTurnMs;
+  double frame = std::ceil((atMs - turnStart) / kIntervalMs);
+  if (frame * kIntervalMs >= RotationTurns::kTurnMs) {
+    ++turn;
+    turnStart += RotationTurns::kTurnMs;
+    frame = 0;
+  }
+  const bool split = kTurns[turn % kTurnCount].split;
+  return {turnStart + frame * kIntervalMs, 4 * kByteMs + (split ? kSplitPauseMs : 0)};
+}
+
+// Stops pid and lets it go on for seconds, meanwhile() after each stop; the
+// stops made.
+int StopAtRandom(pid_t pid, double seconds, uint32_t seed, double simStartMs, const std::function<void()>& meanwhile) {
+  std::mt19937 rng(seed);
+  const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const double endMs = linekit::MonotonicMs() + seconds * 1000;
+  int stalls = 0;
+  while (linekit::MonotonicMs() < endMs) {
+    const double now = linekit::MonotonicMs();
+    const NextFrame frame = NextFrameAfter(now + kRunMinMs, simStartMs);
+    const double inside = std::uniform_real_distribution<double>(0, frame.insideMs)(rng);
+    const double at = stalls % 2 == 0 ? now + uniform(kRunMinMs, kRunMaxMs) : frame.startMs + kByteMs + inside;
+    linekit::SleepMs(at - linekit::MonotonicMs());
+    if (kill(pid, SIGSTOP) != 0) break;
+    ++stalls;
+    linekit::SleepMs(uniform(kStopMinMs, kStopMaxMs));
+    kill(pid, SIGCONT);
+    meanwhile();
+  }
+  return stalls;
+}
+
+// One norq-read on a simulator of its own, stopped at random or not, at a
+// low priority or not; its figures are added to row.
+struct ReadRun {
+  StallRow row;
+  std::string error;
+};
+
+void RunRead(const StallSettings& settings, bool stopped, double seconds, uint32_t seed, ReadRun& run) {
+  linekit::SimProcess sim;
+  const double beganMs = RealtimeMs();
+  if (sim.Start(settings.simulator, RotationTurns::SimulatorArgs()) != 0) {
+    run.error = "cannot start " + settings.simulator;
+    return;
+  }
+  const std::string device = sim.ReadFirstLine(20000);
+  const double startedMs = RealtimeMs();
+  const double simStartMs = linekit::MonotonicMs();
+  if (device.empty()) {
+    run.error = "no device from the simulator: " + sim.StderrText();
+    return;
+  }
+  linekit::SimProcess program;
+  const std::vector<std::string> readArgs = {"--device", device, "--all"};
+  std::vector<std::string> args;
+  if (!stopped) args = {"-n", std::to_string(settings.nice), settings.read};
+  args.insert(args.end(), readArgs.begin(), readArgs.end());
+  if (program.Start(stopped ? settings.read : kNice, args) != 0) {
+    run.error = "cannot start " + settings.read;
+    return;
+  }
+  // Keep both pipes flowing on a long run.
+  const auto drain = [&] {
+    sim.StderrText();
+    program.StdoutText();
+  };
+  if (stopped) {
+    run.row.stalls = StopAtRandom(program.Pid(), seconds, seed, simStartMs, drain);
+  } else {
+    const double endMs = linekit::MonotonicMs() + seconds * 1000;
+    while (linekit::MonotonicMs() < endMs && program.Running()) {
+      linekit::SleepMs(200);
+      drain();
+    }
+  }
+  sim.Signal(SIGTERM);
+  sim.WaitExit(5000);
+  run.row.frames = RotationTurns::FramesPlayed(sim.StderrText());
+  program.Signal(SIGTERM);
+  const int status = program.WaitExit(5000);
+  if (status != 0) {
+    run.error = "norq-read ended with status " + std::to_string(status) + ": " + program.StderrText();
+    return;
+  }
+  std::vector<ReadLine> lines;
+  if (ParseReadLines(program.StdoutText(), lines, run.error) != 0) return;
+  for (const ReadLine& line : lines) {
+    ++run.row.judged;
+    if (IsCard(line.text)) Judge(run.row, line.text, line.epochMs, beganMs, startedMs);
+  }
+}
+
+void AddTo(StallRow& total, const StallRow& part) {
+  total.frames += part.frames;
+  total.stalls += part.stalls;
+  total.judged += part.judged;
+  total.cards += part.cards;
+  total.wrong += part.wrong;
+  if (total.firstWrong.empty()) total.firstWrong = part.firstWrong;
+}
+
+// The window script: started here, judged when it has ended.
+class WindowRun {
+ public:
+  int Start(const StallSettings& settings, const std::string& mode, double seconds) {
+    std::vector<std::string> args = {"--",
+                                     settings.python,
+                                     settings.windowScript,
+                                     "--demo",
+                                     settings.demo,
+                                     "--simulator",
+                                     settings.simulator,
+                                     "--mode",
+                                     mode,
+                                     "--seconds",
+                                     std::to_string(seconds),
+                                     "--nice",
+                                     std::to_string(settings.nice),
+                                     "--set-up-seconds",
+                                     std::to_string(kSetUpSeconds),
+                                     "--"};
+    for (const std::string& arg : RotationTurns::SimulatorArgs()) args.push_back(arg);
+    return script_.Start(kDbusRunSession, args);
+  }
+
+  // Once the script reads the window: stops it at random for seconds; the stops.
+  int StopWindow(double seconds, uint32_t seed) {
+    // "reading PID SIM_START_MS", once the window is up: long on a busy machine.
+    const double giveUpMs = linekit::MonotonicMs() + kSetUpSeconds * 1000.0;
+    pid_t pid = -1;
+    double simStartMs = 0;
+    while (pid <= 0 && linekit::MonotonicMs() < giveUpMs) {
+      const std::string line = script_.TakeLine(static_cast<int>(giveUpMs - linekit::MonotonicMs()));
+      if (line.empty()) return 0;
+      std::istringstream fields(line);
+      std::string kind;
+      if (fields >> kind && kind == "reading" && !(fields >> pid >> simStartMs)) pid = -1;
+    }
+    if (pid <= 0) return 0;
+    return StopAtRandom(pid, seconds, seed, simStartMs, [] {});
+  }
+
+  // Waits for the script's end and judges what it saw; 0, or -1 with why in error.
+  int Finish(double seconds, StallRow& row, std::string& error) {
+    const int status = script_.WaitExit(static_cast<int>((seconds + kSetUpSeconds + 30) * 1000));
+    if (status != 0) {
+      error = "window_stalls.py ended with status " + std::to_string(status) + ": " + script_.StderrText();
+      if (status < 0) script_.Signal(SIGTERM);
+    }
+    double beganMs = -1, startedMs = -1;
+    std::istringstream out(script_.StdoutText());
+    for (std::string line; std::getline(out, line);) {
+      std::istringstream fields(line);
+      std::string kind;
+      fields >> kind;
+      if (kind == "error") {
+        error += (error.empty() ? "" : "; ") + line.substr(6);
+      } else if (kind == "began") {
+        fields >> beganMs;
+      } else if (kind == "started") {
+        fields >> startedMs;
+      } else if (kind == "frames") {
+        fields >> row.frames;
+      } else if (kind == "reads") {
+        fields >> row.judged;
+      } else if (kind == "text" || kind == "event") {
+        double atMs = 0;
+        fields >> atMs;
+        std::string card;
+        std::getline(fields >> std::ws, card);
+        // An event tells of every text put in, also one the reads missed;
+        // the cards shown are counted from the reads alone.
+        StallRow heard;
+        Judge(kind == "text" ? row : heard, card, atMs, beganMs, startedMs);
+        row.wrong += heard.wrong;
+        if (row.firstWrong.empty()) row.firstWrong = heard.firstWrong;
+      }
+    }
+    row.measured = error.empty() && startedMs > 0;
+    return error.empty() ? 0 : -1;
+  }
+
+ private:
+  linekit::SimProcess script_;
+};
+
+// Both programs stopped at random (stopped), or both starved: side by side
+// for seconds, norq-read on settings.readers simulators.
+void MeasurePhase(const StallSettings& settings, bool stopped, double seconds, StallFigures& figures) {
+  const std::string how = stopped ? "stopped at random" : "starved, nice " + std::to_string(settings.nice);
+  WindowRun window;
+  std::string windowError;
+  if (window.Start(settings, stopped ? "stopped" : "starved", seconds) != 0)
+    windowError = "cannot run " + std::string(kDbusRunSession);
+  std::vector<ReadRun> runs(static_cast<size_t>(settings.readers));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < runs.size(); ++i)
+    threads.emplace_back([&, i] { RunRead(settings, stopped, seconds, static_cast<uint32_t>(1201 + i), runs[i]); });
+  StallRow shown;
+  shown.what = "window, " + how;
+  if (windowError.empty() && stopped) shown.stalls = window.StopWindow(seconds, 7);
+  for (std::thread& t : threads) t.join();
+
+  StallRow read;
+  read.what = "norq-read, " + how;
+  read.measured = true;
+  for (const ReadRun& run : runs) {
+    AddTo(read, run.row);
+    if (!run.error.empty()) {
+      figures.errors.push_back(read.what + ": " + run.error);
+      read.measured = false;
+    }
+  }
+  figures.rows.push_back(read);
+
+  if (windowError.empty()) window.Finish(seconds, shown, windowError);
+  if (!windowError.empty()) figures.errors.push_back(shown.what + ": " + windowError);
+  figures.rows.push_back(shown);
+}
+
+}  // namespace
+
+std::vector<std::string> RotationTurns::SimulatorArgs() {
+  std::string script;
+  for (const Turn& turn : kTurns) {
+    std::string hex = turn.card;
+    std::replace(hex.begin(), hex.end(), ' ', ':');
+    script += std::string(script.empty() ? "" : ",") + (turn.split ? "split=" : "valid=") + hex + ":" +
+              std::to_string(kTurnMs);
+  }
+  return {"--script",   script, "--interval",    std::to_string(kIntervalMs),
+          "--split-at", "3",    "--split-pause", std::to_string(kSplitPauseMs),
+          "--verbose"};
+}
+
+bool RotationTurns::Played(const std::string& card, double atMs, double beganMs, double startedMs) {
+  // The turn under way is one of those from the latest start's to the
+  // earliest's; the one before the first of them counts too.
+  const auto turnAt = [atMs](double startMs) { return static_cast<long>(std::floor((atMs - startMs) / kTurnMs)); };
+  for (long turn = turnAt(startedMs) - 1; turn <= turnAt(beganMs); ++turn)
+    if (turn >= 0 && card == kTurns[turn % kTurnCount].card) return true;
+  return false;
+}
+
+int64_t RotationTurns::FramesPlayed(const std::string& simulatorStderr) {
+  // "norq-reader-sim: stopped by signal 15 after N frames" or "... N frames played"
+  const size_t at = simulatorStderr.rfind(" after ");
+  if (at == std::string::npos) return -1;
+  return std::atoll(simulatorStderr.c_str() + at + 7);
+}
+
+StallFigures MeasureStalls(const StallSettings& settings) {
+  StallFigures figures;
+  MeasurePhase(settings, true, settings.stoppedSeconds, figures);
+
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  linekit::SimProcess stress;
+  // A time-out of its own, should this process end before it could stop it.
+  if (stress.Start(kStressNg, {"--cpu", std::to_string(cores * settings.workersPerCore), "--timeout",
+                               std::to_string(static_cast<int>(settings.starvedSeconds) + 600) + "s"}) != 0) {
+    figures.errors.push_back("cannot start " + std::string(kStressNg));
+    return figures;
+  }
+  MeasurePhase(settings, false, settings.starvedSeconds, figures);
+  stress.Signal(SIGTERM);
+  if (stress.WaitExit(10000) < 0) stress.Signal(SIGKILL);
+  return figures;
+}
+
+std::string StallTableText(const StallFigures& figures) {
+  std::string text;
+  char line[320];
+  const char* format = "%-30s  %7s  %6s  %12s  %11s  %5s  %s\n";
+  std::snprintf(line, sizeof line, format, "stall soak", "frames", "stalls", "polls/reads", "cards shown", "wrong",
+                "result");
+  text += line;
+  std::snprintf(line, sizeof line, format, std::string(30, '-').c_str(), "-------", "------", "------------",
+                "-----------", "-----", "------");
+  text += line;
+  for (const StallRow& row : figures.rows) {
+    const bool met = row.measured && row.wrong == 0 && row.cards > 0;
+    std::snprintf(line, sizeof line, format, row.what.c_str(), std::to_string(row.frames).c_str(),
+                  std::to_string(row.stalls).c_str(), std::to_string(row.judged).c_str(),
+                  std::to_string(row.cards).c_str(), std::to_string(row.wrong).c_str(), met ? "ok" : "MISSED");
+    text += line;
+    if (!row.firstWrong.empty()) text += "    first wrong card: " + row.firstWrong + "\n";
+  }
+  return text;
+}
+
+bool StallRowsMet(const StallFigures& figures) {
+  if (!figures.errors.empty() || figures.rows.empty()) return false;
+  for (const StallRow& row : figures.rows)
+    if (!row.measured || row.wrong > 0 || row.cards == 0) return false;
+  return true;
+}
+
+}  // namespace bench
