@@ -21,7 +21,6 @@
 #include <iostream>
 #include <ostream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,11 +29,13 @@
 #include "linekit/pty_pair.h"
 #include "linekit/sim_process.h"
 #include "linekit/temp_dir.h"
+#include "linekit/time_stamp.h"
 #include "tests/support/test_processes.h"
 #include "transponder/serial_link.h"
 
 using linekit::ExclusiveMode;
 using linekit::MonotonicMs;
+using linekit::ParseTimeStamp;
 using linekit::SettingsChanges;
 using linekit::SimProcess;
 using linekit::SleepMs;
@@ -58,24 +59,6 @@ std::vector<std::string> WaitForLines(SimProcess& program, size_t count, double 
   const double giveUp = MonotonicMs() + timeoutMs;
   while (Lines(program.StdoutText()).size() < count && program.Running() && MonotonicMs() < giveUp) SleepMs(10);
   return Lines(program.StdoutText());
-}
-
-// "2026-12-21T10:15:30.123+01:00": the first time stamp in a line, its
-// moment in ms since the epoch and its offset in minutes; false for none.
-bool ParseStamp(const std::string& line, double& epochMs, int& offsetMinutes) {
-  static const std::regex stamp(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})([+-])(\d\d):(\d\d))");
-  std::smatch m;
-  if (!std::regex_search(line, m, stamp)) return false;
-  std::tm local{};
-  local.tm_year = std::stoi(m[1]) - 1900;
-  local.tm_mon = std::stoi(m[2]) - 1;
-  local.tm_mday = std::stoi(m[3]);
-  local.tm_hour = std::stoi(m[4]);
-  local.tm_min = std::stoi(m[5]);
-  local.tm_sec = std::stoi(m[6]);
-  offsetMinutes = (m[8] == "-" ? -1 : 1) * (std::stoi(m[9]) * 60 + std::stoi(m[10]));
-  epochMs = (static_cast<double>(timegm(&local)) - offsetMinutes * 60.0) * 1000.0 + std::stoi(m[7]);
-  return true;
 }
 
 int LocalOffsetMinutes(time_t at) {
@@ -167,7 +150,7 @@ TEST_P(CardLines, OneLineEachTimeACardComes) {
   double at[3] = {};
   for (size_t i = 0; i < lines.size(); ++i) {
     int offset = 0;
-    ASSERT_TRUE(ParseStamp(lines[i], at[i], offset)) << lines[i];
+    ASSERT_TRUE(ParseTimeStamp(lines[i], at[i], offset)) << lines[i];
     EXPECT_EQ(offset, LocalOffsetMinutes(started)) << "not the local time: " << lines[i];
     EXPECT_NEAR(at[i] / 1000.0, static_cast<double>(started), 20.0) << lines[i];
     const std::string stamp = lines[i].substr(0, 29);
@@ -310,11 +293,11 @@ TEST_P(HeldCard, OneLineForTheStayAndTheCardInEveryPoll) {
   ASSERT_FALSE(lines.empty());
   double first = 0;
   int offset = 0;
-  ASSERT_TRUE(ParseStamp(lines[0], first, offset)) << lines[0];
+  ASSERT_TRUE(ParseTimeStamp(lines[0], first, offset)) << lines[0];
   int polls = 0, shown = 0;
   for (const std::string& line : lines) {
     double at = 0;
-    ASSERT_TRUE(ParseStamp(line, at, offset)) << line;
+    ASSERT_TRUE(ParseTimeStamp(line, at, offset)) << line;
     const std::string what = line.substr(30);
     EXPECT_TRUE(what == kCard || what == "kein Transponder im Feld" || what == "Fehler") << line;
     if (at - first < 1000) continue;
@@ -375,9 +358,7 @@ TEST(StoppedAtRandom, NeverPrintsAWrongCard) {
   ASSERT_NO_FATAL_FAILURE(reader.StartWithNorqRead(
       {"--script", script, "--interval", "120", "--jitter", "12", "--split-at", "3", "--split-pause", "8"}, true,
       program));
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const double simStartMs = static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+  const double simStartMs = linekit::RealtimeMs();
 
   std::mt19937 rng(1201);
   const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -397,7 +378,7 @@ TEST(StoppedAtRandom, NeverPrintsAWrongCard) {
   for (const std::string& line : Lines(program.StdoutText())) {
     double at = 0;
     int offset = 0;
-    ASSERT_TRUE(ParseStamp(line, at, offset)) << line;
+    ASSERT_TRUE(ParseTimeStamp(line, at, offset)) << line;
     const std::string what = line.substr(30);
     if (what == "kein Transponder im Feld" || what == "Fehler") continue;
     ++cards;
