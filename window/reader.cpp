@@ -147,6 +147,11 @@ void TForm1::FormShow() {
     return;
   }
   const shell::PortSetting setting = shell::ReadPortSetting(workingDirectory_);
+  // As the program it stands in for, it runs on without a port and shows no
+  // message; standard error says why nothing is polled.
+  if (const std::string note = shell::PortOutOfRangeNote(setting); !note.empty())
+    std::fprintf(stderr, "norq-demo: %s, so no port is opened and nothing is read; set Port to 1 to 4\n",
+                 transponder::PrintableText(note).c_str());
   devices_ = setting.devices;
   settingsNote_ = shell::SettingsFileNote(setting);
   shell::RunStartupSequence(setting.port, shell::StartupActions{
