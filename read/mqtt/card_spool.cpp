@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,8 +88,12 @@ constexpr int kMostLinks = 40;  // as the kernel follows at most
 int OpenOwnDirectory(const std::string& dir, std::string& error) {
   const std::string refused = "the spool " + dir + " is refused: ";
   const std::string yourOwn = "give --spool DIR of your own";
+  if (dir.empty()) {
+    error = "no directory given for the spool";
+    return -1;
+  }
   std::string path = dir;
-  if (path.empty() || path[0] != '/') {
+  if (path[0] != '/') {
     char here[PATH_MAX];
     if (getcwd(here, sizeof here) == nullptr) {
       error = Reason("cannot find the current folder for the spool " + dir);
@@ -127,13 +131,13 @@ int OpenOwnDirectory(const std::string& dir, std::string& error) {
   // A folder on the way, at walked; the last is judged as the spool below.
   const auto judgeOnTheWay = [&]() {
     if (!TrustedOwner(info.st_uid)) {
-      error = refused + walked + " on its way belongs to uid " + std::to_string(info.st_uid) + ", neither root nor uid " +
-              std::to_string(me) + ", who runs norq-read; " + yourOwn;
+      error = refused + walked + " on its way belongs to uid " + std::to_string(info.st_uid) +
+              ", neither root nor uid " + std::to_string(me) + ", who runs norq-read; " + yourOwn;
       return -1;
     }
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
-      error = refused + walked + " on its way may be written by others than its owner (mode " +
-              ModeText(info.st_mode) + "); chmod go-w " + walked + ", or " + yourOwn;
+      error = refused + walked + " on its way may be written by others than its owner (mode " + ModeText(info.st_mode) +
+              "); chmod go-w " + walked + ", or " + yourOwn;
       return -1;
     }
     return 0;
@@ -146,7 +150,8 @@ int OpenOwnDirectory(const std::string& dir, std::string& error) {
   while (!rest.empty()) {
     const std::string name = rest.front();
     rest.pop_front();
-    const std::string next = name == ".." ? walked.substr(0, std::max<size_t>(1, walked.rfind('/'))) : Joined(walked, name);
+    const std::string next =
+        name == ".." ? walked.substr(0, std::max<size_t>(1, walked.rfind('/'))) : Joined(walked, name);
     int node = openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (node < 0 && errno == ENOENT && name != "..") {
       if (mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -161,15 +166,16 @@ int OpenOwnDirectory(const std::string& dir, std::string& error) {
       return fail();
     }
     if (S_ISLNK(info.st_mode)) {
-      char target[PATH_MAX];
-      const ssize_t length = TrustedOwner(info.st_uid) ? readlinkat(node, "", target, sizeof target) : -1;
-      const int savedErrno = errno;
-      close(node);
       if (!TrustedOwner(info.st_uid)) {
+        close(node);
         error = refused + next + " on its way is a symbolic link of uid " + std::to_string(info.st_uid) +
                 ", which neither root nor uid " + std::to_string(me) + ", who runs norq-read, made; " + yourOwn;
         return fail();
       }
+      char target[PATH_MAX];
+      const ssize_t length = readlinkat(node, "", target, sizeof target);
+      const int savedErrno = errno;
+      close(node);
       if (length <= 0 || static_cast<size_t>(length) >= sizeof target || ++links > kMostLinks) {
         errno = length <= 0 ? savedErrno : links > kMostLinks ? ELOOP : ENAMETOOLONG;
         error = Reason("cannot follow " + next);
@@ -214,8 +220,8 @@ int OpenOwnDirectory(const std::string& dir, std::string& error) {
     error = refused + "it belongs to uid " + std::to_string(info.st_uid) + ", not to uid " + std::to_string(me) +
             ", who runs norq-read, or " + yourOwn;
   } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    error = refused + "others than its owner may write in it (mode " + ModeText(info.st_mode) + "); chmod go-w " +
-            dir + ", or " + yourOwn;
+    error = refused + "others than its owner may write in it (mode " + ModeText(info.st_mode) + "); chmod go-w " + dir +
+            ", or " + yourOwn;
   } else {
     return fd;
   }

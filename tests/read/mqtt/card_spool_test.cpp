@@ -126,10 +126,9 @@ TEST(CardSpool, TakesOnlyItsOwnNamesAndDropsWritesCutShort) {
   EXPECT_EQ(Waiting(spool), (std::vector<uint64_t>{7}));
   EXPECT_EQ(Payload(spool, 7), "seven");
   EXPECT_EQ(spool.NextSeq(), 13u) << "the kept number counts when it is the larger";
-  EXPECT_EQ(NamesIn(dir),
-            (std::vector<std::string>{"00000000000000000007.card", "00000000000000000012.last",
-                                      "00000000000000000014.part", "8.card", "99999999999999999999.card",
-                                      "film.mkv.part", "lock"}));
+  EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"00000000000000000007.card", "00000000000000000012.last",
+                                                    "00000000000000000014.part", "8.card", "99999999999999999999.card",
+                                                    "film.mkv.part", "lock"}));
 }
 
 TEST(CardSpool, RefusesASecondUser) {
@@ -400,7 +399,9 @@ TEST(CardSpool, ACardSetAsideNeverTakesAnotherFilesPlace) {
   ASSERT_EQ(WriteFile(dir + "/" + CardName(3), "three\n"), 0);
   shell::CardSpool spool;
   std::string error;
-  ASSERT_EQ(spool.Open(dir, 10, [](uint64_t, const std::string& payload) { return payload != "planted"; }, error), 0)
+  ASSERT_EQ(spool.Open(
+                dir, 10, [](uint64_t, const std::string& payload) { return payload != "planted"; }, error),
+            0)
       << error;
   EXPECT_EQ(Waiting(spool), std::vector<uint64_t>{3});
   EXPECT_EQ(ReadAll(dir + "/" + CardName(2) + ".refused"), "set aside before\n");
@@ -491,8 +492,8 @@ TEST(CardSpool, RefusesAPathThatAnotherUserMayChange) {
          return work + "/tmp/spool";
        },
        "/tmp/spool", ""},
-      {"a path through . and ..", false, [](const std::string& work) { return work + "/a/./../b/spool"; },
-       "/b/spool", ""},
+      {"a path through . and ..", false, [](const std::string& work) { return work + "/a/./../b/spool"; }, "/b/spool",
+       ""},
       {"a folder on the way its group may write in", false,
        [](const std::string& work) {
          EXPECT_EQ(mkdir((work + "/group").c_str(), 0700), 0);
@@ -511,8 +512,7 @@ TEST(CardSpool, RefusesAPathThatAnotherUserMayChange) {
          return work + "/link/spool";
        },
        "",
-       "WORK/open on its way may be written by others than its owner (mode 0777); chmod go-w WORK/open, or " +
-           yourOwn},
+       "WORK/open on its way may be written by others than its owner (mode 0777); chmod go-w WORK/open, or " + yourOwn},
       {"a relative path below a folder its group may write in", false,
        [](const std::string& work) {
          EXPECT_EQ(mkdir((work + "/group").c_str(), 0700), 0);

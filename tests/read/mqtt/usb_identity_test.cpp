@@ -44,9 +44,10 @@ TEST(UsbIdentity, ReadsTheUsbDeviceAboveTheTtyAndNothingForOtherPorts) {
   const std::string usb = sys + "/devices/pci0000:00/0000:00:14.0/usb1/1-2";
   MakeDirs(usb + "/1-2:1.0/ttyUSB0");
   // As a kernel may give them: padded with blanks, ended by a line end.
-  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
-           {"idVendor", "0403\n"}, {"manufacturer", "FTDI  \n"}, {"product", "FT232R USB UART \n"},
-           {"serial", "A50285BI\n"}})
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{{"idVendor", "0403\n"},
+                                                                                   {"manufacturer", "FTDI  \n"},
+                                                                                   {"product", "FT232R USB UART \n"},
+                                                                                   {"serial", "A50285BI\n"}})
     ASSERT_EQ(WriteFile(usb + "/" + name, text), 0);
   AddTty(sys, dev, "ttyUSB0", usb + "/1-2:1.0/ttyUSB0/tty/ttyUSB0", usb + "/1-2:1.0/ttyUSB0");
   ASSERT_EQ(symlink("../../ttyUSB0", (dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").c_str()), 0);
