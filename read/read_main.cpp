@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
   const auto judged = [&](const std::string& status) {
     shell::CycleOutcome outcome{status, status == transponder::kStatusDataOk ? data : std::string(), {}};
     clock_gettime(CLOCK_REALTIME, &outcome.judgedAt);
+    const int64_t readNs = shell::MqttPublisher::ReadClockNs();  // its freshness, whatever the time is set to
     data.clear();
     const std::string text = lines.For(outcome);
     const bool cardWasThere = !cardMessages.CardInTheField().empty();
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
       start = end;
       if (options.count > 0 && ++linesWritten >= options.count) enough = true;
     }
-    if (!message.empty()) publisher.Send(message);
+    if (!message.empty()) publisher.Send(message, readNs);
     // The card on the reader: the one that came, or none once it has left.
     if (!message.empty()) {
       publisher.SetPresentCard(message);
