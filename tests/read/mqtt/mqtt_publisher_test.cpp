@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -273,6 +274,16 @@ class PublisherTest : public ::testing::Test {
     return done();
   }
 
+  // The cards waiting in the spool, as its files say. The spool itself is
+  // the publisher's while its thread runs, guarded by a lock of its own, so
+  // the test counts what is on disk rather than reading it beside the thread.
+  size_t CardsInSpool() const {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(work_.Path() + "/spool"))
+      if (entry.path().extension() == ".card") ++count;
+    return count;
+  }
+
   static uint64_t Seq(const Received& message) {
     const nlohmann::json card = nlohmann::json::parse(message.payload, nullptr, false);
     return card.is_object() ? card.value("seq", uint64_t{0}) : 0;
@@ -309,7 +320,7 @@ TEST_F(PublisherTest, CardsInFlightAreBoundedAndSentAgainFromTheOldestAfterADrop
   const std::vector<Received> firstRound = broker_.On(kCardTopic, 1);
   ASSERT_EQ(firstRound.size(), 20u) << "cards in flight at once";
   for (size_t i = 0; i < firstRound.size(); ++i) EXPECT_EQ(Seq(firstRound[i]), i + 1);
-  EXPECT_EQ(spool_.Size(), 30u);
+  EXPECT_EQ(CardsInSpool(), 30u);
   ASSERT_TRUE(Await([&] { return SaidWith("has acknowledged none of the 20 cards sent to it for 1.5 s") == 1; }, 5000))
       << AllSaid();
 
@@ -319,7 +330,7 @@ TEST_F(PublisherTest, CardsInFlightAreBoundedAndSentAgainFromTheOldestAfterADrop
   const std::vector<Received> secondRound = broker_.On(kCardTopic, 2);
   ASSERT_EQ(secondRound.size(), 30u);
   for (size_t i = 0; i < secondRound.size(); ++i) EXPECT_EQ(Seq(secondRound[i]), i + 1) << "card " << i;
-  EXPECT_TRUE(Await([&] { return spool_.Size() == 0; }, 5000)) << spool_.Size() << " cards left";
+  EXPECT_TRUE(Await([&] { return CardsInSpool() == 0; }, 5000)) << CardsInSpool() << " cards left";
   EXPECT_EQ(SaidWith("has acknowledged none"), 1u) << AllSaid();
 }
 
@@ -378,7 +389,7 @@ TEST_F(PublisherTest, ABrokerThatClosesAtEveryCardIsSaidToRefuseTheTopic) {
   EXPECT_EQ(SaidWith("it may refuse that topic"), 1u) << AllSaid();
   EXPECT_NE(AllSaid().find("after cards were sent to site/door1/card, 3 times in a row"), std::string::npos)
       << AllSaid();
-  EXPECT_EQ(spool_.Size(), 1u);
+  EXPECT_EQ(CardsInSpool(), 1u);
 }
 
 // A broker that closes the connection at the subscription to Home
