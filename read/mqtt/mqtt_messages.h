@@ -50,7 +50,7 @@ int ParseTimeStamp(const std::string& text, int64_t& epochMs);
 
 // How far Home Assistant's clock may be from the reader's, either way, for
 // the tag scanner's own check of a card's age.
-constexpr int64_t kHomeAssistantSkewMs = 2000;
+constexpr int64_t kHomeAssistantSkewMs = 1000;
 
 // Home Assistant's tag scanner, found by its discovery: the card topic, the
 // data of a card as the tag's id, and the reader as a device. A card renders

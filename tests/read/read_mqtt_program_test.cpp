@@ -866,8 +866,8 @@ TEST_F(ReadToBroker, DiscoveryConfigIsRetainedAndSentAgainWhenHomeAssistantComes
   EXPECT_EQ(tag.value("topic", ""), "norq/door1/card");
   // As docs/norq-read.md shows it, for the default window.
   EXPECT_EQ(tag.value("value_template", ""),
-            "{{ value_json.data if value_json.fresh and -2 <= as_timestamp(now()) - as_timestamp(value_json.time, 0) "
-            "<= 7 else '' }}");
+            "{{ value_json.data if value_json.fresh and -1 <= as_timestamp(now()) - as_timestamp(value_json.time, 0) "
+            "<= 6 else '' }}");
   ASSERT_TRUE(tag.contains("device") && tag["device"].is_object()) << retained[0];
   EXPECT_EQ(tag["device"].value("model", ""), "norq-read");
   EXPECT_EQ(tag["device"].value("sw_version", ""), NORQ_VERSION);

@@ -173,8 +173,8 @@ TEST(MqttMessages, TheTagScannerIsOnTheCardTopicOnTheReadersDevice) {
 }
 
 // Only a card on time is a scan: fresh when it was handed over, and by Home
-// Assistant's clock when it comes no older than the fresh window and 2 s
-// for the clocks' skew, and no more than 2 s ahead. Anything else renders
+// Assistant's clock when it comes no older than the fresh window and 1 s
+// for the clocks' skew, and no more than 1 s ahead. Anything else renders
 // empty, which Home Assistant ignores. Rendered by Jinja2 as Home Assistant
 // renders it, its now() at the message's coming.
 TEST(MqttMessages, TheTagScannerRendersOnlyACardOnTimeByHomeAssistantsClock) {
@@ -191,17 +191,17 @@ TEST(MqttMessages, TheTagScannerRendersOnlyACardOnTimeByHomeAssistantsClock) {
   const std::string timeless = R"({"time": "12", "data": "12 34 56 78 9A", "seq": 7, "fresh": true})";
   const Case cases[] = {
       {"at once", 5000, fresh, kReadMs + 40, "12 34 56 78 9A"},
-      {"after the window and the skew", 5000, fresh, kReadMs + 7000, "12 34 56 78 9A"},
-      {"later than that", 5000, fresh, kReadMs + 7100, ""},
+      {"after the window and the skew", 5000, fresh, kReadMs + 6000, "12 34 56 78 9A"},
+      {"later than that", 5000, fresh, kReadMs + 6100, ""},
       {"handed over in time, held up 10 s on the way", 5000, fresh, kReadMs + 10000, ""},
-      {"2 s ahead of Home Assistant's clock", 5000, fresh, kReadMs - 2000, "12 34 56 78 9A"},
-      {"more than that", 5000, fresh, kReadMs - 2100, ""},
+      {"1 s ahead of Home Assistant's clock", 5000, fresh, kReadMs - 1000, "12 34 56 78 9A"},
+      {"more than that", 5000, fresh, kReadMs - 1100, ""},
       {"late when handed over", 5000, late, kReadMs + 40, ""},
       {"with a time that is none", 5000, timeless, kReadMs + 40, ""},
-      {"within a window of 30 s", 30000, fresh, kReadMs + 31500, "12 34 56 78 9A"},
-      {"after a window of 30 s and the skew", 30000, fresh, kReadMs + 32100, ""},
-      {"within a window of 1.5 s", 1500, fresh, kReadMs + 3400, "12 34 56 78 9A"},
-      {"after a window of 1.5 s and the skew", 1500, fresh, kReadMs + 3600, ""},
+      {"within a window of 30 s and the skew", 30000, fresh, kReadMs + 31000, "12 34 56 78 9A"},
+      {"after a window of 30 s and the skew", 30000, fresh, kReadMs + 31100, ""},
+      {"within a window of 1.5 s and the skew", 1500, fresh, kReadMs + 2500, "12 34 56 78 9A"},
+      {"after a window of 1.5 s and the skew", 1500, fresh, kReadMs + 2600, ""},
   };
   TempDir work;
   for (const Case& c : cases) {
