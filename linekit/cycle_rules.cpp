@@ -211,10 +211,13 @@ uint32_t CycleRules::QuietLeft(uint32_t nowMs) const {
   if (line_ == Line::Quiet) return 0;
   if (!watching_) return promised::kGapMs;
   if (lastByNs_ < 0) return 0;
+  // From the last byte on, which lies in the past: the time since it in
+  // whole milliseconds of the tick count, whose wrap it does not see.
   const int64_t dueNs = lastByNs_ + kGapNs;
-  const auto dueMs = static_cast<uint32_t>((dueNs + kNsPerMs - 1) / kNsPerMs);
-  const auto left = static_cast<int32_t>(dueMs - nowMs);
-  return left > 0 ? static_cast<uint32_t>(left) : 0;
+  const int64_t lastMs = lastByNs_ / kNsPerMs;
+  const int64_t dueAfterMs = (dueNs + kNsPerMs - 1) / kNsPerMs - lastMs;
+  const uint32_t since = Since(static_cast<uint32_t>(lastMs), nowMs);
+  return since < dueAfterMs ? static_cast<uint32_t>(dueAfterMs - since) : 0;
 }
 
 std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
@@ -274,8 +277,10 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
             // for a wandering clock; or the longest, after a card's first frame.
             const uint32_t longest = promised::kLongestRepeatMs * 11 / 10;
             const uint32_t expected = repeatMs_ > 0 && repeatMs_ <= longest ? repeatMs_ * 5 / 4 : longest;
-            const auto dueIn = static_cast<int32_t>(lastFrameMs_ + expected + promised::kRepeatSlackMs - start);
-            if (dueIn > static_cast<int32_t>(waitMs)) waitMs = static_cast<uint32_t>(dueIn);
+            // The frame lies in the past, however the clock has wrapped since.
+            const uint64_t age = Since(lastFrameMs_, start);
+            const uint64_t due = expected + promised::kRepeatSlackMs;
+            if (age < due && due - age > waitMs) waitMs = static_cast<uint32_t>(due - age);
           }
         }
         break;

@@ -61,8 +61,8 @@ int FindReader(const shell::ReadOptions& options, Reader& reader) {
   const shell::PortSetting setting = shell::ReadPortSetting({}, kProgram);
   if (!shell::DeviceTable::IsPortNumber(setting.port)) {
     // The window runs on without a port; a script would wait for ever.
-    Say("Port=" + std::to_string(setting.port) + " in " + shell::SettingsFilePath() +
-        " is no port from 1 to 4, so there is nothing to read; set Port to 1 to 4, or give --device PATH");
+    Say(shell::PortOutOfRangeNote(setting) +
+        ", so there is nothing to read; set Port to 1 to 4, or give --device PATH");
     return -1;
   }
   reader.port = shell::PortName(setting.port);
@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
   const auto judged = [&](const std::string& status) {
     shell::CycleOutcome outcome{status, status == transponder::kStatusDataOk ? data : std::string(), {}};
     clock_gettime(CLOCK_REALTIME, &outcome.judgedAt);
+    const int64_t readNs = shell::MqttPublisher::ReadClockNs();  // its freshness, whatever the time is set to
     data.clear();
     const std::string text = lines.For(outcome);
     const bool cardWasThere = !cardMessages.CardInTheField().empty();
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
       start = end;
       if (options.count > 0 && ++linesWritten >= options.count) enough = true;
     }
-    if (!message.empty()) publisher.Send(message);
+    if (!message.empty()) publisher.Send(message, readNs);
     // The card on the reader: the one that came, or none once it has left.
     if (!message.empty()) {
       publisher.SetPresentCard(message);

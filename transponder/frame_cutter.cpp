@@ -60,10 +60,12 @@ uint32_t FrameCutter::QuietLeft(uint32_t nowMs) const {
   if (lastByNs_ < 0) return 0;
   // The tick count is the same clock in whole milliseconds: a read begun at
   // nowMs that lasts this long finds the line quiet at or after the moment due.
-  const int64_t dueNs = lastByNs_ + kGapNs;
-  const auto dueMs = static_cast<uint32_t>((dueNs + kNsPerMs - 1) / kNsPerMs);
-  const auto left = static_cast<int32_t>(dueMs - nowMs);
-  return left > 0 ? static_cast<uint32_t>(left) : 0;
+  // The last byte lies in the past, so the time since it is an unsigned
+  // difference, right across the counter's wrap.
+  const auto lastByMs = static_cast<uint32_t>(lastByNs_ / kNsPerMs);
+  const uint32_t sinceMs = nowMs - lastByMs;
+  const auto dueMs = static_cast<uint32_t>((lastByNs_ % kNsPerMs + kGapNs + kNsPerMs - 1) / kNsPerMs);
+  return sinceMs < dueMs ? dueMs - sinceMs : 0;
 }
 
 bool FrameCutter::TakeNewest(Burst& burst) {

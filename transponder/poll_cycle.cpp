@@ -99,8 +99,13 @@ uint32_t PollCycle::WaitForFrameMs(uint32_t startMs) const {
   constexpr uint32_t kLongestSeenMs = kLongestRepeatMs + kLongestRepeatMs / 10;
   uint32_t expectedMs = kLongestSeenMs;
   if (repeatMs > 0 && repeatMs <= kLongestSeenMs) expectedMs = repeatMs + repeatMs / 4;
-  const auto dueIn = static_cast<int32_t>(lastMs + expectedMs + kRepeatSlackMs - startMs);
-  return dueIn > static_cast<int32_t>(fullRead) ? static_cast<uint32_t>(dueIn) : fullRead;
+  // The frame lies in the past: its age is the unsigned difference, right
+  // across the counter's wrap, where a signed one turns an age of 2^31 ms or
+  // more into a wait of weeks.
+  const uint32_t sinceMs = startMs - lastMs;
+  const uint32_t dueMs = expectedMs + kRepeatSlackMs;
+  if (sinceMs >= dueMs) return fullRead;
+  return std::max(dueMs - sinceMs, fullRead);
 }
 
 uint32_t PollCycle::NextLookInMs(uint32_t nowMs, bool& restOfFrame) const {

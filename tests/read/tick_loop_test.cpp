@@ -45,7 +45,16 @@ INSTANTIATE_TEST_SUITE_P(
                       TickCase{"the further ticks are lost", 5000, {650, 50, 50}, {200, 850, 1000}},
                       TickCase{"a cycle that ends on a tick", 5000, {200, 50}, {200, 400}},
                       TickCase{"across the wrap of the tick count", 0xFFFFFF00u, {50, 810, 50}, {200, 400, 1210}},
-                      TickCase{"waits that end early keep the ticks", 5000, {50, 50}, {200, 400}, 30}),
+                      TickCase{"waits that end early keep the ticks", 5000, {50, 50}, {200, 400}, 30},
+                      // Held up for weeks (a process stopped): the tick is due, not 24.8 days ahead.
+                      TickCase{"held up past 2^31 ms: the next at once, then on the grid",
+                               5000,
+                               {50, 0x80000000u + 300, 50, 50},
+                               {200, 400, 0x80000000u + 700, 0x80000000u + 752}},
+                      TickCase{"held up nearly 2^32 ms, across the wrap",
+                               0xFFFFFF00u,
+                               {50, 0xFFFFFFFFu - 300, 50},
+                               {200, 400, 100 - 1}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(Ticks, AStopDuringTheWaitEndsTheLoopWithoutACycle) {

@@ -476,6 +476,95 @@ TEST(PollCycle, ACardHeldOnARepeatingReaderIsShownEveryPoll) {
   }
 }
 
+// Time that runs for years. The tick count wraps after 49.7 days; a 32-bit
+// difference taken as signed turns an age of 2^31 ms or more into a wait of
+// weeks. A reader's frames (or the start of one), the line listened to, then
+// the program held up with nobody reading, then one poll: with the frames on
+// either side of 2^31 ms and of the wrap, and the poll on either side too.
+TEST(PollCycle, WaitsRightAcrossTheWrapOfTheTickCount) {
+  using linekit::ScriptedLine;
+  constexpr uint64_t k31 = uint64_t{1} << 31;
+  constexpr uint64_t k32 = uint64_t{1} << 32;
+  constexpr uint32_t kAfterFirstFrameMs = 1320 + 150;  // the longest period, a tenth more, and the slack
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> framesMs;  // from the first frame on
+    int bytes;                       // of the last frame; the others are whole
+    uint64_t heldMs;                 // nobody reads from 40 ms after the last frame on
+    uint32_t minMs, maxMs;           // how long the poll lasts
+    std::string status;
+  };
+  const Case cases[] = {
+      {"a first frame, polled at once: until its next would be due", {0}, 6, 0, kAfterFirstFrameMs - 50,
+       kAfterFirstFrameMs - 30, kStatusNoTransponder},
+      {"a second frame a second later, polled at once", {0, 1000}, 6, 0, 1250 + 150 - 50, 1250 + 150 - 30,
+       kStatusNoTransponder},
+      {"held just short of 2^31 ms", {0}, 6, k31 - 2000, 810, 815, kStatusNoTransponder},
+      {"held 2^31 ms", {0}, 6, k31, 810, 815, kStatusNoTransponder},
+      {"held past 2^31 ms", {0}, 6, k31 + 2000, 810, 815, kStatusNoTransponder},
+      {"held just short of 2^32 ms", {0}, 6, k32 - 3000, 810, 815, kStatusNoTransponder},
+      {"a period known, held 2^31 ms", {0, 1000}, 6, k31 + 500, 810, 815, kStatusNoTransponder},
+      // Three bytes and a stop: the quiet after them is long proven by the poll's first look.
+      {"three bytes, held 2^31 ms", {0}, 3, k31 + 500, 0, 5, kStatusNoTransponder},
+      {"three bytes, held just short of 2^32 ms", {0}, 3, k32 - 3000, 0, 5, kStatusNoTransponder},
+  };
+  const std::vector<uint8_t> frame = ValidFrame({0x11, 0x22, 0x33, 0x44, 0x55});
+  for (const Case& c : cases) {
+    // The last frame just below 2^31, just below the wrap, and just after it.
+    for (const uint64_t lastFrameMs : {k31 - 20, k32 - 20, k32 + 20, 3 * k32 - 20}) {
+      const uint64_t firstMs = lastFrameMs - c.framesMs.back();
+      std::vector<ScriptedLine::Arrival> arrivals;
+      linekit::LineTruth truth;
+      for (const uint64_t at : c.framesMs) {
+        const int n = at == c.framesMs.back() ? c.bytes : 6;
+        for (int i = 0; i < n; ++i) {
+          arrivals.push_back({firstMs + at + static_cast<uint64_t>(i), frame[static_cast<size_t>(i)]});
+          truth.Wrote({frame[static_cast<size_t>(i)]}, static_cast<double>(firstMs + at + i),
+                      static_cast<double>(firstMs + at + i));
+        }
+      }
+      ScriptedLine line(firstMs - 300, std::move(arrivals));
+      std::string status;
+      linekit::CycleTracer tracer;
+      PollCycle cycle(tracer.Wrap(line.Io([&](const std::string& s) { status = s; }, [](const std::string&) {})));
+      linekit::CycleRules rules(&truth, 0);
+      const std::string name = std::string(c.what) + ", last frame at " + std::to_string(lastFrameMs) + " ms";
+      const auto listenUntil = [&](uint64_t untilMs) {
+        while (line.Now() < untilMs) {
+          tracer.NoteListen(static_cast<uint32_t>(untilMs - line.Now()));
+          cycle.Listen(static_cast<uint32_t>(untilMs - line.Now()));
+        }
+      };
+      const auto poll = [&] {
+        tracer.NoteRun();
+        ASSERT_TRUE(cycle.Run()) << name;
+        for (const std::string& broken : rules.Check(tracer.Trace())) ADD_FAILURE() << name << ": " << broken;
+        tracer.Reset();
+      };
+      // A first look finds the line quiet before the first frame.
+      listenUntil(firstMs - 100);
+      if (c.bytes == 6) {
+        // The frames judged and the quiet after them proven, as the programs
+        // listen between ticks, and the newest shown.
+        listenUntil(lastFrameMs + 40);
+        ASSERT_NO_FATAL_FAILURE(poll());
+        ASSERT_EQ(status, kStatusDataOk) << name;
+      } else {
+        // Held up in the middle of the burst.
+        listenUntil(lastFrameMs + 10);
+      }
+      line.Pass(static_cast<uint32_t>(std::min<uint64_t>(c.heldMs, UINT32_MAX)));
+      if (c.heldMs > UINT32_MAX) line.Pass(static_cast<uint32_t>(c.heldMs - UINT32_MAX));
+      const uint64_t began = line.Now();
+      ASSERT_NO_FATAL_FAILURE(poll());
+      const uint64_t took = line.Now() - began;
+      EXPECT_GE(took, c.minMs) << name;
+      EXPECT_LE(took, c.maxMs) << name;
+      EXPECT_EQ(status, c.status) << name;
+    }
+  }
+}
+
 // A card at the edge of the field: one frame in five damaged. A poll that
 // had a good frame since the last one shows it, whatever came after it; a
 // poll that had damaged frames alone says "Fehler".
