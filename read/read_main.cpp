@@ -63,8 +63,8 @@ int FindReader(const shell::ReadOptions& options, Reader& reader) {
   const shell::PortSetting setting = shell::ReadPortSetting({}, kProgram);
   if (!shell::DeviceTable::IsPortNumber(setting.port)) {
     // The window runs on without a port; a script would wait for ever.
-    Say("Port=" + std::to_string(setting.port) + " in " + shell::SettingsFilePath() +
-        " is no port from 1 to 4, so there is nothing to read; set Port to 1 to 4, or give --device PATH");
+    Say(shell::PortOutOfRangeNote(setting) +
+        ", so there is nothing to read; set Port to 1 to 4, or give --device PATH");
     return -1;
   }
   reader.port = shell::PortName(setting.port);

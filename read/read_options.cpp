@@ -48,9 +48,9 @@ Every card goes to a spool on disk before it is published and stays there
 until the broker has it, so cards read while the broker is away, or before
 a crash, reach it later, in order, with their own times; seq grows across
 runs, so a consumer can drop a card it has had. fresh is false for a card
-that reached the broker later than --mqtt-fresh after it was read: kept in
+that went to the broker later than --mqtt-fresh after it was read: kept in
 the record, but no scan to act on (a door opens for fresh cards only, each
-seq once). A broker that cannot be reached, or drops the connection before
+seq once, and only while time is within the window by its own clock). A broker that cannot be reached, or drops the connection before
 it has held 5 s, is tried again, 1 s to 30 s apart; refused credentials or
 a certificate that does not verify end norq-read with status 1.
 
@@ -90,7 +90,7 @@ Options:
   --spool DIR    where the cards wait for the broker; $STATE_DIRECTORY,
                  else $XDG_STATE_HOME/norq-read/NAME (~/.local/state/...)
   --mqtt-fresh SECONDS
-                 a card that reaches the broker later than this after it
+                 a card that goes to the broker later than this after it
                  was read has "fresh": false; 1 to 86400, 5 unless given
   --mqtt-keepalive SECONDS
                  a link to the broker that stops answering is noticed

@@ -42,12 +42,13 @@ void ReadOutput::SetStatus(const std::string& status) {
 
 void ReadOutput::CardCame(const std::string& data) {
   const CycleOutcome outcome{transponder::kStatusDataOk, data, Now()};
+  const int64_t readNs = MqttPublisher::ReadClockNs();  // its freshness, whatever the time is set to
   Write(lines_.Came(outcome));
   if (publisher_ == nullptr) return;
   // Then into the spool, which the publisher's thread takes it from; and
   // the card on the reader.
   const std::string message = JsonText(CardJson(messageFormat_, outcome)) + "\n";
-  publisher_->Send(message);
+  publisher_->Send(message, readNs);
   publisher_->SetPresentCard(message);
 }
 

@@ -11,7 +11,6 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QShowEvent>
-#include <QTextDocument>
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
@@ -21,6 +20,7 @@
 #include "settings/port_setting.h"
 #include "transponder/monotonic_clock.h"
 #include "transponder/printable_text.h"
+#include "window/message_markup.h"
 #include "window/qt_message_pump.h"
 #include "window/startup_sequence.h"
 #include "window/status_line.h"
@@ -146,6 +146,11 @@ void TForm1::FormShow() {
     return;
   }
   const shell::PortSetting setting = shell::ReadPortSetting(workingDirectory_);
+  // As the program it stands in for, it runs on without a port and shows no
+  // message; standard error says why nothing is polled.
+  if (const std::string note = shell::PortOutOfRangeNote(setting); !note.empty())
+    std::fprintf(stderr, "norq-demo: %s, so no port is opened and nothing is read; set Port to 1 to 4\n",
+                 transponder::PrintableText(note).c_str());
   devices_ = setting.devices;
   settingsNote_ = shell::SettingsFileNote(setting);
   shell::RunStartupSequence(setting.port, shell::StartupActions{
@@ -297,11 +302,9 @@ void TForm1::ShowInformation(const std::string& message) {
   // for the desktop's.
   box.setFont(font());
   // Why, and what to write instead, below the message: one button still, as
-  // detailed text would add a second. Made markup with every character
-  // escaped, lines and indents kept: a device name is shown as it is, and
-  // never taken for markup (the informative text has no format of its own).
+  // detailed text would add a second.
   if (!openFailure_.empty())
-    box.setInformativeText(Qt::convertFromPlainText(QString::fromStdString(openFailure_), Qt::WhiteSpacePre));
+    box.setInformativeText(shell::MessageMarkup(openFailure_, {shell::JoinSerialGroupCommand()}));
   box.setWindowModality(Qt::ApplicationModal);
   box.show();
   if (QScreen* screen = box.screen()) {
