@@ -4,7 +4,6 @@
 #include <functional>
 #include <string>
 
-#include "transponder/line_timeline.h"
 #include "transponder/line_wait.h"
 #include "transponder/message_pump.h"
 
@@ -45,9 +44,8 @@ class PpollMessagePump : public transponder::MessagePump, public transponder::Li
   // Waits until maxMs have passed or the program is stopped.
   void WaitFor(uint32_t maxMs) override;
   // The link's wait for a first byte: 1 once fd has something to read (or
-  // has hung up), 0 once maxMs have passed, which it tells timeline as a
-  // look that found the line empty, -1 once the program is stopped.
-  int WaitForLine(int fd, int maxMs, transponder::LineTimeline& timeline) override;
+  // has hung up), 0 once maxMs have passed, -1 once the program is stopped.
+  int WaitForLine(int fd, int maxMs) override;
   bool LooksAtTheLine() const override { return true; }
   transponder::LineWait* LineWaiter() override { return this; }
 
@@ -59,8 +57,8 @@ class PpollMessagePump : public transponder::MessagePump, public transponder::Li
  private:
   // One ppoll on the signal pipe, the output and fd (when >= 0, for events)
   // for at most timeoutNs (< 0: no end): 1 when fd is ready, 0 when the time
-  // is up (endNs, when given: the moment it was up), -1 when stopped.
-  int Poll(int fd, short events, int64_t timeoutNs, int64_t* endNs = nullptr);
+  // is up, -1 when stopped.
+  int Poll(int fd, short events, int64_t timeoutNs);
   void TakeSignals();
 
   int outputFd_;
