@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/standard_descriptors.h"
+#include "read/cycle_pump.h"
 #include "read/mqtt/mqtt_messages.h"
 #include "read/mqtt/mqtt_publisher.h"
 #include "read/mqtt/mqtt_setup.h"
@@ -79,7 +80,7 @@ int FindReader(const shell::ReadOptions& options, Reader& reader) {
 // known; on a tick the device watch, then one cycle.
 class ReadTicks : public shell::TickLoop {
  public:
-  ReadTicks(transponder::PollCycle& cycle, shell::PpollMessagePump& pump, std::function<void()> watchDevice)
+  ReadTicks(transponder::PollCycle& cycle, shell::CyclePump& pump, std::function<void()> watchDevice)
       : cycle_(cycle), pump_(pump), watchDevice_(std::move(watchDevice)) {}
 
   uint32_t TickCount() override { return transponder::TickCount(); }
@@ -92,7 +93,7 @@ class ReadTicks : public shell::TickLoop {
 
  private:
   transponder::PollCycle& cycle_;
-  shell::PpollMessagePump& pump_;
+  shell::CyclePump& pump_;
   std::function<void()> watchDevice_;
 };
 
@@ -154,11 +155,11 @@ int main(int argc, char** argv) {
 
   shell::ReadOutput output({options.json, options.everyCycle, reader.port, reader.path, options.leaveLines}, pump,
                            options.mqtt ? &publisher : nullptr, options.count);
-  pump.EndWhen([&] { return output.Enough() || publisher.Failed(); });
+  shell::CyclePump cyclePump(pump, [&] { return output.Enough() || publisher.Failed(); });
   transponder::CardPresence presence(output);
-  transponder::LinkLine line(link, pump);
-  transponder::PollCycle cycle(line, pump, output, &presence);
-  ReadTicks ticks(cycle, pump, [&] {
+  transponder::LinkLine line(link, cyclePump);
+  transponder::PollCycle cycle(line, cyclePump, output, &presence);
+  ReadTicks ticks(cycle, cyclePump, [&] {
     const auto event = watch.CheckAndTell(tellOfDevice);
     if (event == transponder::DeviceWatch::Event::Gone) publisher.SetReaderPresent(false);
     if (event == transponder::DeviceWatch::Event::Back) publisher.SetReaderPresent(true);
