@@ -15,6 +15,9 @@
 //                (linekit::ScriptedLine)
 //   0xFD t       the line stays quiet t * 8 ms longer before what comes next
 //                (a slow reader)
+//   0xFC k s     as the read k reads after the last such record begins, the
+//                machine sleeps s seconds (s odd), or the driver counts bytes
+//                lost (s even)
 //   g h bytes    h % 64 + 1 bytes arrive g ms after the last ones (h's
 //                bytes follow, as far as the input goes)
 // The line behaves as the serial link reports it (linekit::ScriptedLine):
@@ -23,7 +26,10 @@
 //
 // Every cycle is checked against the same rules as the tests on real lines
 // (linekit/cycle_rules.h), and against the line's own arrival times: no
-// frame shown began anywhere but after a quiet of the gap.
+// frame shown began anywhere but after a quiet of the gap. The card's
+// presence follows the cycle's reads, as in norq-read: every card it says
+// came is a frame the line had after a quiet of the gap, and its stays
+// begin and end in turn.
 
 #include <algorithm>
 #include <cstdint>
@@ -34,9 +40,11 @@
 #include <vector>
 
 #include "linekit/cycle_rules.h"
+#include "linekit/frame_oracle.h"
 #include "linekit/line_truth.h"
 #include "linekit/recorded_output.h"
 #include "linekit/scripted_line.h"
+#include "transponder/card_presence.h"
 #include "transponder/message_pump.h"
 #include "transponder/poll_cycle.h"
 #include "transponder/serial_link.h"
@@ -73,6 +81,29 @@ class NestingPump : public transponder::MessagePump {
   CycleTracer* tracer_ = nullptr;
 };
 
+// A card's comings and goings, each checked as it is said.
+class CheckedPresence : public transponder::CardPresence::Listener {
+ public:
+  explicit CheckedPresence(const linekit::LineTruth& truth) : truth_(truth) {}
+  void CardCame(const std::string& data) override {
+    if (!card_.empty()) Fail("a card came while another's stay went on: " + data);
+    bool played = false;
+    for (size_t at = 0; at + 6 <= truth_.Size() && !played; ++at)
+      played = truth_.QuietBeforeMs(at) >= transponder::LineTimeline::kGapMs &&
+               linekit::IsOneValidFrame(truth_.Slice(at, at + 6)) && linekit::HexText(truth_.Slice(at, at + 6)) == data;
+    if (!played) Fail("a card came that the line never had as a frame after a quiet: " + data);
+    card_ = data;
+  }
+  void CardLeft(const std::string& data, transponder::CardPresence::Ending) override {
+    if (data != card_) Fail("a card left that had not come: " + data);
+    card_.clear();
+  }
+
+ private:
+  const linekit::LineTruth& truth_;
+  std::string card_;
+};
+
 class Script {
  public:
   Script(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -106,12 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at += script.Next() * 8u;
       continue;
     }
-    if (head == 0xFF || head == 0xFE) {
+    if (head == 0xFF || head == 0xFE || head == 0xFC) {
       eventRead += script.Next();
       const uint8_t ms = script.Next();
-      const auto when = head == 0xFF  ? ScriptedLine::HoldUp::When::Fails
-                        : ms % 2 == 1 ? ScriptedLine::HoldUp::When::BeforeTaking
-                                      : ScriptedLine::HoldUp::When::AfterLooking;
+      using When = ScriptedLine::HoldUp::When;
+      const When when = head == 0xFF   ? When::Fails
+                        : head == 0xFC ? (ms % 2 == 1 ? When::Suspends : When::CountsAnError)
+                        : ms % 2 == 1  ? When::BeforeTaking
+                                       : When::AfterLooking;
       holdUps.push_back({eventRead, when, ms});
       ++eventRead;
       continue;
@@ -128,7 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NestingPump pump(line, tryNested);
   linekit::RecordedOutput output;
   CycleTracer tracer(line, pump, output);
-  PollCycle poll(tracer, tracer, tracer);
+  CheckedPresence said(truth);
+  transponder::CardPresence presence(said);
+  PollCycle poll(tracer, tracer, tracer, &presence);
   pump.Try(poll, tracer);
   // The line's own times are exact here: no slack for a writer's clock.
   linekit::CycleRules rules(&truth, 0);

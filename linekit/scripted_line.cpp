@@ -52,6 +52,8 @@ int ScriptedLine::ReadFor(uint8_t* buffer, int maxBytes, uint32_t maxMs) {
     return -1;
   }
   failureWaitMs_ = 0;
+  if (holdUp.when == HoldUp::When::Suspends) Suspend(uint64_t{holdUp.ms} * 1000);
+  if (holdUp.when == HoldUp::When::CountsAnError) CountError();
   if (reopen_) {
     // Back, and opened again: its past is unknown.
     timeline_.Opened(Ns(now_));

@@ -29,7 +29,9 @@ class ScriptedLine : public transponder::CycleLine, public transponder::MessageP
   struct HoldUp {
     uint64_t read;
     // Fails: the device is gone for that read, and opened again for the next.
-    enum class When { BeforeTaking, AfterLooking, Fails } when;
+    // Suspends: the machine sleeps (ms seconds) as the read begins; CountsAnError:
+    // the driver counts bytes lost as it begins.
+    enum class When { BeforeTaking, AfterLooking, Fails, Suspends, CountsAnError } when;
     uint32_t ms;  // how long it is held up; for Fails, how long a wait for messages then lasts at most
   };
 
