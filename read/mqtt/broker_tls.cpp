@@ -308,10 +308,12 @@ std::string BrokerTls::AlertFailure() const {
   // OpenSSL 3.0 has no words for TLS 1.3's own alert.
   const std::string said =
       description == SSL_AD_CERTIFICATE_REQUIRED ? "certificate required" : SSL_alert_desc_string_long(alert_);
-  if (description == SSL_AD_CERTIFICATE_REQUIRED || (certFile_.empty() && description == SSL_AD_HANDSHAKE_FAILURE))
-    return "the broker ended the TLS handshake (" + said + ")" +
-           (certFile_.empty() ? ": it wants a client certificate, --mqtt-cert FILE and its key"
-                              : ": it did not take the certificate " + certFile_);
+  if (certFile_.empty() && description == SSL_AD_CERTIFICATE_REQUIRED)
+    return "the broker ended the TLS handshake (" + said +
+           "): it wants a client certificate, --mqtt-cert FILE and its key";
+  if (certFile_.empty() && description == SSL_AD_HANDSHAKE_FAILURE)
+    return "the broker ended the TLS handshake (" + said +
+           "): does it want a client certificate? --mqtt-cert FILE and its key";
   switch (description) {
     case SSL_AD_BAD_CERTIFICATE:
     case SSL_AD_UNSUPPORTED_CERTIFICATE:
@@ -328,19 +330,23 @@ std::string BrokerTls::AlertFailure() const {
   return "the broker ended the TLS handshake (" + said + ")";
 }
 
-std::string BrokerTls::Failure(bool peerClosed, int socketError) const {
-  if (verifyError_ != 0) return VerifyFailure();
-  if (alert_ != 0) return AlertFailure();
-  if (handshakeDone_) return {};
+BrokerTls::Failed BrokerTls::Failure(bool peerClosed, int socketError) const {
+  if (verifyError_ != 0) return {VerifyFailure(), true};
+  if (alert_ != 0) return {AlertFailure(), true};
+  if (handshakeDone_)
+    return {"the broker closed the connection right after the TLS handshake, before its CONNACK" +
+                std::string(certFile_.empty() ? " (does it want a client certificate? --mqtt-cert FILE and its key)"
+                                              : " (does it take the certificate " + certFile_ + "?)"),
+            true};
   const int reason = ERR_GET_LIB(libraryCode_) == ERR_LIB_SSL ? ERR_GET_REASON(libraryCode_) : 0;
-  if (socketError == ECONNRESET || socketError == EPIPE) return "the connection was reset during the TLS handshake";
+  if (socketError == ECONNRESET || socketError == EPIPE) return {"the connection was reset during the TLS handshake"};
   if (peerClosed || reason == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-    return "the connection was closed during the TLS handshake";
-  if (reason == SSL_R_WRONG_VERSION_NUMBER) return "no TLS on that port (" + libraryText_ + "): one for mqtt://?";
-  if (!libraryText_.empty()) return "the TLS handshake failed: " + libraryText_;
+    return {"the connection was closed during the TLS handshake"};
+  if (reason == SSL_R_WRONG_VERSION_NUMBER) return {"no TLS on that port (" + libraryText_ + "): one for mqtt://?"};
+  if (!libraryText_.empty()) return {"the TLS handshake failed: " + libraryText_};
   if (socketError != 0 && socketError != EAGAIN)
-    return std::string("the TLS handshake failed: ") + std::strerror(socketError);
-  return "the TLS handshake failed";
+    return {std::string("the TLS handshake failed: ") + std::strerror(socketError)};
+  return {"the TLS handshake failed"};
 }
 
 }  // namespace shell

@@ -35,17 +35,20 @@ class BrokerTls {
   // The handshake has ended well (until Forget).
   bool HandshakeDone() const { return handshakeDone_; }
 
+  struct Failed {
+    std::string reason;  // empty: TLS has nothing to say
+    // A matter of the certificates, the broker's or the one it wants, not
+    // of the network.
+    bool certificates = false;
+  };
   // Why a connection that ended before the broker's CONNACK failed, as far
   // as TLS tells: the broker's certificate did not verify, the broker sent
-  // an alert, or, during the handshake, the broker closed (peerClosed: the
-  // socket said so) or reset it (socketError, the socket's or the call's
-  // errno) or OpenSSL said why. Empty once the handshake is done and TLS has
-  // nothing to say (a connection closed before the CONNACK, say).
-  std::string Failure(bool peerClosed, int socketError) const;
-  // Whether Failure() is a matter of certificates, the broker's that did
-  // not verify or one the broker would not take (its alert), rather than of
-  // the network.
-  bool IsCertificateTrouble() const { return verifyError_ != 0 || alert_ != 0; }
+  // an alert, or closed the connection right after the handshake (how a
+  // broker on TLS 1.3 refuses a client certificate when its alert is lost
+  // to the close); during the handshake, the broker closed (peerClosed: the
+  // socket said so) or reset the connection (socketError, the socket's or
+  // the call's errno), or OpenSSL said why.
+  Failed Failure(bool peerClosed, int socketError) const;
 
  private:
   static int Verify(int preverifyOk, X509_STORE_CTX* store);

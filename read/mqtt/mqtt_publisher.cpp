@@ -64,25 +64,26 @@ int SocketError(int fd) {
   return error;
 }
 
-// Why a TCP connect that has ended did not connect; empty when it did.
-// Its error is the socket's, unless a write took it first: over TLS,
-// libmosquitto 2.0.11 sends the handshake's first bytes from within the
-// connect, and on a loopback or a near network the refusal is there by
-// then; its errno is what that connect left (connectErrno).
-std::string ConnectFailure(int fd, int connectErrno) {
-  if (const int error = SocketError(fd); error != 0) return std::strerror(error);
+// Why a TCP connect that has ended did not connect: an errno, -1 for a
+// reason unknown, 0 when it did. Its error is the socket's, unless a write
+// took it first: over TLS, libmosquitto 2.0.11 sends the handshake's first
+// bytes from within the connect, and on a loopback or a near network the
+// refusal is there by then; its errno is what that connect left
+// (connectErrno). ECONNRESET: it did connect, and the peer reset it since.
+int ConnectError(int fd, int connectErrno) {
+  if (const int error = SocketError(fd); error != 0) return error;
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return {};
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return 0;
   switch (connectErrno) {
     case ECONNREFUSED:
     case ECONNRESET:
     case ENETUNREACH:
     case EHOSTUNREACH:
     case ETIMEDOUT:
-      return std::strerror(connectErrno);
+      return connectErrno;
     default:
-      return "the TCP connect failed";
+      return -1;
   }
 }
 
@@ -352,8 +353,9 @@ void MqttPublisher::StartAttempt(int64_t nowNs) {
     return;
   }
   // Over a near network the TLS handshake can fail within the connect.
-  if (const std::string tlsFailure = settings_.url.tls ? tls_->Failure(false, savedErrno) : ""; !tlsFailure.empty()) {
-    LoseConnection(tlsFailure, nowNs, tls_->IsCertificateTrouble() ? Trouble::kCertificate : Trouble::kNetwork);
+  if (settings_.url.tls && rc == MOSQ_ERR_TLS) {
+    const BrokerTls::Failed failed = tls_->Failure(false, savedErrno);
+    LoseConnection(failed.reason, nowNs, failed.certificates ? Trouble::kCertificate : Trouble::kNetwork);
     return;
   }
   LoseConnection(rc == MOSQ_ERR_ERRNO && savedErrno != 0 ? std::strerror(savedErrno) : mosquitto_strerror(rc), nowNs);
@@ -400,11 +402,14 @@ void MqttPublisher::LoseConnection(const std::string& reason, int64_t nowNs, Tro
 
 void MqttPublisher::HandleLoopError(int rc, int savedErrno, bool peerClosed, int socketError, int64_t nowNs) {
   // Before the CONNACK over TLS, what TLS says of the failure comes first:
-  // a handshake the broker closed or refused, a certificate.
-  const std::string tlsFailure =
-      settings_.url.tls && connecting_ ? tls_->Failure(peerClosed, socketError != 0 ? socketError : savedErrno) : "";
-  if (!tlsFailure.empty()) {
-    LoseConnection(tlsFailure, nowNs, tls_->IsCertificateTrouble() ? Trouble::kCertificate : Trouble::kNetwork);
+  // a handshake the broker closed or refused, a certificate; not a CONNACK
+  // that refuses, nor one that makes no sense.
+  const BrokerTls::Failed tlsFailed =
+      settings_.url.tls && connecting_ && rc != MOSQ_ERR_CONN_REFUSED && rc != MOSQ_ERR_PROTOCOL
+          ? tls_->Failure(peerClosed, socketError != 0 ? socketError : savedErrno)
+          : BrokerTls::Failed{};
+  if (!tlsFailed.reason.empty()) {
+    LoseConnection(tlsFailed.reason, nowNs, tlsFailed.certificates ? Trouble::kCertificate : Trouble::kNetwork);
   } else if (rc == MOSQ_ERR_CONN_REFUSED && refusal_ != 3) {
     const std::string refused =
         "the MQTT broker " + Broker() + " refused the connection: " + mosquitto_connack_string(refusal_);
@@ -592,8 +597,11 @@ void MqttPublisher::Run() {
       // The TCP connect has ended; how, only the socket's error says. A
       // connect refused is an attempt that failed: handed on, it would
       // wake this loop at once again and again until the attempt's limit.
-      if (const std::string failure = ConnectFailure(fds[1].fd, connectErrno_); !failure.empty()) {
-        LoseConnection(failure, Now());
+      if (const int error = ConnectError(fds[1].fd, connectErrno_); error == ECONNRESET && settings_.url.tls) {
+        HandleLoopError(MOSQ_ERR_CONN_LOST, error, peerClosed, error, Now());
+        continue;
+      } else if (error != 0) {
+        LoseConnection(error > 0 ? std::strerror(error) : "the TCP connect failed", Now());
         continue;
       }
       tcpConnected_ = true;
