@@ -214,11 +214,16 @@ class SlowRelay {
   std::thread thread_;
 };
 
-// A TCP relay on a local port that records what every client sends: while
-// closing, it takes the client's first bytes and closes, as a broker does
-// that restarts during the handshake; else it relays to targetPort.
+// A TCP relay on a local port that records what every client sends, and
+// relays it to targetPort as its mode says.
 class RecordingRelay {
  public:
+  enum class Mode {
+    kClose,             // takes the client's first bytes and closes, as a broker that restarts
+    kResetAfterAnswer,  // hands the target's first answer on and resets the client's connection
+    kPass,              // relays both ways
+  };
+
   ~RecordingRelay() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -240,7 +245,7 @@ class RecordingRelay {
     return 0;
   }
   int Port() const { return port_; }
-  void SetClosing(bool closing) { closing_ = closing; }
+  void SetMode(Mode mode) { mode_ = mode; }
   // What each connection's client sent, in the order they came.
   std::vector<std::string> Received() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -260,8 +265,9 @@ class RecordingRelay {
         received_.emplace_back();
         connection = received_.size() - 1;
       }
+      const Mode mode = mode_;
       int target = -1;
-      if (!closing_) {
+      if (mode != Mode::kClose) {
         target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -272,7 +278,7 @@ class RecordingRelay {
           target = -1;
         }
       }
-      Pass(client, target, connection);
+      Pass(client, target, connection, mode);
       if (target >= 0) close(target);
       close(client);
     }
@@ -280,7 +286,7 @@ class RecordingRelay {
 
   // Both ways until either side closes, the client's bytes kept; without a
   // target, the client's first bytes only (read, so that the close is no reset).
-  void Pass(int client, int target, size_t connection) {
+  void Pass(int client, int target, size_t connection, Mode mode) {
     char buffer[16384];
     const double giveUp = MonotonicMs() + (target < 0 ? 500 : 3600 * 1000);
     while (!stop_ && MonotonicMs() < giveUp) {
@@ -296,6 +302,11 @@ class RecordingRelay {
         }
         if (target < 0) return;
         if (write(fds[1 - side].fd, buffer, static_cast<size_t>(n)) != n) return;
+        if (side == 1 && mode == Mode::kResetAfterAnswer) {
+          const linger reset{1, 0};
+          setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          return;
+        }
       }
     }
   }
@@ -303,7 +314,7 @@ class RecordingRelay {
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> closing_{true};
+  std::atomic<Mode> mode_{Mode::kClose};
   std::mutex mutex_;
   std::vector<std::string> received_;
   std::thread thread_;
@@ -822,7 +833,7 @@ TEST_F(ReadToBroker, MqttsSendsNothingOutsideTlsWhateverBecomesOfTheCaFile) {
   ASSERT_TRUE(AwaitSaid(program, "(the connection was closed during the TLS handshake)", 10000))
       << program.StderrText();
   ASSERT_EQ(unlink(ca.c_str()), 0);
-  ASSERT_TRUE(AwaitSaid(program, "(cannot read the CA certificate " + ca + ": No such file or directory)", 10000))
+  EXPECT_TRUE(AwaitSaid(program, "(cannot read the CA certificate " + ca + ": No such file or directory)", 10000))
       << program.StderrText();
   const double caGoneSaid = MonotonicMs();
   const size_t connectionsBefore = relay.Received().size();
@@ -832,7 +843,7 @@ TEST_F(ReadToBroker, MqttsSendsNothingOutsideTlsWhateverBecomesOfTheCaFile) {
   // The attempt after, 2 s later, without the CA too.
   SleepMs(2500 - (MonotonicMs() - caGoneSaid));
   EXPECT_EQ(relay.Received().size(), connectionsBefore) << "a connection made without the CA";
-  relay.SetClosing(false);
+  relay.SetMode(RecordingRelay::Mode::kPass);
   ASSERT_EQ(testing_support::WriteFile(ca, caText), 0);
   const std::string message = subscriber.Next(kCardTopic, 15000);
   ASSERT_FALSE(message.empty()) << program.StderrText();
@@ -848,26 +859,44 @@ TEST_F(ReadToBroker, MqttsSendsNothingOutsideTlsWhateverBecomesOfTheCaFile) {
   EXPECT_EQ(Count(program.StderrText(), "cannot reach the MQTT broker"), 2u) << program.StderrText();
 }
 
-// mqtts:// to a port that refuses connections: said as refused, once,
-// tried again and again, and waited for with next to no CPU.
-TEST_F(ReadToBroker, TlsToARefusedPortIsSaidAndWaitedForNearIdle) {
-  ASSERT_NO_FATAL_FAILURE(MakeCertificates());
+// mqtts:// to a port that refuses connections, and to a broker whose
+// connection is reset as its first answer comes: said once, as it is, tried
+// again and again, and waited for with next to no CPU.
+TEST_F(ReadToBroker, TlsToAPortThatRefusesOrResetsIsSaidAndWaitedForNearIdle) {
+  int tlsPort = 0;
+  ASSERT_NO_FATAL_FAILURE(StartTlsBroker(tlsPort));
   if (IsSkipped()) return;
   ReservedPort refused;
+  RecordingRelay relay;
+  ASSERT_EQ(relay.Start(tlsPort), 0);
+  relay.SetMode(RecordingRelay::Mode::kResetAfterAnswer);
   StartSim("silence:600000");
-  SimProcess program;
-  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs("mqtts://127.0.0.1:" + std::to_string(refused.Port()) + "/site/door1",
-                                              {"--mqtt-ca", work_.Path() + "/broker/ca.pem"})),
-            0);
-  ASSERT_TRUE(AwaitSaid(program, "(Connection refused)", 10000)) << program.StderrText();
-  const double cpuBefore = CpuSeconds(program.Pid());
-  // Attempts 1 s and 3 s after the first meanwhile. A connect's end taken
-  // for a TLS handshake to move on kept a core busy, about 3 s in these 4.
-  SleepMs(4000);
-  const double cpuSeconds = CpuSeconds(program.Pid()) - cpuBefore;
-  EXPECT_LT(cpuSeconds, 0.3);
-  EXPECT_TRUE(program.Running()) << program.StderrText();
-  EXPECT_EQ(Count(program.StderrText(), "cannot reach the MQTT broker"), 1u) << program.StderrText();
+  const struct {
+    int port;
+    std::string said;
+  } cases[] = {
+      {refused.Port(), "(Connection refused)"},
+      {relay.Port(), "(the connection was reset during the TLS handshake)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    SimProcess program;
+    ASSERT_EQ(program.Start(NORQ_READ, ReadArgs("mqtts://127.0.0.1:" + std::to_string(c.port) + "/site/door1",
+                                                {"--mqtt-ca", work_.Path() + "/broker/ca.pem"})),
+              0);
+    EXPECT_TRUE(AwaitSaid(program, c.said, 10000)) << program.StderrText();
+    const double cpuBefore = CpuSeconds(program.Pid());
+    // Attempts 1 s and 3 s after the first meanwhile. A connection's end
+    // taken for a wait of the TLS handshake kept a core busy, about 3 s in
+    // these 4.
+    SleepMs(4000);
+    const double cpuSeconds = CpuSeconds(program.Pid()) - cpuBefore;
+    EXPECT_LT(cpuSeconds, 0.3);
+    EXPECT_TRUE(program.Running()) << program.StderrText();
+    EXPECT_EQ(Count(program.StderrText(), "cannot reach the MQTT broker"), 1u) << program.StderrText();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitExit(5000), 0);
+  }
 }
 
 // A broker's TLS trouble, each kind said once with what failed: a chain

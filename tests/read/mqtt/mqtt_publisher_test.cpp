@@ -39,8 +39,8 @@ struct Behaviour {
   bool closeAfterConnack = false;  // accepts the connection, then closes it
   bool closeAtCard = false;        // closes the connection when a card comes
   bool closeAtSubscribe = false;   // closes the connection at a SUBSCRIBE
-  // At the client's first bytes (a TLS handshake's, say): closes the
-  // connection, or resets it.
+  // A moment after the client's first bytes (a TLS handshake's, say), as
+  // its answer would come: closes the connection, or resets it.
   bool closeAtFirstBytes = false;
   bool resetAtFirstBytes = false;
 };
@@ -139,6 +139,7 @@ class FakeBroker {
       const ssize_t n = read(client, buffer, sizeof buffer);
       if (n <= 0) return;
       const Behaviour behaviour = Now();
+      if (behaviour.closeAtFirstBytes || behaviour.resetAtFirstBytes) SleepMs(200);
       if (behaviour.resetAtFirstBytes) {
         const linger reset{1, 0};
         setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -321,8 +322,8 @@ TEST_F(PublisherTest, CardsInFlightAreBoundedAndSentAgainFromTheOldestAfterADrop
 // connection holds, that is said, and a drop after it is tried again after 1 s.
 TEST_F(PublisherTest, BackOffGrowsUntilAConnectionHoldsAndStartsAgainAfter) {
   broker_.Set({.closeAfterConnack = true});
-  for (int n = 1; n <= 5; ++n) publisher_.Send(CardLine(n));
   StartPublisher();
+  for (int n = 1; n <= 5; ++n) publisher_.Send(CardLine(n));
   ASSERT_TRUE(Await([&] { return broker_.ConnectTimes().size() >= 4; }, 12000)) << AllSaid();
   std::vector<double> times = broker_.ConnectTimes();
   // 1, 2 and 4 s; the scheduling of a busy machine only adds to them.
