@@ -64,7 +64,8 @@ std::string HelpText(const BenchOptions& defaults) {
          "  -h, --help               this text\n"
          "  --soak [MINUTES]         also run frames through the cycle for MINUTES (10 when not given)\n"
          "  --only TABLES            only these, comma-separated: held (the held-card table, about\n"
-         "                           25 s), stalls (the stall soak), load (CPU and system calls a reader)\n"
+         "                           25 s), stays (a card laid on and taken off, about 55 s), stalls\n"
+         "                           (the stall soak), load (CPU and system calls a reader)\n"
          "  --frames N               frames timed through the poll cycle (" +
          number(defaults.frames) +
          ")\n"
@@ -123,8 +124,8 @@ int ParseBenchOptions(int argc, const char* const* argv, BenchOptions& options, 
          std::string rest = value + ",";
          for (size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1)) {
            const std::string table = rest.substr(0, comma);
-           if (table != "held" && table != "stalls" && table != "load") {
-             why = "--only takes held, stalls and load, not \"" + table + "\"";
+           if (table != "held" && table != "stays" && table != "stalls" && table != "load") {
+             why = "--only takes held, stays, stalls and load, not \"" + table + "\"";
              return -1;
            }
          }

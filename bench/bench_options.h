@@ -20,7 +20,7 @@ struct BenchOptions {
   std::string stallScript;  // window_stalls.py, which reads the window held up
   double uiSeconds = 8;     // of pings, and of keys, in each reader mode
   int endeRuns = 5;         // clicks on "Ende" in each mode
-  // Where not empty, only these tables, comma-separated: held, stalls, load.
+  // Where not empty, only these tables, comma-separated: held, stays, stalls, load.
   std::string only;
   double stoppedSeconds = 60;  // the stall soak, the programs stopped at random
   double starvedSeconds = 60;  // and the programs starved
@@ -29,7 +29,7 @@ struct BenchOptions {
   bool help = false;           // the help text is out: nothing to run
 };
 
-// Whether the table named (held, stalls, load) is to be run.
+// Whether the table named (held, stays, stalls, load) is to be run.
 bool Runs(const BenchOptions& options, const std::string& table);
 // Whether the tables that --only cannot name are to be run.
 bool RunsAll(const BenchOptions& options);

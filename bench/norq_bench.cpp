@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_options.h"
+#include "bench/card_stays.h"
 #include "bench/held_card.h"
 #include "bench/latency_histogram.h"
 #include "bench/process_stats.h"
@@ -512,6 +514,13 @@ bench::HeldCardFigures MeasureHeld(const BenchOptions& options, std::vector<std:
   return held;
 }
 
+bench::StayFigures MeasureStays(const BenchOptions& options, std::vector<std::string>& problems) {
+  Progress("a card laid on and taken off, three times, behind readers of 20 ms to 3 s, side by side");
+  bench::StayFigures stays = bench::MeasureStays(options.simulator, options.read);
+  for (const std::string& error : stays.errors) problems.push_back("card stays: " + error);
+  return stays;
+}
+
 bench::LoadFigures MeasureLoad(const BenchOptions& options, std::vector<std::string>& problems) {
   Progress("CPU and system calls behind a reader, " + ResultTable::Number(options.loadSeconds, 0) + " s");
   bench::LoadFigures load =
@@ -578,6 +587,11 @@ int main(int argc, char** argv) {
       text += bench::HeldCardTableText(held) + "\n";
       met = met && bench::HeldCardRowsMet(held);
     }
+    if (bench::Runs(options, "stays")) {
+      const bench::StayFigures stays = MeasureStays(options, problems);
+      text += bench::StaysTableText(stays) + "\n";
+      met = met && bench::StayRowsMet(stays);
+    }
     if (bench::Runs(options, "load")) {
       const bench::LoadFigures load = MeasureLoad(options, problems);
       text += bench::LoadTableText(load) + "\n";
@@ -637,6 +651,7 @@ int main(int argc, char** argv) {
                          " ms: " + row.firstProblem);
 
   const bench::HeldCardFigures held = MeasureHeld(options, problems);
+  const bench::StayFigures stays = MeasureStays(options, problems);
 
   Progress("the window from outside, under Xvfb: pings, keys and \"Ende\" in four reader modes");
   bench::UiProbe ui;
@@ -757,23 +772,29 @@ int main(int argc, char** argv) {
   const double fastReadCpu = fastRead != nullptr ? fastRead->cpuPct : -1;
   table.AddChecked("norq-read CPU behind a 45 ms reader", ResultTable::Number(fastReadCpu, 3) + " %",
                    "<= " + ResultTable::Number(bench::kReadCpuPerReaderMaxPct, 1) + " %", bench::LoadRowsMet(load));
+  const int staysMet = static_cast<int>(
+      std::count_if(stays.rows.begin(), stays.rows.end(), [](const bench::StayRow& row) { return row.Met(); }));
+  table.AddChecked("card stays, rows that meet their targets",
+                   std::to_string(staysMet) + " of " + std::to_string(stays.rows.size()), "all",
+                   bench::StayRowsMet(stays));
   const int stallWrong = StallWrong(stalls);
   table.AddChecked("stall soak, wrong cards", std::to_string(stallWrong), "0", bench::StallRowsMet(stalls));
   const std::string syncTable = SyncTableText(sync);
   const bool syncRowsMet = syncTable.find("MISSED") == std::string::npos;
 
   const bool heldRowsMet = bench::HeldCardRowsMet(held);
+  const bool stayRowsMet = bench::StayRowsMet(stays);
 
   for (const std::string& problem : problems) std::printf("problem: %s\n", problem.c_str());
-  std::printf("%s\n%s\n%s\n%s\n%s\n%s", syncTable.c_str(), bench::HeldCardTableText(held).c_str(),
-              UiTableText(ui).c_str(), bench::LoadTableText(load).c_str(), bench::StallTableText(stalls).c_str(),
-              table.Text().c_str());
+  std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s", syncTable.c_str(), bench::HeldCardTableText(held).c_str(),
+              bench::StaysTableText(stays).c_str(), UiTableText(ui).c_str(), bench::LoadTableText(load).c_str(),
+              bench::StallTableText(stalls).c_str(), table.Text().c_str());
   std::printf(
       "bench: latency_median_ms=%.2f latency_p99_ms=%.2f pyserial_median_ms=%.2f read_median_ms=%.2f "
       "read_p99_ms=%.2f silent_read_ms=%.2f idle_cpu_pct=%.2f noport_cpu_pct=%.2f sync_shown_pct=%.2f sync_wrong=%d "
-      "ui_ping_p99_ms=%.2f ui_key_p99_ms=%.2f ende_ms=%.2f read_cpu_45ms_pct=%.3f stall_wrong=%d\n",
+      "ui_ping_p99_ms=%.2f ui_key_p99_ms=%.2f ende_ms=%.2f read_cpu_45ms_pct=%.3f stays_met=%d/%zu stall_wrong=%d\n",
       oursMedian, oursP99, pyMedian, readMedian, readP99, silentMedian, idleSilent.cpuPct, idleNoPort.cpuPct,
-      sync.ShownPct(), sync.wrong, uiPing, uiKey, ende, fastReadCpu, stallWrong);
+      sync.ShownPct(), sync.wrong, uiPing, uiKey, ende, fastReadCpu, staysMet, stays.rows.size(), stallWrong);
   std::fflush(stdout);
-  return table.AllMet() && syncRowsMet && heldRowsMet && problems.empty() ? 0 : 1;
+  return table.AllMet() && syncRowsMet && heldRowsMet && stayRowsMet && problems.empty() ? 0 : 1;
 }

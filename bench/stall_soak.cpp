@@ -13,9 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/random_stops.h"
 #include "bench/read_lines.h"
+#include "bench/written_line.h"
 #include "linekit/line_clock.h"
 #include "linekit/sim_process.h"
+#include "linekit/temp_dir.h"
 
 namespace bench {
 
@@ -34,10 +37,6 @@ constexpr Turn kTurns[] = {{"11 22 33 44 55", false}, {"44 55 11 11 22", true}, 
 constexpr int kTurnCount = sizeof kTurns / sizeof kTurns[0];
 const char* const kNoCard[] = {"kein Transponder im Feld", "Fehler"};
 
-// Stops of 20 to 400 ms, at least 30 ms apart: every other one at a random
-// moment 30 to 300 ms after the last, the others inside a frame, after its
-// first byte and before its last, where a stop cuts a frame.
-constexpr int kRunMinMs = 30, kRunMaxMs = 300, kStopMinMs = 20, kStopMaxMs = 400;
 // A byte at 9600 baud 8E1; a split frame's pause.
 constexpr double kByteMs = 11.0 / 9.6;
 constexpr int kSplitPauseMs = 8;
@@ -52,15 +51,40 @@ bool IsCard(const std::string& text) {
   return std::find(std::begin(kNoCard), std::end(kNoCard), text) == std::end(kNoCard);
 }
 
-// Judges a card shown at atMs into row.
-void Judge(StallRow& row, const std::string& card, double atMs, double beganMs, double startedMs) {
-  ++row.cards;
-  if (RotationTurns::Played(card, atMs, beganMs, startedMs)) return;
-  if (++row.wrong == 1) {
-    char at[64];
-    std::snprintf(at, sizeof at, "%.0f ms in", atMs - startedMs);
-    row.firstWrong = "\"" + card + "\" " + at;
+// The real-time clock, as the programs' cards are stamped, less the
+// monotonic one, as the simulators' traces are.
+double RealtimeLessMonotonicMs() { return RealtimeMs() - linekit::MonotonicMs(); }
+
+// Judges a card shown at atMs (real-time) against what the simulator wrote
+// into row; countShown: a card of the row's own count, not one only heard.
+void Judge(StallRow& row, const WrittenLine& line, const std::string& card, double atMs, double offsetMs,
+           bool countShown = true) {
+  if (countShown) ++row.cards;
+  char at[64];
+  std::snprintf(at, sizeof at, "\"%s\" %.0f ms in", card.c_str(), atMs - offsetMs - line.Frames().front().firstMs);
+  switch (line.Judge(card, atMs - offsetMs, RotationTurns::kMaxAgeMs)) {
+    case WrittenLine::Verdict::Played:
+      return;
+    case WrittenLine::Verdict::BrokenPremise:
+      if (++row.brokenCards == 1) row.firstBrokenCard = at;
+      return;
+    case WrittenLine::Verdict::Wrong:
+      if (++row.wrong == 1) row.firstWrong = at;
+      return;
   }
+}
+
+// The trace of a simulator that has ended into line and row; 0, or -1 with
+// why in error.
+int TakeTrace(const std::string& path, WrittenLine& line, StallRow& row, std::string& error) {
+  if (line.Load(path, error) != 0) return -1;
+  if (line.Frames().empty()) {
+    error = "the simulator's trace holds no frame";
+    return -1;
+  }
+  row.brokenFrames += line.BrokenFrames();
+  row.tracedFrames += static_cast<int64_t>(line.Frames().size());
+  return 0;
 }
 
 // The first frame that starts after atMs, of a simulator that began playing
@@ -83,26 +107,14 @@ NextFrame NextFrameAfter(double atMs, double startMs) {
   return {turnStart + frame * kIntervalMs, 4 * kByteMs + (split ? kSplitPauseMs : 0)};
 }
 
-// Stops pid and lets it go on for seconds, meanwhile() after each stop; the
-// stops made.
-int StopAtRandom(pid_t pid, double seconds, uint32_t seed, double simStartMs, const std::function<void()>& meanwhile) {
-  std::mt19937 rng(seed);
-  const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const double endMs = linekit::MonotonicMs() + seconds * 1000;
-  int stalls = 0;
-  while (linekit::MonotonicMs() < endMs) {
-    const double now = linekit::MonotonicMs();
-    const NextFrame frame = NextFrameAfter(now + kRunMinMs, simStartMs);
-    const double inside = std::uniform_real_distribution<double>(0, frame.insideMs)(rng);
-    const double at = stalls % 2 == 0 ? now + uniform(kRunMinMs, kRunMaxMs) : frame.startMs + kByteMs + inside;
-    linekit::SleepMs(at - linekit::MonotonicMs());
-    if (kill(pid, SIGSTOP) != 0) break;
-    ++stalls;
-    linekit::SleepMs(uniform(kStopMinMs, kStopMaxMs));
-    kill(pid, SIGCONT);
-    meanwhile();
-  }
-  return stalls;
+// Every other stop at a random moment, the others inside a frame, after its
+// first byte and before its last, where a stop cuts a frame.
+StopAim IntoFrames(double simStartMs) {
+  return [simStartMs](double now, int stops, std::mt19937& rng) {
+    if (stops % 2 == 0) return StopAtRandomMoment(now, rng);
+    const NextFrame frame = NextFrameAfter(now + kStopRunMinMs, simStartMs);
+    return frame.startMs + kByteMs + std::uniform_real_distribution<double>(0, frame.insideMs)(rng);
+  };
 }
 
 // One norq-read on a simulator of its own, stopped at random or not, at a
@@ -113,14 +125,14 @@ struct ReadRun {
 };
 
 void RunRead(const StallSettings& settings, bool stopped, double seconds, uint32_t seed, ReadRun& run) {
+  linekit::TempDir dir;
+  const std::string tracePath = dir.Path() + "/trace";
   linekit::SimProcess sim;
-  const double beganMs = RealtimeMs();
-  if (sim.Start(settings.simulator, RotationTurns::SimulatorArgs()) != 0) {
+  if (sim.Start(settings.simulator, RotationTurns::SimulatorArgs(tracePath)) != 0) {
     run.error = "cannot start " + settings.simulator;
     return;
   }
   const std::string device = sim.ReadFirstLine(20000);
-  const double startedMs = RealtimeMs();
   const double simStartMs = linekit::MonotonicMs();
   if (device.empty()) {
     run.error = "no device from the simulator: " + sim.StderrText();
@@ -141,7 +153,7 @@ void RunRead(const StallSettings& settings, bool stopped, double seconds, uint32
     program.StdoutText();
   };
   if (stopped) {
-    run.row.stalls = StopAtRandom(program.Pid(), seconds, seed, simStartMs, drain);
+    run.row.stalls = StopAtRandom(program.Pid(), seconds, seed, IntoFrames(simStartMs), drain);
   } else {
     const double endMs = linekit::MonotonicMs() + seconds * 1000;
     while (linekit::MonotonicMs() < endMs && program.Running()) {
@@ -160,9 +172,12 @@ void RunRead(const StallSettings& settings, bool stopped, double seconds, uint32
   }
   std::vector<ReadLine> lines;
   if (ParseReadLines(program.StdoutText(), lines, run.error) != 0) return;
+  WrittenLine written;
+  if (TakeTrace(tracePath, written, run.row, run.error) != 0) return;
+  const double offsetMs = RealtimeLessMonotonicMs();
   for (const ReadLine& line : lines) {
     ++run.row.judged;
-    if (IsCard(line.text)) Judge(run.row, line.text, line.epochMs, beganMs, startedMs);
+    if (IsCard(line.text)) Judge(run.row, written, line.text, line.epochMs, offsetMs);
   }
 }
 
@@ -173,6 +188,10 @@ void AddTo(StallRow& total, const StallRow& part) {
   total.cards += part.cards;
   total.wrong += part.wrong;
   if (total.firstWrong.empty()) total.firstWrong = part.firstWrong;
+  total.brokenFrames += part.brokenFrames;
+  total.tracedFrames += part.tracedFrames;
+  total.brokenCards += part.brokenCards;
+  if (total.firstBrokenCard.empty()) total.firstBrokenCard = part.firstBrokenCard;
 }
 
 // The window script: started here, judged when it has ended.
@@ -195,7 +214,7 @@ class WindowRun {
                                      "--set-up-seconds",
                                      std::to_string(kSetUpSeconds),
                                      "--"};
-    for (const std::string& arg : RotationTurns::SimulatorArgs()) args.push_back(arg);
+    for (const std::string& arg : RotationTurns::SimulatorArgs(TracePath())) args.push_back(arg);
     return script_.Start(kDbusRunSession, args);
   }
 
@@ -213,7 +232,7 @@ class WindowRun {
       if (fields >> kind && kind == "reading" && !(fields >> pid >> simStartMs)) pid = -1;
     }
     if (pid <= 0) return 0;
-    return StopAtRandom(pid, seconds, seed, simStartMs, [] {});
+    return StopAtRandom(pid, seconds, seed, IntoFrames(simStartMs), [] {});
   }
 
   // Waits for the script's end and judges what it saw; 0, or -1 with why in error.
@@ -223,7 +242,8 @@ class WindowRun {
       error = "window_stalls.py ended with status " + std::to_string(status) + ": " + script_.StderrText();
       if (status < 0) script_.Signal(SIGTERM);
     }
-    double beganMs = -1, startedMs = -1;
+    // The events and reads, judged once the simulator's trace is in.
+    std::vector<std::pair<std::string, std::string>> shown;  // kind, "MS DATA"
     std::istringstream out(script_.StdoutText());
     for (std::string line; std::getline(out, line);) {
       std::istringstream fields(line);
@@ -231,32 +251,39 @@ class WindowRun {
       fields >> kind;
       if (kind == "error") {
         error += (error.empty() ? "" : "; ") + line.substr(6);
-      } else if (kind == "began") {
-        fields >> beganMs;
-      } else if (kind == "started") {
-        fields >> startedMs;
       } else if (kind == "frames") {
         fields >> row.frames;
       } else if (kind == "reads") {
         fields >> row.judged;
       } else if (kind == "text" || kind == "event") {
-        double atMs = 0;
-        fields >> atMs;
-        std::string card;
-        std::getline(fields >> std::ws, card);
-        // An event tells of every text put in, also one the reads missed;
-        // the cards shown are counted from the reads alone.
-        StallRow heard;
-        Judge(kind == "text" ? row : heard, card, atMs, beganMs, startedMs);
-        row.wrong += heard.wrong;
-        if (row.firstWrong.empty()) row.firstWrong = heard.firstWrong;
+        std::string rest;
+        std::getline(fields >> std::ws, rest);
+        shown.emplace_back(kind, rest);
       }
     }
-    row.measured = error.empty() && startedMs > 0;
-    return error.empty() ? 0 : -1;
+    WrittenLine written;
+    std::string traceError;
+    if (error.empty() && TakeTrace(TracePath(), written, row, traceError) != 0) error = traceError;
+    if (!error.empty()) return -1;
+    const double offsetMs = RealtimeLessMonotonicMs();
+    for (const auto& [kind, rest] : shown) {
+      std::istringstream fields(rest);
+      double atMs = 0;
+      fields >> atMs;
+      std::string card;
+      std::getline(fields >> std::ws, card);
+      // An event tells of every text put in, also one the reads missed;
+      // the cards shown are counted from the reads alone.
+      Judge(row, written, card, atMs, offsetMs, kind == "text");
+    }
+    row.measured = true;
+    return 0;
   }
 
  private:
+  std::string TracePath() const { return dir_.Path() + "/trace"; }
+
+  linekit::TempDir dir_;
   linekit::SimProcess script_;
 };
 
@@ -296,7 +323,7 @@ void MeasurePhase(const StallSettings& settings, bool stopped, double seconds, S
 
 }  // namespace
 
-std::vector<std::string> RotationTurns::SimulatorArgs() {
+std::vector<std::string> RotationTurns::SimulatorArgs(const std::string& tracePath) {
   std::string script;
   for (const Turn& turn : kTurns) {
     std::string hex = turn.card;
@@ -304,18 +331,9 @@ std::vector<std::string> RotationTurns::SimulatorArgs() {
     script += std::string(script.empty() ? "" : ",") + (turn.split ? "split=" : "valid=") + hex + ":" +
               std::to_string(kTurnMs);
   }
-  return {"--script",   script, "--interval",    std::to_string(kIntervalMs),
-          "--split-at", "3",    "--split-pause", std::to_string(kSplitPauseMs),
-          "--verbose"};
-}
-
-bool RotationTurns::Played(const std::string& card, double atMs, double beganMs, double startedMs) {
-  // The turn under way is one of those from the latest start's to the
-  // earliest's; the one before the first of them counts too.
-  const auto turnAt = [atMs](double startMs) { return static_cast<long>(std::floor((atMs - startMs) / kTurnMs)); };
-  for (long turn = turnAt(startedMs) - 1; turn <= turnAt(beganMs); ++turn)
-    if (turn >= 0 && card == kTurns[turn % kTurnCount].card) return true;
-  return false;
+  return {"--script",   script,    "--interval",    std::to_string(kIntervalMs),
+          "--split-at", "3",       "--split-pause", std::to_string(kSplitPauseMs),
+          "--verbose",  "--trace", tracePath};
 }
 
 int64_t RotationTurns::FramesPlayed(const std::string& simulatorStderr) {
@@ -346,11 +364,11 @@ StallFigures MeasureStalls(const StallSettings& settings) {
 std::string StallTableText(const StallFigures& figures) {
   std::string text;
   char line[320];
-  const char* format = "%-30s  %7s  %6s  %12s  %11s  %5s  %s\n";
+  const char* format = "%-34s  %12s  %6s  %12s  %11s  %5s  %s\n";
   std::snprintf(line, sizeof line, format, "stall soak", "frames", "stalls", "polls/reads", "cards shown", "wrong",
                 "result");
   text += line;
-  std::snprintf(line, sizeof line, format, std::string(30, '-').c_str(), "-------", "------", "------------",
+  std::snprintf(line, sizeof line, format, std::string(34, '-').c_str(), "------------", "------", "------------",
                 "-----------", "-----", "------");
   text += line;
   for (const StallRow& row : figures.rows) {
@@ -360,6 +378,13 @@ std::string StallTableText(const StallFigures& figures) {
                   std::to_string(row.cards).c_str(), std::to_string(row.wrong).c_str(), met ? "ok" : "MISSED");
     text += line;
     if (!row.firstWrong.empty()) text += "    first wrong card: " + row.firstWrong + "\n";
+    // The writer's own broken premises, apart: frames of the traces, and the
+    // cards that only such a place explains; no target, never wrong cards.
+    const std::string broken = std::to_string(row.brokenFrames) + " of " + std::to_string(row.tracedFrames);
+    std::snprintf(line, sizeof line, format, "  simulators broke the premise", broken.c_str(), "-", "-",
+                  std::to_string(row.brokenCards).c_str(), "-", "-");
+    text += line;
+    if (!row.firstBrokenCard.empty()) text += "    first such card: " + row.firstBrokenCard + "\n";
   }
   return text;
 }

@@ -14,8 +14,6 @@ test robot would, while the window is
 
 It judges nothing itself: it reports what it saw, and when, on the real-time
 clock (ms since the epoch), one line each:
-    began MS           just before the simulator was started
-    started MS         once it had given its device
     reading PID MS     the window is process PID; the simulator started at
                        MS on the monotonic clock, about when it began to play
     text MS DATA       the data field read with a new text (not the one it
@@ -98,11 +96,9 @@ def main():
         x_session.start_accessibility_bus(children, env)
         Atspi.set_timeout(CALL_TIMEOUT_MS, CALL_TIMEOUT_MS)
 
-        print(f"began {realtime_ms():.1f}", flush=True)
         sim = children.start([options.simulator] + sim_args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         device = sim.stdout.readline().decode().strip()
         sim_start_ms = time.monotonic() * 1000.0
-        print(f"started {realtime_ms():.1f}", flush=True)
         if not device:
             print(f"error no device from the simulator: {sim.stderr.read().decode()[-300:]}", flush=True)
             return 1

@@ -75,11 +75,10 @@ void CycleTracer::Add(CycleTrace::Step step) {
   trace_.steps.push_back(std::move(step));
 }
 
-void CycleTracer::AddRead(Kind kind, uint32_t maxMs, int maxBytes, int result, const uint8_t* buffer,
-                          const transponder::ReadTimes& times) {
+void CycleTracer::AddRead(Kind kind, uint32_t maxMs, int maxBytes, int result, const uint8_t* buffer) {
   CycleTrace::Step step{kind, 0, maxMs, maxBytes, result, {}, {}};
   if (result > 0) step.bytes.assign(buffer, buffer + result);
-  step.times = times;
+  step.times = line_.Timeline().LastRead();
   Add(std::move(step));
 }
 
@@ -87,46 +86,47 @@ void CycleTracer::NoteNestedRun(bool ran) { Add({Kind::NestedRun, 0, 0, 0, ran ?
 void CycleTracer::NoteRun() { Add({Kind::Run, 0, 0, 0, 0, {}, {}}); }
 void CycleTracer::NoteListen(uint32_t maxMs) { Add({Kind::Listen, 0, maxMs, 0, 0, {}, {}}); }
 
-PollCycle::Io CycleTracer::Wrap(PollCycle::Io inner) {
-  PollCycle::Io io;
-  io.tickCount = [this, f = inner.tickCount] {
-    const uint32_t now = f();
-    if (!ticked_) {
-      ticked_ = true;
-      firstTick_ = now;
-    }
-    lastTick_ = now;
-    Add({Kind::Tick, 0, 0, 0, 0, {}, {}});
-    return now;
-  };
-  io.processMessages = [this, f = inner.processMessages] {
-    Add({Kind::Pump, 0, 0, 0, 0, {}, {}});
-    if (f) f();
-  };
-  io.waitForMessages = [this, f = inner.waitForMessages](uint32_t maxMs) {
-    Add({Kind::Wait, 0, maxMs, 0, 0, {}, {}});
-    if (f) f(maxMs);
-  };
-  io.read = [this, f = inner.read](uint8_t* buffer, int maxBytes, transponder::ReadTimes& times) {
-    const int n = f(buffer, maxBytes, times);
-    AddRead(Kind::Read, 0, maxBytes, n, buffer, times);
-    return n;
-  };
-  io.readFor = [this, f = inner.readFor](uint8_t* buffer, int maxBytes, uint32_t maxMs, transponder::ReadTimes& times) {
-    const int n = f(buffer, maxBytes, maxMs, times);
-    AddRead(Kind::ReadFor, maxMs, maxBytes, n, buffer, times);
-    return n;
-  };
-  io.setStatus = [this, f = inner.setStatus](const std::string& text) {
-    Add({Kind::Status, 0, 0, 0, 0, {}, text});
-    if (f) f(text);
-  };
-  io.setDataAndRepaint = [this, f = inner.setDataAndRepaint](const std::string& text) {
-    Add({Kind::Data, 0, 0, 0, 0, {}, text});
-    if (f) f(text);
-  };
-  io.stopped = std::move(inner.stopped);
-  return io;
+uint32_t CycleTracer::TickCount() {
+  const uint32_t now = line_.TickCount();
+  if (!ticked_) {
+    ticked_ = true;
+    firstTick_ = now;
+  }
+  lastTick_ = now;
+  Add({Kind::Tick, 0, 0, 0, 0, {}, {}});
+  return now;
+}
+
+void CycleTracer::ProcessPending() {
+  Add({Kind::Pump, 0, 0, 0, 0, {}, {}});
+  pump_.ProcessPending();
+}
+
+void CycleTracer::WaitFor(uint32_t maxMs) {
+  Add({Kind::Wait, 0, maxMs, 0, 0, {}, {}});
+  pump_.WaitFor(maxMs);
+}
+
+int CycleTracer::Read(uint8_t* buffer, int maxBytes) {
+  const int n = line_.Read(buffer, maxBytes);
+  AddRead(Kind::Read, 0, maxBytes, n, buffer);
+  return n;
+}
+
+int CycleTracer::ReadFor(uint8_t* buffer, int maxBytes, uint32_t maxMs) {
+  const int n = line_.ReadFor(buffer, maxBytes, maxMs);
+  AddRead(Kind::ReadFor, maxMs, maxBytes, n, buffer);
+  return n;
+}
+
+void CycleTracer::SetStatus(const std::string& text) {
+  Add({Kind::Status, 0, 0, 0, 0, {}, text});
+  output_.SetStatus(text);
+}
+
+void CycleTracer::SetDataAndRepaint(const std::string& text) {
+  Add({Kind::Data, 0, 0, 0, 0, {}, text});
+  output_.SetDataAndRepaint(text);
 }
 
 ExpectedOutcome OutcomeFor(const std::vector<uint8_t>& judged) {
@@ -211,10 +211,13 @@ uint32_t CycleRules::QuietLeft(uint32_t nowMs) const {
   if (line_ == Line::Quiet) return 0;
   if (!watching_) return promised::kGapMs;
   if (lastByNs_ < 0) return 0;
+  // From the last byte on, which lies in the past: the time since it in
+  // whole milliseconds of the tick count, whose wrap it does not see.
   const int64_t dueNs = lastByNs_ + kGapNs;
-  const auto dueMs = static_cast<uint32_t>((dueNs + kNsPerMs - 1) / kNsPerMs);
-  const auto left = static_cast<int32_t>(dueMs - nowMs);
-  return left > 0 ? static_cast<uint32_t>(left) : 0;
+  const int64_t lastMs = lastByNs_ / kNsPerMs;
+  const int64_t dueAfterMs = (dueNs + kNsPerMs - 1) / kNsPerMs - lastMs;
+  const uint32_t since = Since(static_cast<uint32_t>(lastMs), nowMs);
+  return since < dueAfterMs ? static_cast<uint32_t>(dueAfterMs - since) : 0;
 }
 
 std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
@@ -274,8 +277,10 @@ std::vector<std::string> CycleRules::Check(const CycleTrace& trace) {
             // for a wandering clock; or the longest, after a card's first frame.
             const uint32_t longest = promised::kLongestRepeatMs * 11 / 10;
             const uint32_t expected = repeatMs_ > 0 && repeatMs_ <= longest ? repeatMs_ * 5 / 4 : longest;
-            const auto dueIn = static_cast<int32_t>(lastFrameMs_ + expected + promised::kRepeatSlackMs - start);
-            if (dueIn > static_cast<int32_t>(waitMs)) waitMs = static_cast<uint32_t>(dueIn);
+            // The frame lies in the past, however the clock has wrapped since.
+            const uint64_t age = Since(lastFrameMs_, start);
+            const uint64_t due = expected + promised::kRepeatSlackMs;
+            if (age < due && due - age > waitMs) waitMs = static_cast<uint32_t>(due - age);
           }
         }
         break;

@@ -49,13 +49,13 @@ Every card goes to a spool on disk before it is published and stays there
 until the broker has it, so cards read while the broker is away, or before
 a crash, reach it later, in order, with their own times; seq grows across
 runs, so a consumer can drop a card it has had. fresh is false for a card
-that reached the broker later than --mqtt-fresh after it was read: kept in
+that went to the broker later than --mqtt-fresh after it was read: kept in
 the record, but no scan to act on (a door opens for fresh cards only, each
-seq once). A broker that cannot be reached, refuses the TLS handshake, has
-a certificate that does not verify, or drops the connection before it has
-held 5 s, is tried again, 1 s to 30 s apart, the reason said; an mqtts://
-URL never sends a byte outside TLS. Refused credentials end norq-read with
-status 1.
+seq once, and only while time is within the window by its own clock). A
+broker that cannot be reached, refuses the TLS handshake, has a certificate
+that does not verify, or drops the connection before it has held 5 s, is
+tried again, 1 s to 30 s apart, the reason said; an mqtts:// URL never
+sends a byte outside TLS. Refused credentials end norq-read with status 1.
 
 Options:
   --device PATH  the reader's serial device; norq.ini is not read
@@ -70,8 +70,9 @@ Options:
                  five lines a second while a reader repeats its frame at
                  least that often, one a frame from a slower one, one
                  every 810 ms from a silent reader
-  --left         a line too when the card has left the field, at the first
-                 poll without it (or with another card):
+  --left         a line too when the card has left the field, once the line
+                 has been silent a reader's period or so (or another card
+                 came):
                    2026-12-21T10:15:31.456+01:00 left 12 34 56 78 9A
                  with --json {"time": ..., "left": "12 34 56 78 9A",
                  "port": ..., "device": ...}, which has no "data"
@@ -99,7 +100,7 @@ Options:
   --spool DIR    where the cards wait for the broker; $STATE_DIRECTORY,
                  else $XDG_STATE_HOME/norq-read/NAME (~/.local/state/...)
   --mqtt-fresh SECONDS
-                 a card that reaches the broker later than this after it
+                 a card that goes to the broker later than this after it
                  was read has "fresh": false; 1 to 86400, 5 unless given
   --mqtt-keepalive SECONDS
                  a link to the broker that stops answering is noticed

@@ -4,26 +4,30 @@
 
 namespace shell {
 
-void RunOnTicks(const TickLoop& loop) {
+void RunOnTicks(TickLoop& loop) {
   constexpr uint32_t kInterval = transponder::PollCycle::kTickMs;
-  uint32_t nextTick = loop.tickCount() + kInterval;
+  uint32_t nextTick = loop.TickCount() + kInterval;
   // Whether ticks have fallen due by now; nextTick moves past them, so that
-  // one of them runs and the rest are lost.
+  // one of them runs and the rest are lost. The next tick is never more than
+  // an interval ahead, so a tick that is not ahead by that much is due: a
+  // signed difference would take a loop held up for 2^31 ms or more (a
+  // process stopped for weeks) for one whose tick is weeks ahead.
   const auto ticksDue = [&](uint32_t now) {
-    const int32_t late = static_cast<int32_t>(now - nextTick);
-    if (late < 0) return false;
-    nextTick += (static_cast<uint32_t>(late) / kInterval + 1) * kInterval;
+    const uint32_t ahead = nextTick - now;
+    if (ahead > 0 && ahead <= kInterval) return false;
+    const uint32_t late = now - nextTick;
+    nextTick += (late / kInterval + 1) * kInterval;
     return true;
   };
   bool due = false;  // a tick fell due while the last one ran
-  while (!loop.stopped()) {
-    const uint32_t now = loop.tickCount();
+  while (!loop.Stopped()) {
+    const uint32_t now = loop.TickCount();
     if (!due && !ticksDue(now)) {
-      loop.waitFor(nextTick - now);
+      loop.WaitFor(nextTick - now);
       continue;
     }
-    loop.onTick();
-    due = ticksDue(loop.tickCount());
+    loop.OnTick();
+    due = ticksDue(loop.TickCount());
   }
 }
 

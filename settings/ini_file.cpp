@@ -168,11 +168,14 @@ std::optional<std::string> ReadIniValue(const std::string& contents, const std::
   return IniFile(contents).Value(section, key);
 }
 
-int StrToIntDef(const std::string& text, int fallback) {
+bool TryStrToInt(const std::string& text, int& value) {
   std::string_view rest = text;
   uint32_t pattern = 0;
-  if (rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X'))
-    return ParseHex(rest.substr(2), pattern) ? static_cast<int32_t>(pattern) : fallback;
+  if (rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
+    if (!ParseHex(rest.substr(2), pattern)) return false;
+    value = static_cast<int32_t>(pattern);
+    return true;
+  }
 
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   bool negative = false;
@@ -181,11 +184,19 @@ int StrToIntDef(const std::string& text, int fallback) {
     rest.remove_prefix(1);
   }
   if (!rest.empty() && rest.front() == '$') {
-    if (!ParseHex(rest.substr(1), pattern)) return fallback;
-    return static_cast<int32_t>(negative ? 0u - pattern : pattern);
+    if (!ParseHex(rest.substr(1), pattern)) return false;
+    value = static_cast<int32_t>(negative ? 0u - pattern : pattern);
+    return true;
   }
-  int32_t value = 0;
-  return ParseDecimal(rest, negative, value) ? value : fallback;
+  int32_t decimal = 0;
+  if (!ParseDecimal(rest, negative, decimal)) return false;
+  value = decimal;
+  return true;
+}
+
+int StrToIntDef(const std::string& text, int fallback) {
+  int value = fallback;
+  return TryStrToInt(text, value) ? value : fallback;
 }
 
 }  // namespace shell

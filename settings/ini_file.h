@@ -26,8 +26,11 @@ class IniFile {
 std::optional<std::string> ReadIniValue(const std::string& contents, const std::string& section,
                                         const std::string& key);
 
-// A whole number by the Windows/Delphi rules ("0x1F", "$1F", " -12"), or
-// fallback when the text is not one.
+// A whole number by the Windows/Delphi rules ("0x1F", "$1F", " -12"): true
+// with value set, or false, value untouched, when the text is not one.
+bool TryStrToInt(const std::string& text, int& value);
+
+// The same number, or fallback when the text is not one.
 int StrToIntDef(const std::string& text, int fallback);
 
 }  // namespace shell

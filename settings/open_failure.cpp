@@ -24,6 +24,8 @@ constexpr char kSerialGroup[] = "dialout";
 
 }  // namespace
 
+std::string JoinSerialGroupCommand() { return std::string("sudo usermod -aG ") + kSerialGroup + " $USER"; }
+
 std::string GroupOfFile(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return {};
@@ -42,8 +44,8 @@ std::string FormatOpenFailure(const OpenFailure& failure, const std::vector<Seri
                        transponder::PrintableText(failure.reason) + "\n";
   // Only a device of the serial group is opened by joining it; the rights of another are not the user's to change.
   if (failure.reason == std::strerror(EACCES) && failure.deviceGroup == kSerialGroup)
-    report += failure.program + ": the device belongs to the group " + kSerialGroup + ": join it (sudo usermod -aG " +
-              kSerialGroup + " $USER), then log out and in again\n";
+    report += failure.program + ": the device belongs to the group " + kSerialGroup + ": join it (" +
+              JoinSerialGroupCommand() + "), then log out and in again\n";
   if (!failure.settings.empty()) report += failure.program + ": " + transponder::PrintableText(failure.settings) + "\n";
   return report + FormatSerialDeviceList(devices, failure.program, failure.use);
 }

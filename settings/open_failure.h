@@ -22,6 +22,10 @@ struct OpenFailure {
   std::string deviceGroup{};  // GroupOfFile() of the device, for what to do when it may not be opened
 };
 
+// "sudo usermod -aG dialout $USER": what the report tells a user outside the
+// serial group to run, which a message box shows on one line.
+std::string JoinSerialGroupCommand();
+
 // The group name of what path leads to; empty when it cannot be found.
 std::string GroupOfFile(const std::string& path);
 

@@ -1,6 +1,7 @@
 #include "settings/port_setting.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,23 @@ bool ReadRegularFile(const std::string& path, std::string& contents, std::string
   return problem.empty();
 }
 
+// "Port=COM1 in /home/me/norq.ini cannot be read as a number, so COM2 is
+// used", and what to write instead where the value shows what was meant.
+std::string UnreadablePortNote(const std::string& value, const std::string& file) {
+  std::string note = "Port=" + value + " in " + file + " cannot be read as a number, so COM" +
+                     std::to_string(PortSetting::kDefaultPort) + " is used";
+  int number = 0;
+  if (strncasecmp(value.c_str(), "COM", 3) == 0 && TryStrToInt(value.substr(3), number))
+    return note + "; for COM" + std::to_string(number) + " write Port=" + std::to_string(number);
+  // "3 ; COM3": a number, then what was meant as a comment.
+  const size_t comment = value.find(';');
+  if (comment != std::string::npos && comment > 0 &&
+      TryStrToInt(value.substr(0, value.find_last_not_of(" \t", comment - 1) + 1), number))
+    return note + "; norq.ini has no comments at the end of a line: write Port=" + std::to_string(number) +
+           " and the comment on a line of its own that begins with ;";
+  return note + "; Port is a number, 1 to 4 for COM1 to COM4";
+}
+
 }  // namespace
 
 std::string SettingsFilePath(const std::string& directory) {
@@ -96,12 +114,20 @@ PortSetting ReadPortSetting(const std::string& directory, const std::string& pro
 
   // Decoded once for the five keys it is asked for.
   const IniFile file(contents);
-  setting.port = StrToIntDef(file.Value("Value", "Port").value_or(""), PortSetting::kDefaultPort);
+  setting.value = file.Value("Value", "Port").value_or("");
+  if (!setting.value.empty() && !TryStrToInt(setting.value, setting.port))
+    std::fprintf(stderr, "%s: %s\n", program.c_str(),
+                 transponder::PrintableText(UnreadablePortNote(setting.value, setting.file)).c_str());
   for (int port = DeviceTable::kFirstPort; port <= DeviceTable::kLastPort; ++port) {
     const auto device = file.Value("Ports", "COM" + std::to_string(port));
     if (device) setting.devices.SetPath(port, *device);  // an empty value keeps the default
   }
   return setting;
+}
+
+std::string PortOutOfRangeNote(const PortSetting& setting) {
+  if (DeviceTable::IsPortNumber(setting.port)) return {};
+  return "Port=" + setting.value + " in " + setting.file + " is no port from 1 to 4";
 }
 
 std::string SettingsFileNote(const PortSetting& setting) {

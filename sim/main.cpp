@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "common/option_table.h"
@@ -32,6 +34,15 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
 
+  // Opened before anything is played, so a path that cannot be written is
+  // said at once rather than after the run.
+  std::FILE* trace = nullptr;
+  if (!options.tracePath.empty() && (trace = std::fopen(options.tracePath.c_str(), "w")) == nullptr) {
+    std::fprintf(stderr, "norq-reader-sim: cannot write the trace %s: %s\n",
+                 transponder::PrintableText(options.tracePath).c_str(), std::strerror(errno));
+    return kExitFailure;
+  }
+
   linekit::PtyPair device;
   // A line nobody reads must not stall the player: writes fail with EAGAIN instead.
   if (device.Open() != 0 || device.SetNonBlockingWrites() != 0) {
@@ -59,5 +70,14 @@ int main(int argc, char** argv) {
   }
   link.Remove();
   device.Close();
+  if (trace != nullptr) {
+    const std::string text = player.Trace().Text();
+    const bool written = std::fwrite(text.data(), 1, text.size(), trace) == text.size();
+    if (std::fclose(trace) != 0 || !written) {
+      std::fprintf(stderr, "norq-reader-sim: cannot write the trace %s\n",
+                   transponder::PrintableText(options.tracePath).c_str());
+      return kExitFailure;
+    }
+  }
   return 0;
 }

@@ -73,17 +73,21 @@ bool Player::PlayPhase(const Phase& phase, int64_t phaseStartNs, int64_t phaseEn
 }
 
 int64_t Player::PlayFrame(const Phase& phase, int64_t startNs) {
-  if (device_.PendingInput() > kStaleBacklogBytes) device_.DiscardPendingInput();
+  const int pending = device_.PendingInput();
+  if (pending > kStaleBacklogBytes) {
+    device_.DiscardPendingInput();
+    if (settings_.trace) trace_.Discarded(static_cast<size_t>(pending), MonotonicNs());
+  }
 
   const std::vector<uint8_t> bytes = FrameBytesFor(phase.mode, phase.data);
   const int total = static_cast<int>(bytes.size());
   const int firstPart = phase.mode == PlayMode::Split ? settings_.splitAt : total;
   int64_t end = startNs;
   // A frame is short enough to finish even when a stop arrives meanwhile.
-  int result = line_.Write(bytes.data(), firstPart, startNs, &end);
+  int result = WritePart(bytes.data(), firstPart, startNs, &end);
   if (result == 0 && firstPart < total) {
     const int64_t secondStart = end + settings_.splitPauseMs * kNsPerMs;
-    result = line_.Write(bytes.data() + firstPart, total - firstPart, secondStart, &end);
+    result = WritePart(bytes.data() + firstPart, total - firstPart, secondStart, &end);
   }
 
   if (result != 0) {
@@ -97,6 +101,24 @@ int64_t Player::PlayFrame(const Phase& phase, int64_t startNs) {
     Report(Scenario::ModeName(phase.mode), phase, startNs);
   }
   return end;
+}
+
+int Player::WritePart(const uint8_t* bytes, int count, int64_t startNs, int64_t* endNs) {
+  if (!settings_.trace) return line_.Write(bytes, count, startNs, endNs);
+  *endNs = linekit::CharacterTimeNs(startNs, count);
+  // Packets go out whole as they would untraced; single bytes one write each,
+  // each on its own deadline, which is what BurstWriter::Write does too.
+  const int step = settings_.packetMs > 0 ? count : 1;
+  for (int i = 0; i < count; i += step) {
+    const int64_t due = linekit::CharacterTimeNs(startNs, i);
+    int64_t end = 0;
+    if (line_.Write(bytes + i, step, due, &end) != 0) {
+      trace_.Failed(framesPlayed_, bytes + i, step, due, MonotonicNs());
+      return -1;
+    }
+    trace_.Wrote(framesPlayed_, bytes + i, step, due, line_.LastWriteNs());
+  }
+  return 0;
 }
 
 void Player::LetReaderCatchUp() {

@@ -11,8 +11,9 @@ constexpr FrameData kDefaultData = {0x12, 0x34, 0x56, 0x78, 0x9A};
 }  // namespace
 
 const char* SimUsageLine() {
-  return "usage: norq-reader-sim [--mode MODE] [--data HEX] [--interval MS] [--jitter MS] [--count N] [--script PHASES] "
-         "[--link PATH] ... (--help explains all)\n";
+  return "usage: norq-reader-sim [--mode MODE] [--data HEX] [--interval MS] [--jitter MS] [--count N] [--script "
+         "PHASES] "
+         "[--link PATH] [--trace FILE] ... (--help explains all)\n";
 }
 
 const char* SimHelpText() {
@@ -65,6 +66,14 @@ Options:
                     symbolic link there is replaced, any other file refused.
                     The link is removed when the simulator ends.
   --verbose         one line per frame on standard error
+  --trace FILE      write every write to the line into FILE when the simulator
+                    ends, one a line: "write FRAME DUE_NS DONE_NS HEX", the
+                    frame's number from 0, the deadline of the write's first
+                    byte and when the write returned, both in ns of
+                    CLOCK_MONOTONIC, and its bytes (one, or a packet's);
+                    "failed ..." for a write the line did not take, "discard
+                    COUNT AT_NS" for bytes nobody read that were thrown away.
+                    Kept in memory until the end: for runs of minutes
   --help            this text
   --version         the version
 
@@ -126,6 +135,11 @@ int HandleSimCommandLine(int argc, const char* const* argv, SimOptions& options,
       cli::Ranged("--packet", 1, 1000, "1 to 1000 ms", [&](long ms) { play.packetMs = static_cast<int>(ms); }),
       cli::Text("--script", "phases, e.g. valid:2000,silence:1500", [&](const std::string& value) { script = value; }),
       cli::Text("--link", "a path", [&](const std::string& value) { options.linkPath = value; }),
+      cli::Text("--trace", "a path",
+                [&](const std::string& value) {
+                  options.tracePath = value;
+                  play.trace = true;
+                }),
   };
   const cli::Program program{"norq-reader-sim", SimUsageLine(), SimHelpText(), nullptr};
   const int status = cli::HandleCommandLine(argc, argv, table, program, out, err);

@@ -12,7 +12,8 @@ namespace reader_sim {
 struct SimOptions {
   Scenario scenario;
   PlaySettings play;
-  std::string linkPath;  // empty: no link
+  std::string linkPath;   // empty: no link
+  std::string tracePath;  // empty: no trace
 };
 
 constexpr int kRunSimulator = cli::kRunProgram;

@@ -11,7 +11,6 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QShowEvent>
-#include <QTextDocument>
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
@@ -21,6 +20,7 @@
 #include "settings/port_setting.h"
 #include "transponder/monotonic_clock.h"
 #include "transponder/printable_text.h"
+#include "window/message_markup.h"
 #include "window/qt_message_pump.h"
 #include "window/startup_sequence.h"
 #include "window/status_line.h"
@@ -66,20 +66,7 @@ std::string WithoutProgramName(const std::string& lines) {
 TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget* parent)
     : QWidget(parent),
       ComHandle(std::move(lockDirectory)),
-      // While the line is quiet the window goes on; a close ends the wait,
-      // and the cycle, at once.
-      cycle_(transponder::LinkIo(
-          ComHandle, shell::QtMessagePump([this] { return closing_; }),
-          [this](const std::string& text) { Panel1->setText(QString::fromStdString(text)); },
-          [this](const std::string& text) {
-            // The same card again changes nothing, so a screen reader is
-            // told of new data only.
-            const QString data = QString::fromStdString(text);
-            if (Edit1->text() == data) return;
-            Edit1->setText(data);
-            // On the screen at once, before the cycle waits for the line to fall quiet.
-            Edit1->repaint();
-          })),
+      cycle_(line_, pump_, *this),
       workingDirectory_(std::move(workingDirectory)),
       watch_(ComHandle, transponder::TickCount) {
   InstallAccessibleInterfaces();
@@ -107,6 +94,18 @@ TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget*
 }
 
 TForm1::~TForm1() { FormDestroy(); }
+
+void TForm1::SetStatus(const std::string& text) { Panel1->setText(QString::fromStdString(text)); }
+
+void TForm1::SetDataAndRepaint(const std::string& text) {
+  // The same card again changes nothing, so a screen reader is told of new
+  // data only.
+  const QString data = QString::fromStdString(text);
+  if (Edit1->text() == data) return;
+  Edit1->setText(data);
+  // On the screen at once, before the cycle waits for the line to fall quiet.
+  Edit1->repaint();
+}
 
 void TForm1::Button1Click() { close(); }
 
@@ -147,6 +146,11 @@ void TForm1::FormShow() {
     return;
   }
   const shell::PortSetting setting = shell::ReadPortSetting(workingDirectory_);
+  // As the program it stands in for, it runs on without a port and shows no
+  // message; standard error says why nothing is polled.
+  if (const std::string note = shell::PortOutOfRangeNote(setting); !note.empty())
+    std::fprintf(stderr, "norq-demo: %s, so no port is opened and nothing is read; set Port to 1 to 4\n",
+                 transponder::PrintableText(note).c_str());
   devices_ = setting.devices;
   settingsNote_ = shell::SettingsFileNote(setting);
   shell::RunStartupSequence(setting.port, shell::StartupActions{
@@ -298,11 +302,9 @@ void TForm1::ShowInformation(const std::string& message) {
   // for the desktop's.
   box.setFont(font());
   // Why, and what to write instead, below the message: one button still, as
-  // detailed text would add a second. Made markup with every character
-  // escaped, lines and indents kept: a device name is shown as it is, and
-  // never taken for markup (the informative text has no format of its own).
+  // detailed text would add a second.
   if (!openFailure_.empty())
-    box.setInformativeText(Qt::convertFromPlainText(QString::fromStdString(openFailure_), Qt::WhiteSpacePre));
+    box.setInformativeText(shell::MessageMarkup(openFailure_, {shell::JoinSerialGroupCommand()}));
   box.setWindowModality(Qt::ApplicationModal);
   box.show();
   if (QScreen* screen = box.screen()) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <utility>
+#include <vector>
 
 #include "transponder/checked_open.h"
 
@@ -42,8 +45,8 @@ std::string SeqName(uint64_t seq, const char* suffix) {
 }
 
 // seq from a name SeqName made, exactly; false for any other name.
-bool ParseSeqName(const std::string& name, const char* suffix, uint64_t& seq) {
-  const size_t suffixLength = std::strlen(suffix);
+bool ParseSeqName(const std::string& name, const std::string& suffix, uint64_t& seq) {
+  const size_t suffixLength = suffix.size();
   if (name.size() != kSeqDigits + suffixLength || name.compare(kSeqDigits, suffixLength, suffix) != 0) return false;
   uint64_t value = 0;
   for (size_t i = 0; i < kSeqDigits; ++i) {
@@ -56,17 +59,174 @@ bool ParseSeqName(const std::string& name, const char* suffix, uint64_t& seq) {
   return true;
 }
 
-// Makes dir and its parents, each one missing with mode 0700.
-int MakeDirectories(const std::string& dir, std::string& error) {
-  for (size_t at = 1; at <= dir.size(); ++at) {
-    if (at < dir.size() && dir[at] != '/') continue;
-    const std::string part = dir.substr(0, at);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = Reason("cannot make " + part);
+std::string Joined(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Whom the spool trusts with the folders on its way: root and the user who
+// runs norq-read. Anyone else who may change a folder, or a link, on the way
+// could send the spool elsewhere: into a folder of theirs, to publish cards
+// of their own, or into one of the user's, whose files the spool would
+// then change.
+bool TrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
+constexpr int kMostLinks = 40;  // as the kernel follows at most
+
+// Opens dir for the spool, each missing folder made (mode 0700), walked one
+// name at a time from / (from the current folder's real path for a relative
+// one) with openat and O_NOFOLLOW, so that every folder judged is the one
+// gone on from and nothing can be swapped in between. On the way, every
+// folder must belong to root or to the user and be writable by nobody else,
+// unless it is sticky (/tmp: others may add names there, but not move or
+// remove those of root or the user); a symbolic link is followed only when
+// it is root's or the user's (its folder already judged, so nobody else can
+// have made or changed it: systemd's link from /var/lib/NAME into
+// /var/lib/private for DynamicUser=, /home onto another disk), and where it
+// leads is walked under the same rule. The spool itself must be the user's,
+// writable by nobody else, and not /. The descriptor, or -1 with one line
+// in error.
+int OpenOwnDirectory(const std::string& dir, std::string& error) {
+  const std::string refused = "the spool " + dir + " is refused: ";
+  const std::string yourOwn = "give --spool DIR of your own";
+  if (dir.empty()) {
+    error = "no directory given for the spool";
+    return -1;
+  }
+  std::string path = dir;
+  if (path[0] != '/') {
+    char here[PATH_MAX];
+    if (getcwd(here, sizeof here) == nullptr) {
+      error = Reason("cannot find the current folder for the spool " + dir);
       return -1;
     }
+    path = std::string(here) + "/" + path;
   }
-  return 0;
+  std::deque<std::string> rest;
+  const auto pushNames = [&rest](const std::string& text) {
+    std::vector<std::string> names;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('/', at), text.size());
+      if (end > at && text.compare(at, end - at, ".") != 0) names.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    rest.insert(rest.begin(), names.begin(), names.end());
+  };
+  pushNames(path);
+
+  const uid_t me = geteuid();
+  int at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) {
+    error = Reason("cannot open /");
+    return -1;
+  }
+  struct stat root {};
+  if (fstat(at, &root) != 0) {
+    error = Reason("cannot look at /");
+    close(at);
+    return -1;
+  }
+  struct stat info = root;
+  std::string walked = "/";
+  int links = 0;
+  // A folder on the way, at walked; the last is judged as the spool below.
+  const auto judgeOnTheWay = [&]() {
+    if (!TrustedOwner(info.st_uid)) {
+      error = refused + walked + " on its way belongs to uid " + std::to_string(info.st_uid) +
+              ", neither root nor uid " + std::to_string(me) + ", who runs norq-read; " + yourOwn;
+      return -1;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+      error = refused + walked + " on its way may be written by others than its owner (mode " + ModeText(info.st_mode) +
+              "); chmod go-w " + walked + ", or " + yourOwn;
+      return -1;
+    }
+    return 0;
+  };
+  const auto fail = [&at]() {
+    close(at);
+    return -1;
+  };
+  if (!rest.empty() && judgeOnTheWay() != 0) return fail();
+  while (!rest.empty()) {
+    const std::string name = rest.front();
+    rest.pop_front();
+    const std::string next =
+        name == ".." ? walked.substr(0, std::max<size_t>(1, walked.rfind('/'))) : Joined(walked, name);
+    int node = openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (node < 0 && errno == ENOENT && name != "..") {
+      if (mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = Reason("cannot make " + next);
+        return fail();
+      }
+      node = openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (node < 0 || fstat(node, &info) != 0) {
+      error = Reason("cannot open " + next);
+      if (node >= 0) close(node);
+      return fail();
+    }
+    if (S_ISLNK(info.st_mode)) {
+      if (!TrustedOwner(info.st_uid)) {
+        close(node);
+        error = refused + next + " on its way is a symbolic link of uid " + std::to_string(info.st_uid) +
+                ", which neither root nor uid " + std::to_string(me) + ", who runs norq-read, made; " + yourOwn;
+        return fail();
+      }
+      char target[PATH_MAX];
+      const ssize_t length = readlinkat(node, "", target, sizeof target);
+      const int savedErrno = errno;
+      close(node);
+      if (length <= 0 || static_cast<size_t>(length) >= sizeof target || ++links > kMostLinks) {
+        errno = length <= 0 ? savedErrno : links > kMostLinks ? ELOOP : ENAMETOOLONG;
+        error = Reason("cannot follow " + next);
+        return fail();
+      }
+      const std::string leadsTo(target, static_cast<size_t>(length));
+      pushNames(leadsTo);
+      if (leadsTo[0] == '/') {
+        const int top = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (top < 0) {
+          error = Reason("cannot open /");
+          return fail();
+        }
+        close(at);
+        at = top;
+        walked = "/";
+      }
+      continue;
+    }
+    close(at);
+    at = node;
+    walked = next;
+    if (!S_ISDIR(info.st_mode)) {
+      error = refused + walked + " is " + transponder::FileKind(info.st_mode) + ", not a directory";
+      return fail();
+    }
+    if (!rest.empty() && judgeOnTheWay() != 0) return fail();
+  }
+  // Opened for real from the very folder judged.
+  const int fd = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  close(at);
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    error = Reason("cannot open " + dir);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  // As ssh has it for its files: another user who may write here could put
+  // cards of their own in, published under this reader's name.
+  if (info.st_dev == root.st_dev && info.st_ino == root.st_ino) {
+    error = refused + "it is the root folder, /; " + yourOwn;
+  } else if (info.st_uid != me) {
+    error = refused + "it belongs to uid " + std::to_string(info.st_uid) + ", not to uid " + std::to_string(me) +
+            ", who runs norq-read, or " + yourOwn;
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = refused + "others than its owner may write in it (mode " + ModeText(info.st_mode) + "); chmod go-w " + dir +
+            ", or " + yourOwn;
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
 }
 
 int WriteAll(int fd, const std::string& bytes) {
@@ -171,12 +331,23 @@ int CardSpool::JudgeCard(const std::string& name, uint64_t seq, std::string& pay
 }
 
 // Renamed out of the way, never published nor removed: what it holds may be
-// worth a look. The line that says so goes to setAside_.
+// worth a look. Nor does it take the place of anything: a file already
+// under the name it would get (one set aside before, whose number a later
+// run gave again) stays, and it stays where it is. The line that says so
+// goes to setAside_.
 std::string CardSpool::SetAside(const std::string& name, const std::string& reason) {
   const std::string aside = name + kRefusedSuffix;
   std::string line = "the spool " + dir_ + " holds " + name + ", " + reason + ", which is no card norq-read wrote; ";
-  if (renameat(dirFd_, name.c_str(), dirFd_, aside.c_str()) == 0)
+  int moved = renameat2(dirFd_, name.c_str(), dirFd_, aside.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && errno == EINVAL) {
+    // A file system without RENAME_NOREPLACE: a link, which never replaces either.
+    moved = linkat(dirFd_, name.c_str(), dirFd_, aside.c_str(), 0);
+    if (moved == 0) unlinkat(dirFd_, name.c_str(), 0);
+  }
+  if (moved == 0)
     line += "set aside as " + aside + ", not published";
+  else if (errno == EEXIST)
+    line += "not published, and left as it is, since " + aside + " is there already";
   else
     line += "not published (" + Reason("cannot set it aside") + ")";
   setAside_.push_back(line);
@@ -202,30 +373,9 @@ int CardSpool::Open(const std::string& dir, size_t limit, CardCheck check, std::
   limit_ = std::max<size_t>(1, limit);
   check_ = std::move(check);
   dir_ = dir;
-  if (MakeDirectories(dir, error) != 0) return -1;
-  dirFd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd_ < 0) {
-    error = Reason("cannot open " + dir);
-    return -1;
-  }
-  // As ssh has it for its files: another user who may write here could put
-  // cards of their own in, published under this reader's name.
+  dirFd_ = OpenOwnDirectory(dir, error);
+  if (dirFd_ < 0) return -1;
   struct stat info {};
-  if (fstat(dirFd_, &info) != 0) {
-    error = Reason("cannot look at " + dir);
-    Close();
-    return -1;
-  }
-  if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    error = "the spool " + dir + " is refused: " +
-            (info.st_uid != geteuid()
-                 ? "it belongs to uid " + std::to_string(info.st_uid) + ", not to uid " + std::to_string(geteuid()) +
-                       ", who runs norq-read"
-                 : "others than its owner may write in it (mode " + ModeText(info.st_mode) + "); chmod go-w " + dir) +
-            ", or give --spool DIR of your own";
-    Close();
-    return -1;
-  }
   // O_NONBLOCK: a FIFO in its place must not hold the start up.
   lockFd_ = openat(dirFd_, kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (lockFd_ >= 0 && (fstat(lockFd_, &info) != 0 || !S_ISREG(info.st_mode))) {
@@ -275,9 +425,10 @@ int CardSpool::Open(const std::string& dir, size_t limit, CardCheck check, std::
         // reading is tried, and said, again when it is to go.
         waiting_.push_back(seq);
       }
-    } else if (name.size() > std::strlen(kPartSuffix) &&
-               name.compare(name.size() - std::strlen(kPartSuffix), std::string::npos, kPartSuffix) == 0) {
-      unlinkat(dirFd_, name.c_str(), 0);  // a card a crash cut short, never added
+    } else if (ParseSeqName(name, std::string(kCardSuffix) + kPartSuffix, seq)) {
+      // A card a crash cut short, never added. Only its own parts: the
+      // spool may be a folder where other programs keep theirs.
+      unlinkat(dirFd_, name.c_str(), 0);
     } else if (ParseSeqName(name, kLastSuffix, seq)) {
       // Older ones are left over when a crash undid their removal.
       if (lastKept_ != 0) unlinkat(dirFd_, SeqName(std::min(lastKept_, seq), kLastSuffix).c_str(), 0);

@@ -26,10 +26,13 @@ namespace shell {
 // second program out of the same directory. Not thread-safe.
 //
 // Only what norq-read could have written is published: the directory must
-// be of the user who runs it and writable by nobody else, and a file under a
-// card's name must be a regular file of that user, of kLongestCard bytes at
-// most, holding one line that the check takes for the card of its number.
-// Any other is renamed to NAME.refused, with a line that says why.
+// be of the user who runs it and writable by nobody else, reached by a path
+// that nobody but root and that user can change, and a file under a card's
+// name must be a regular file of that user, of kLongestCard bytes at most,
+// holding one line that the check takes for the card of its number. Any
+// other is renamed to NAME.refused, with a line that says why, unless that
+// name is taken. The spool may share its folder: it removes and renames
+// only names of its own (NNN.card, NNN.card.part, NNN.last).
 class CardSpool {
  public:
   static constexpr size_t kDefaultLimit = 100000;
@@ -49,8 +52,11 @@ class CardSpool {
 
   // Opens dir, made (mode 0700, with its parents) when missing, and takes in
   // the cards left there that check takes. 0, or -1 with the reason in
-  // error: dir of another user or writable by others, or a card number of
-  // kLargestSeq or more, which leaves none for the next.
+  // error, one line: dir of another user, writable by others, or /; a
+  // folder on its way of another user than root or writable by others
+  // (unless sticky, as /tmp), or a symbolic link on it that neither root
+  // nor the user made; or a card number of kLargestSeq or more, which
+  // leaves none for the next.
   int Open(const std::string& dir, size_t limit, CardCheck check, std::string& error);
   // The lines for files set aside since Open, one each.
   const std::vector<std::string>& SetAsideLines() const { return setAside_; }

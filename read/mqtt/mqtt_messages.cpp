@@ -33,6 +33,16 @@ nlohmann::ordered_json Device(const MqttSettings& settings) {
   return device;
 }
 
+// Milliseconds as seconds for a template: "7", "3.5", "0.25".
+std::string SecondsText(int64_t ms) {
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 == 0) return text;
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(ms % 1000));
+  text += fraction;
+  return text.substr(0, text.find_last_not_of('0') + 1);
+}
+
 }  // namespace
 
 int CardMessage(const std::string& jsonLine, const std::string& reader, uint64_t seq, std::string& message) {
@@ -78,13 +88,16 @@ int ParseTimeStamp(const std::string& text, int64_t& epochMs) {
   return 0;
 }
 
-int MarkFreshness(const std::string& message, int64_t nowMs, int64_t freshMs, std::string& marked) {
+int MarkFreshness(const std::string& message, const HandOver& handOver, int64_t freshMs, std::string& marked) {
   nlohmann::ordered_json card = ParseObject(message);
   if (card.is_discarded()) return -1;
   int64_t readMs = 0;
   const auto time = card.find("time");
   const bool known = time != card.end() && time->is_string() && ParseTimeStamp(time->get<std::string>(), readMs) == 0;
-  card["fresh"] = known && nowMs - readMs <= freshMs;
+  const int64_t agoMs = handOver.readAgoMs ? *handOver.readAgoMs : handOver.realtimeMs - readMs;
+  // Read after the hand-over by either clock: no age can be known.
+  card["fresh"] =
+      known && readMs - handOver.realtimeMs <= kAheadToleranceMs && agoMs >= -kAheadToleranceMs && agoMs <= freshMs;
   marked = JsonText(card);
   return 0;
 }
@@ -98,9 +111,14 @@ int PresenceMessage(const std::string& jsonLine, const std::string& reader, std:
 }
 
 std::string TagScannerConfig(const MqttSettings& settings, const std::string& cardTopic) {
+  // Home Assistant's now() is its clock as the message comes; as_timestamp
+  // with a default takes a time it cannot read as the epoch, which is late.
+  const std::string age = "as_timestamp(now()) - as_timestamp(value_json.time, 0)";
+  const std::string onTime = "-" + SecondsText(kHomeAssistantSkewMs) + " <= " + age +
+                             " <= " + SecondsText(settings.freshMs + kHomeAssistantSkewMs);
   const nlohmann::ordered_json config = {
       {"topic", cardTopic},
-      {"value_template", "{{ value_json.data if value_json.fresh else '' }}"},
+      {"value_template", "{{ value_json.data if value_json.fresh and " + onTime + " else '' }}"},
       {"device", Device(settings)},
   };
   return JsonText(config);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "read/mqtt/mqtt_settings.h"
@@ -17,11 +18,27 @@ int CardMessage(const std::string& jsonLine, const std::string& reader, uint64_t
 // keys in order, each of its kind, the reader a reader's name.
 bool IsCardMessage(uint64_t seq, const std::string& message);
 
-// A card's message as it goes to the broker at nowMs (ms since the epoch):
-// "fresh" added after its keys, true when it was read ("time") at most
-// freshMs before, false for one later than that, or whose time cannot be
-// read. -1 when message is no JSON object.
-int MarkFreshness(const std::string& message, int64_t nowMs, int64_t freshMs, std::string& marked);
+// A card's "time" may lie this far ahead of the clock that judges it and
+// still count as read: a card dated further ahead was read while the clock
+// was ahead (it has been set back since, or the spool comes from a machine
+// whose clock was ahead), and how long ago cannot be known.
+constexpr int64_t kAheadToleranceMs = 1000;
+
+// The moment a card is handed to the broker, on the clocks that judge it.
+struct HandOver {
+  int64_t realtimeMs = 0;  // CLOCK_REALTIME, ms since the epoch
+  // For a card read in this run: how long before, on a clock that no
+  // setting of the time moves. None for a card of an earlier run, which has
+  // only its "time".
+  std::optional<int64_t> readAgoMs;
+};
+
+// A card's message as it goes to the broker: "fresh" added after its keys,
+// true when it was read at most freshMs before: by readAgoMs where there is
+// one, else by its "time" on the real-time clock. False too for a card whose
+// time, or read moment, lies more than kAheadToleranceMs ahead of its clock,
+// or whose time cannot be read. -1 when message is no JSON object.
+int MarkFreshness(const std::string& message, const HandOver& handOver, int64_t freshMs, std::string& marked);
 
 // The card now on the reader, for the presence topic: the --json line's
 // object with "reader" added. -1 when jsonLine is no JSON object.
@@ -31,9 +48,17 @@ int PresenceMessage(const std::string& jsonLine, const std::string& reader, std:
 // such time stamp.
 int ParseTimeStamp(const std::string& text, int64_t& epochMs);
 
+// How far Home Assistant's clock may be from the reader's, either way, for
+// the tag scanner's own check of a card's age.
+constexpr int64_t kHomeAssistantSkewMs = 1000;
+
 // Home Assistant's tag scanner, found by its discovery: the card topic, the
-// data of a fresh card as the tag's id (a late one renders empty, which Home
-// Assistant ignores), and the reader as a device.
+// data of a card as the tag's id, and the reader as a device. A card renders
+// empty, which Home Assistant ignores, unless it is fresh and, by Home
+// Assistant's own clock when the message comes, its time lies no more than
+// settings.freshMs + kHomeAssistantSkewMs before and no more than
+// kHomeAssistantSkewMs ahead: a card handed over in time but held up on the
+// way (a link that swallows packets for a while) is late too.
 std::string TagScannerConfig(const MqttSettings& settings, const std::string& cardTopic);
 
 // Home Assistant's connectivity sensor for the reader: on while the status

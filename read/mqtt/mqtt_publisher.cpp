@@ -53,6 +53,11 @@ constexpr int64_t kSubscriptionLeftOutNs = 600 * kNsPerSecond;
 // libmosquitto pings after a keepalive without traffic and gives up after
 // another: half the promised time each, so a dead link is noticed within it.
 constexpr int kShortestLibraryKeepAlive = 5;
+// Home Assistant's "online" has the discovery published again at most this
+// often, and never while the last has not been acknowledged: whoever may
+// publish to its status topic could otherwise keep a core busy publishing,
+// and a broker that does not acknowledge would have it pile up in memory.
+constexpr int64_t kDiscoveryAgainNs = 5 * kNsPerSecond;
 
 int64_t Now() { return transponder::MonotonicNs(); }
 
@@ -138,6 +143,12 @@ std::string CredentialsGiven(const MqttSettings& settings) {
 
 MqttPublisher::MqttPublisher(CardSpool& spool, Say say) : spool_(spool), say_(std::move(say)) {}
 
+int64_t MqttPublisher::ReadClockNs() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+}
+
 MqttPublisher::~MqttPublisher() {
   Stop(0);
   if (mosq_ != nullptr) {
@@ -159,6 +170,7 @@ std::string MqttPublisher::Failure() const {
 
 int MqttPublisher::Start(const MqttSettings& settings, std::string& error) {
   settings_ = settings;
+  firstSeqOfRun_ = spool_.NextSeq();
   cardTopic_ = settings.base + "/card";
   statusTopic_ = settings.base + "/status";
   presentTopic_ = settings.base + "/present";
@@ -225,10 +237,17 @@ void MqttPublisher::Wake() {
   [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
-void MqttPublisher::Send(const std::string& jsonLine) {
+void MqttPublisher::Send(const std::string& jsonLine, int64_t readNs) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string message;
-  if (CardMessage(jsonLine, settings_.name, spool_.NextSeq(), message) != 0) return;
+  const uint64_t seq = spool_.NextSeq();
+  if (CardMessage(jsonLine, settings_.name, seq, message) != 0) return;
+  // Only the moments of cards that may still be fresh are kept, so an
+  // outage costs no memory for them either.
+  const int64_t staleBeforeNs = ReadClockNs() - settings_.freshMs * kNsPerMs;
+  while (!readAt_.empty() && (readAt_.front().second < staleBeforeNs || readAt_.size() >= spool_.Limit()))
+    readAt_.pop_front();
+  readAt_.emplace_back(seq, readNs);
   std::string error;
   if (spool_.Add(message, error) != 0) {
     if (!diskFailureSaid_) say_(error + "; the cards are kept in memory until the disk takes them");
@@ -437,8 +456,8 @@ void MqttPublisher::CheckConnection(int64_t nowNs) {
   }
 }
 
-void MqttPublisher::PublishRetained(const std::string& topic, const std::string& payload, int* mid) {
-  mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos, true);
+int MqttPublisher::PublishRetained(const std::string& topic, const std::string& payload, int* mid) {
+  return mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos, true);
 }
 
 void MqttPublisher::PublishStates(bool present, const std::string& presentCard) {
@@ -460,10 +479,18 @@ void MqttPublisher::PublishStates(bool present, const std::string& presentCard) 
   }
 }
 
-void MqttPublisher::PublishDiscovery() {
-  if (!settings_.discovery || !discoveryWanted_) return;
-  PublishRetained(tagConfigTopic_, TagScannerConfig(settings_, cardTopic_), nullptr);
-  PublishRetained(connectivityConfigTopic_, ConnectivityConfig(settings_, statusTopic_), nullptr);
+void MqttPublisher::PublishDiscovery(int64_t nowNs) {
+  if (!settings_.discovery || !discoveryWanted_ || discoveryUnacked_ > 0 ||
+      nowNs - discoveryPublishedNs_ < kDiscoveryAgainNs)
+    return;
+  discoveryUnacked_ = 0;
+  for (int& mid : discoveryMids_) mid = -1;
+  if (PublishRetained(tagConfigTopic_, TagScannerConfig(settings_, cardTopic_), &discoveryMids_[0]) == MOSQ_ERR_SUCCESS)
+    ++discoveryUnacked_;
+  if (PublishRetained(connectivityConfigTopic_, ConnectivityConfig(settings_, statusTopic_), &discoveryMids_[1]) ==
+      MOSQ_ERR_SUCCESS)
+    ++discoveryUnacked_;
+  discoveryPublishedNs_ = nowNs;
   discoveryWanted_ = false;
 }
 
@@ -471,6 +498,7 @@ void MqttPublisher::PublishWaiting(int64_t nowNs) {
   while (inFlight_.size() < kInFlightLimit) {
     uint64_t seq = 0;
     std::string payload;
+    HandOver handOver;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const auto& waiting = spool_.Waiting();
@@ -484,9 +512,17 @@ void MqttPublisher::PublishWaiting(int64_t nowNs) {
         handedUpTo_ = seq;
         continue;
       }
+      if (seq >= firstSeqOfRun_) {
+        const auto read = std::lower_bound(readAt_.begin(), readAt_.end(), seq,
+                                           [](const auto& moment, uint64_t s) { return moment.first < s; });
+        // Forgotten once it could no longer be fresh.
+        handOver.readAgoMs = read != readAt_.end() && read->first == seq ? (ReadClockNs() - read->second) / kNsPerMs
+                                                                         : settings_.freshMs + 1;
+      }
     }
+    handOver.realtimeMs = RealtimeMs();
     std::string message;
-    if (MarkFreshness(payload, RealtimeMs(), settings_.freshMs, message) != 0) message = payload;
+    if (MarkFreshness(payload, handOver, settings_.freshMs, message) != 0) message = payload;
     int mid = 0;
     errno = 0;
     if (const int rc = mosquitto_publish(mosq_, &mid, cardTopic_.c_str(), static_cast<int>(message.size()),
@@ -554,7 +590,7 @@ void MqttPublisher::Run() {
     if (connected_) CheckConnection(now);
     if (connected_ && !offlineSent) {
       PublishStates(present, presentCard);
-      PublishDiscovery();
+      PublishDiscovery(now);
       PublishWaiting(now);
     }
 
@@ -577,6 +613,8 @@ void MqttPublisher::Run() {
     if (connected_ && !held_) waitNs = std::min(waitNs, connectedAtNs_ + kHeldNs - now);
     if (connected_ && !inFlight_.empty() && !stallSaid_)
       waitNs = std::min(waitNs, ackWaitSinceNs_ + settings_.ackStallMs * kNsPerMs - now);
+    if (connected_ && discoveryWanted_ && discoveryUnacked_ == 0)
+      waitNs = std::min(waitNs, discoveryPublishedNs_ + kDiscoveryAgainNs - now);
     if (stop) waitNs = std::min<int64_t>(waitNs, 20 * kNsPerMs);
     waitNs = std::max<int64_t>(0, waitNs);
     const timespec wait{static_cast<time_t>(waitNs / kNsPerSecond), static_cast<long>(waitNs % kNsPerSecond)};
@@ -650,7 +688,11 @@ void MqttPublisher::OnConnect(mosquitto* mosq, void* self, int rc) {
     if (publisher.connectedAtNs_ >= publisher.subscribeAgainNs_)
       publisher.subscribedHere_ =
           mosquitto_subscribe(mosq, nullptr, publisher.discoveryStatusTopic_.c_str(), kQos) == MOSQ_ERR_SUCCESS;
+    // Every connection has it at once: the client is new, nothing of it in flight.
     publisher.discoveryWanted_ = true;
+    publisher.discoveryUnacked_ = 0;
+    for (int& mid : publisher.discoveryMids_) mid = -1;
+    publisher.discoveryPublishedNs_ = publisher.connectedAtNs_ - kDiscoveryAgainNs;
   }
 }
 
@@ -662,6 +704,10 @@ void MqttPublisher::OnPublish(mosquitto*, void* self, int mid) {
   auto& publisher = *static_cast<MqttPublisher*>(self);
   if (mid == publisher.offlineMid_) {
     publisher.offlineAcked_ = true;
+    return;
+  }
+  if (mid == publisher.discoveryMids_[0] || mid == publisher.discoveryMids_[1]) {
+    if (publisher.discoveryUnacked_ > 0) --publisher.discoveryUnacked_;
     return;
   }
   const auto card = publisher.inFlight_.find(mid);

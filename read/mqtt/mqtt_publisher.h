@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,8 +35,9 @@ namespace shell {
 // with none never.
 //
 // Topics: BASE/card, one message a card, never retained, "fresh" false for a
-// card that reaches the broker later than settings.freshMs after it was
-// read; BASE/status, retained "online", "gone" while the device is away, and
+// card handed to libmosquitto later than settings.freshMs after it was read
+// (on the read clock for a card of this run, by its time for one of an
+// earlier run's spool); BASE/status, retained "online", "gone" while the device is away, and
 // "offline" when the program ends, or as its will when it dies;
 // BASE/present, retained, the card now on the reader, or an empty message
 // when there is none.
@@ -54,9 +56,16 @@ class MqttPublisher {
   // error (a CA file that cannot be read, for one).
   int Start(const MqttSettings& settings, std::string& error);
 
-  // From the reading thread: the --json line of a card that came. On return
-  // the card is in the spool (on disk, unless the disk failed: said once).
-  void Send(const std::string& jsonLine);
+  // The clock a card's reading is timed on for its freshness:
+  // CLOCK_BOOTTIME, which no setting of the time moves and which, unlike
+  // CLOCK_MONOTONIC, goes on through a suspend, so that a card read before
+  // one is not fresh after it.
+  static int64_t ReadClockNs();
+
+  // From the reading thread: the --json line of a card that came, and when
+  // it was read on ReadClockNs(). On return the card is in the spool (on
+  // disk, unless the disk failed: said once).
+  void Send(const std::string& jsonLine, int64_t readNs = ReadClockNs());
 
   // The device went (false) or is back (true): BASE/status says so; a
   // device that has gone has no card on it.
@@ -101,8 +110,8 @@ class MqttPublisher {
   void CheckConnection(int64_t nowNs);
   void PublishWaiting(int64_t nowNs);
   void PublishStates(bool present, const std::string& presentCard);
-  void PublishRetained(const std::string& topic, const std::string& payload, int* mid);
-  void PublishDiscovery();
+  int PublishRetained(const std::string& topic, const std::string& payload, int* mid);
+  void PublishDiscovery(int64_t nowNs);
   void Wake();
   std::string Broker() const;
 
@@ -137,6 +146,11 @@ class MqttPublisher {
   uint64_t droppedBefore_ = 0;
   std::string failure_;
   std::atomic<bool> failed_{false};
+  // When the cards of this run that may still be fresh were read, by seq,
+  // oldest first; a card of this run not among them is not. Cards below
+  // firstSeqOfRun_ come from an earlier run's spool, judged by their time.
+  uint64_t firstSeqOfRun_ = 0;
+  std::deque<std::pair<uint64_t, int64_t>> readAt_;
 
   // The publishing thread's own.
   bool connected_ = false;
@@ -157,7 +171,12 @@ class MqttPublisher {
   std::optional<std::string> presenceSent_;  // what BASE/present says on this connection
   std::string presentLine_;                  // the card on the reader, as last seen
   std::string presentMessage_;               // its message for BASE/present
+  // The discovery: asked for (a connection, Home Assistant's "online"),
+  // when it was last published, and how many of that have no PUBACK yet.
   bool discoveryWanted_ = false;
+  int64_t discoveryPublishedNs_ = 0;
+  int discoveryMids_[2] = {-1, -1};
+  int discoveryUnacked_ = 0;
   int offlineMid_ = -1;
   bool offlineAcked_ = false;
   // Acknowledgements: since when the oldest card in flight has waited for

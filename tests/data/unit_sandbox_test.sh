@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What norq-read asks of the kernel while it reads a simulated reader into a
-# broker of the test's own (with a password file, discovery, its spool, and
-# the reader gone and back) lies within what its unit allows: every system
+# broker of the test's own (with a password file, discovery, its spool through
+# a link with a file in it to set aside, and the reader gone and back) lies within what its unit allows: every system
 # call in the unit's SystemCallFilter=, every socket of a family in its
 # RestrictAddressFamilies=, no memory both writable and executable
 # (MemoryDenyWriteExecute=). A machine without systemd as its init cannot
@@ -87,12 +87,18 @@ sim
 first_sim=${pids[-1]}
 printf 'secret\n' >"$work/password"
 chmod 600 "$work/password"
+# The spool through a link, as the unit's state directory is, and holding a
+# file to set aside: the calls of the walk to it and of the setting aside.
+mkdir -m 700 "$work/spool"
+printf 'no card\n' >"$work/spool/00000000000000000001.card"
+ln -s spool "$work/state"
 strace -f -qq -o "$work/trace" "$build/norq-read" --device "$work/reader" \
   --mqtt "mqtt://door@127.0.0.1:$port/site/door1" --mqtt-password-file "$work/password" --name door1 \
-  --spool "$work/spool" --ha-discovery >"$work/read.out" 2>"$work/read.err" &
+  --spool "$work/state" --ha-discovery >"$work/read.out" 2>"$work/read.err" &
 traced=$!
 pids+=("$traced")
 wait "$cards" || fail "no card reached the broker: $(cat "$work/card.txt" "$work/read.err")"
+[ -e "$work/spool/00000000000000000001.card.refused" ] || fail "the file in the spool was not set aside: $(cat "$work/read.err")"
 # The reader gone and back: the device watch and its look into /proc.
 kill "$first_sim"
 sleep 1.5

@@ -1159,7 +1159,10 @@ TEST_F(ReadToBroker, DiscoveryConfigIsRetainedAndSentAgainWhenHomeAssistantComes
   const nlohmann::json tag = nlohmann::json::parse(retained[0], nullptr, false);
   ASSERT_TRUE(tag.is_object()) << retained[0] << program.StderrText();
   EXPECT_EQ(tag.value("topic", ""), "norq/door1/card");
-  EXPECT_EQ(tag.value("value_template", ""), "{{ value_json.data if value_json.fresh else '' }}");
+  // As docs/norq-read.md shows it, for the default window.
+  EXPECT_EQ(tag.value("value_template", ""),
+            "{{ value_json.data if value_json.fresh and -1 <= as_timestamp(now()) - as_timestamp(value_json.time, 0) "
+            "<= 6 else '' }}");
   ASSERT_TRUE(tag.contains("device") && tag["device"].is_object()) << retained[0];
   EXPECT_EQ(tag["device"].value("model", ""), "norq-read");
   EXPECT_EQ(tag["device"].value("sw_version", ""), NORQ_VERSION);
@@ -1177,7 +1180,8 @@ TEST_F(ReadToBroker, DiscoveryConfigIsRetainedAndSentAgainWhenHomeAssistantComes
   ASSERT_EQ(RunTool(FindProgram("mosquitto_pub"),
                     {"-h", "127.0.0.1", "-p", port, "-t", "homeassistant/status", "-m", "online"}),
             0);
-  EXPECT_EQ(subscriber.Next(tagTopic, 5000), retained[0]) << "not published again for Home Assistant coming online";
+  // At most once every 5 s: it was published at the connection, moments ago.
+  EXPECT_EQ(subscriber.Next(tagTopic, 10000), retained[0]) << "not published again for Home Assistant coming online";
   EXPECT_EQ(subscriber.Next(sensorTopic, 5000), retained[1]);
 }
 

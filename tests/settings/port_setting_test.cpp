@@ -132,6 +132,51 @@ TEST_F(PortSettingFile, DefaultsWhenNorqIniIsNoReadableFile) {
   }
 }
 
+// A Port that gives no port is said, with what became of it and what to
+// write; a value that is a port number, or none at all, is not. Standard
+// error gets the line for a value that is no number at once, as both
+// programs take COM2 for it; what a number outside 1 to 4 means each
+// program says itself after the note.
+TEST_F(PortSettingFile, SaysWhatBecameOfAPortThatIsNoPort) {
+  struct Case {
+    std::string value;
+    int port;
+    std::string said;  // after "norq-demo: Port=VALUE in INI "
+    std::string outOfRange;
+  };
+  const Case cases[] = {
+      {"COM1", 2, "cannot be read as a number, so COM2 is used; for COM1 write Port=1", ""},
+      {"com3", 2, "cannot be read as a number, so COM2 is used; for COM3 write Port=3", ""},
+      {"3 ; COM3", 2,
+       "cannot be read as a number, so COM2 is used; norq.ini has no comments at the end of a line: write Port=3 "
+       "and the comment on a line of its own that begins with ;",
+       ""},
+      {"abc", 2, "cannot be read as a number, so COM2 is used; Port is a number, 1 to 4 for COM1 to COM4", ""},
+      {"; 3", 2, "cannot be read as a number, so COM2 is used; Port is a number, 1 to 4 for COM1 to COM4", ""},
+      {"7", 7, "", "is no port from 1 to 4"},
+      {"0x7", 7, "", "is no port from 1 to 4"},
+      {"-1", -1, "", "is no port from 1 to 4"},
+      {"3", 3, "", ""},
+      {"", 2, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("Port=" + c.value);
+    WriteSettings("[Value]\nPort=" + c.value + "\n");
+    testing::internal::CaptureStderr();
+    const PortSetting setting = ReadPortSetting();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(setting.port, c.port);
+    const std::string named = "Port=" + c.value + " in " + IniPath() + " ";
+    EXPECT_EQ(said, c.said.empty() ? "" : "norq-demo: " + named + c.said + "\n");
+    EXPECT_EQ(shell::PortOutOfRangeNote(setting), c.outOfRange.empty() ? "" : named + c.outOfRange);
+  }
+  // The line begins with the name of the program that reads the file.
+  WriteSettings("[Value]\nPort=COM1\n");
+  testing::internal::CaptureStderr();
+  ReadPortSetting({}, "norq-read");
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("norq-read: Port=COM1 in ", 0), 0u);
+}
+
 TEST_F(PortSettingFile, DefaultsWhenTheFileCannotBeRead) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its mode";
   WriteSettings("[Value]\nPort=3\n");

@@ -19,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "linekit/burst_writer.h"
 #include "linekit/frame_oracle.h"
 #include "linekit/line_clock.h"
 #include "linekit/sim_process.h"
 #include "linekit/temp_dir.h"
+#include "linekit/write_trace.h"
 #include "tests/support/test_files.h"
 #include "transponder/frame.h"
 #include "transponder/serial_link.h"
@@ -470,6 +472,78 @@ TEST_F(ReaderSimTest, BacklogNobodyReadsIsThrownAway) {
   EXPECT_EQ(Collect(60, 1000).size(), 60u) << "frames still flow";
 }
 
+// ---- The trace ----
+
+struct TraceCase {
+  const char* name;
+  std::vector<std::string> extraArgs;
+  size_t writesPerPart;  // one a byte, or the part in one go with packets
+};
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
+
+class TraceTest : public ReaderSimTest, public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(TraceTest, TellsEachWriteWithItsDeadlineAndWhenItWentOut) {
+  const TraceCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.Path() + "/trace";
+  std::vector<std::string> args = {"--mode",        "split", "--data",  "0102030405", "--interval", "100",
+                                   "--split-pause", "16",    "--count", "3",          "--trace",    path};
+  args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+  StartAndOpen(args);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<TimedByte> read = Collect(18, 3000);
+  ASSERT_EQ(sim_.WaitExit(3000), 0) << sim_.StderrText();
+
+  linekit::WriteTrace trace;
+  std::string error;
+  ASSERT_EQ(trace.Load(path, error), 0) << error;
+  const std::vector<linekit::WriteTrace::Write>& writes = trace.Writes();
+  ASSERT_EQ(writes.size(), 3 * 2 * c.writesPerPart);
+  std::vector<uint8_t> written;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const linekit::WriteTrace::Write& w = writes[i];
+    EXPECT_EQ(w.kind, linekit::WriteTrace::Kind::Written);
+    EXPECT_EQ(w.frame, static_cast<long>(i / (2 * c.writesPerPart)));
+    EXPECT_EQ(w.bytes.size(), 3 / c.writesPerPart);
+    EXPECT_GE(w.doneNs, w.dueNs) << "written before its deadline";
+    if (i > 0) {
+      EXPECT_GE(w.doneNs, writes[i - 1].doneNs);
+    }
+    written.insert(written.end(), w.bytes.begin(), w.bytes.end());
+  }
+  EXPECT_EQ(written, Values(read)) << "what the trace says went out is what came";
+  std::vector<uint8_t> frames;
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<uint8_t> frame = ValidFrame(kData);
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  EXPECT_EQ(written, frames);
+  // The deadlines are the plan, exact: a character apart, the pause between
+  // the parts, the interval between the frames.
+  const int64_t character = linekit::CharacterTimeNs(0, 1);
+  const int64_t pause = 16 * linekit::kNsPerMs;
+  const size_t part = c.writesPerPart;
+  if (part == 3) {
+    EXPECT_NEAR(static_cast<double>(writes[1].dueNs - writes[0].dueNs), character, 1);
+  }
+  EXPECT_NEAR(static_cast<double>(writes[part].dueNs - writes[0].dueNs), linekit::CharacterTimeNs(0, 3) + pause, 1);
+  EXPECT_EQ(writes[2 * part].dueNs - writes[0].dueNs, 100 * linekit::kNsPerMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, TraceTest,
+                         ::testing::Values(TraceCase{"ByteByByte", {}, 3},
+                                           TraceCase{"InPackets", {"--packet", "16"}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderSimTest, TraceThatCannotBeWrittenIsSaidAtOnce) {
+  ASSERT_EQ(sim_.Start(NORQ_READER_SIM, {"--trace", "/nonexistent/dir/trace"}), 0);
+  EXPECT_EQ(sim_.WaitExit(3000), 1);
+  EXPECT_EQ(sim_.StdoutText(), "") << "no device for a run whose trace would be lost";
+  EXPECT_NE(sim_.StderrText().find("cannot write the trace /nonexistent/dir/trace"), std::string::npos)
+      << sim_.StderrText();
+}
+
 // ---- The link ----
 
 class LinkSignalTest : public ReaderSimTest, public ::testing::WithParamInterface<int> {};
@@ -593,7 +667,7 @@ TEST_F(ReaderSimTest, HelpExplainsUseWithTheDemo) {
   EXPECT_EQ(sim_.WaitExit(3000), 0);
   const std::string help = sim_.StdoutText();
   for (const char* needed : {"--mode", "--data", "--interval", "--jitter", "--seed", "--count", "--split-pause",
-                             "--split-at", "--packet", "--script", "--link", "norq.ini", "COM2="})
+                             "--split-at", "--packet", "--script", "--link", "--trace", "norq.ini", "COM2="})
     EXPECT_NE(help.find(needed), std::string::npos) << needed;
 }
 

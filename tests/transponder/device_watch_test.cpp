@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,25 @@ TEST_F(DeviceWatchTest, AGoneDeviceIsLetGoAndLookedForOnceASecondUnderItsName) {
   EXPECT_EQ(link.Read(buffer, SerialLink::kMaxRead), 1) << "the name's new device is read";
   EXPECT_EQ(buffer[0], 0x42);
   EXPECT_EQ(watch.Check(), Event::None);
+}
+
+// The look once a second is timed by the age of the last one, an unsigned
+// difference: a device back after the count has run on for 2^31 ms or for
+// nearly 2^32 (a program stopped for weeks) is looked for at once.
+TEST_F(DeviceWatchTest, ALookLongAfterTheLastComesAtOnceAcrossTheWrap) {
+  Hangup();
+  ASSERT_EQ(watch.Check(), Event::Gone);
+  for (const uint32_t gap : {1000u, 0x7FFFFFFFu, 0x80000000u, 0x80000000u + 1000u, 0xFFFFFFFFu - 1000u}) {
+    auto back = std::make_unique<OtherEnd>();
+    ASSERT_FALSE(back->SlavePath().empty());
+    PointNameAt(back->SlavePath());
+    now += gap;
+    EXPECT_EQ(watch.Check(), Event::Back) << "a look " << gap << " ms after the last";
+    back.reset();
+    uint8_t buffer[SerialLink::kMaxRead];
+    ASSERT_EQ(link.Read(buffer, SerialLink::kMaxRead), -1);
+    ASSERT_EQ(watch.Check(), Event::Gone);
+  }
 }
 
 // The number the reader's pseudo-terminal had is given to someone's login

@@ -250,6 +250,52 @@ TEST_F(WindowTest, PortOutOfRangeRunsOnWithoutPortOrMessage) {
   EXPECT_FALSE(PortIsHeld());
 }
 
+// A Port that gives no port: the window does what the program it stands in
+// for did (no port, or COM2; no message box), and standard error says why,
+// once, in the words norq-read uses.
+TEST_F(WindowTest, APortThatIsNoPortIsSaidOnStandardErrorAndNothingElseChanges) {
+  struct Case {
+    const char* value;
+    bool com2;  // COM2 is opened (the pty)
+    std::string said;
+  };
+  const std::string ini = workDir + "/norq.ini";
+  const Case cases[] = {
+      {"7", false,
+       "norq-demo: Port=7 in " + ini +
+           " is no port from 1 to 4, so no port is opened and nothing is read; set Port "
+           "to 1 to 4\n"},
+      {"COM1", true,
+       "norq-demo: Port=COM1 in " + ini + " cannot be read as a number, so COM2 is used; for COM1 write Port=1\n"},
+      {"3 ; COM3", true,
+       "norq-demo: Port=3 ; COM3 in " + ini +
+           " cannot be read as a number, so COM2 is used; norq.ini has no comments at the end of a line: write "
+           "Port=3 and the comment on a line of its own that begins with ;\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("Port=") + c.value);
+    WriteSettings(std::string("Port=") + c.value);
+    MakeForm();
+    bool sawModal = false;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout,
+                     [&] { sawModal = sawModal || QApplication::activeModalWidget() != nullptr; });
+    watcher.start(20);
+    testing::internal::CaptureStderr();
+    form->show();
+    if (c.com2) {
+      EXPECT_TRUE(WaitUntil([this] { return PortIsHeld(); }));
+    }
+    Spin(500);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, c.said);
+    EXPECT_EQ(PortIsHeld(), c.com2);
+    EXPECT_FALSE(sawModal);
+    EXPECT_TRUE(form->isVisible());
+    form.reset();
+  }
+}
+
 TEST_F(WindowTest, TickDuringACycleRunsOneMoreCycleAfterIt) {
   WriteSettings("Port=5");
   MakeForm();

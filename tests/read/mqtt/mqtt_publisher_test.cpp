@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "linekit/line_clock.h"
 #include "linekit/temp_dir.h"
+#include "linekit/time_stamp.h"
 #include "read/mqtt/mqtt_messages.h"
 
 using linekit::MonotonicMs;
@@ -39,6 +41,7 @@ struct Behaviour {
   bool closeAfterConnack = false;  // accepts the connection, then closes it
   bool closeAtCard = false;        // closes the connection when a card comes
   bool closeAtSubscribe = false;   // closes the connection at a SUBSCRIBE
+  int onlineFlood = 0;             // then sends "online" on homeassistant/status this often
   // A moment after the client's first bytes (a TLS handshake's, say), as
   // its answer would come: closes the connection, or resets it.
   bool closeAtFirstBytes = false;
@@ -192,7 +195,9 @@ class FakeBroker {
         subscribes_.push_back(connection);
       }
         if (behaviour.closeAtSubscribe) return false;
-        return !behaviour.acknowledge || send(std::string("\x90\x03", 2) + body.substr(0, 2) + std::string(1, '\x01'));
+        if (behaviour.acknowledge && !send(std::string("\x90\x03", 2) + body.substr(0, 2) + std::string(1, '\x01')))
+          return false;
+        return SendOnlineFlood(client, behaviour.onlineFlood);
       case 12:  // PINGREQ
         return !behaviour.answerPings || send(std::string("\xd0\x00", 2));
       case 14:  // DISCONNECT
@@ -200,6 +205,21 @@ class FakeBroker {
       default:
         return true;
     }
+  }
+
+  // Home Assistant's status topic gone mad: count messages "online", at QoS 0.
+  static bool SendOnlineFlood(int client, int count) {
+    const std::string topic = "homeassistant/status";
+    const std::string body = std::string(1, '\0') + static_cast<char>(topic.size()) + topic + "online";
+    const std::string one = std::string(1, '\x30') + static_cast<char>(body.size()) + body;
+    std::string flood;
+    for (int i = 0; i < count; ++i) flood += one;
+    for (size_t at = 0; at < flood.size();) {
+      const ssize_t n = write(client, flood.data() + at, flood.size() - at);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
   }
 
   int listen_ = -1;
@@ -266,6 +286,16 @@ class PublisherTest : public ::testing::Test {
     return done();
   }
 
+  // The cards waiting in the spool, as its files say. The spool itself is
+  // the publisher's while its thread runs, guarded by a lock of its own, so
+  // the test counts what is on disk rather than reading it beside the thread.
+  size_t CardsInSpool() const {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(work_.Path() + "/spool"))
+      if (entry.path().extension() == ".card") ++count;
+    return count;
+  }
+
   static uint64_t Seq(const Received& message) {
     const nlohmann::json card = nlohmann::json::parse(message.payload, nullptr, false);
     return card.is_object() ? card.value("seq", uint64_t{0}) : 0;
@@ -302,7 +332,7 @@ TEST_F(PublisherTest, CardsInFlightAreBoundedAndSentAgainFromTheOldestAfterADrop
   const std::vector<Received> firstRound = broker_.On(kCardTopic, 1);
   ASSERT_EQ(firstRound.size(), 20u) << "cards in flight at once";
   for (size_t i = 0; i < firstRound.size(); ++i) EXPECT_EQ(Seq(firstRound[i]), i + 1);
-  EXPECT_EQ(spool_.Size(), 30u);
+  EXPECT_EQ(CardsInSpool(), 30u);
   ASSERT_TRUE(Await([&] { return SaidWith("has acknowledged none of the 20 cards sent to it for 1.5 s") == 1; }, 5000))
       << AllSaid();
 
@@ -312,7 +342,7 @@ TEST_F(PublisherTest, CardsInFlightAreBoundedAndSentAgainFromTheOldestAfterADrop
   const std::vector<Received> secondRound = broker_.On(kCardTopic, 2);
   ASSERT_EQ(secondRound.size(), 30u);
   for (size_t i = 0; i < secondRound.size(); ++i) EXPECT_EQ(Seq(secondRound[i]), i + 1) << "card " << i;
-  EXPECT_TRUE(Await([&] { return spool_.Size() == 0; }, 5000)) << spool_.Size() << " cards left";
+  EXPECT_TRUE(Await([&] { return CardsInSpool() == 0; }, 5000)) << CardsInSpool() << " cards left";
   EXPECT_EQ(SaidWith("has acknowledged none"), 1u) << AllSaid();
 }
 
@@ -422,7 +452,7 @@ TEST_F(PublisherTest, ABrokerThatClosesAtEveryCardIsSaidToRefuseTheTopic) {
   EXPECT_EQ(SaidWith("it may refuse that topic"), 1u) << AllSaid();
   EXPECT_NE(AllSaid().find("after cards were sent to site/door1/card, 3 times in a row"), std::string::npos)
       << AllSaid();
-  EXPECT_EQ(spool_.Size(), 1u);
+  EXPECT_EQ(CardsInSpool(), 1u);
 }
 
 // A broker that closes the connection at the subscription to Home
@@ -482,6 +512,155 @@ TEST_F(PublisherTest, TheCardOnTheReaderIsRetainedUntilItLeaves) {
   bool gone = false;
   for (const Received& message : status) gone = gone || message.payload == "gone";
   EXPECT_TRUE(gone);
+}
+
+// The --json line of a card read at epochMs on the real-time clock.
+std::string CardLineAt(int64_t epochMs, const std::string& data) {
+  const time_t seconds = static_cast<time_t>(epochMs / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(epochMs % 1000));
+  return std::string("{\"time\": \"") + stamp + "\", \"data\": \"" + data +
+         "\", \"status\": \"Daten OK\", \"port\": null, \"device\": \"/dev/ttyUSB0\"}";
+}
+
+// Cards as scans: never retained, and fresh by when they were read. A card
+// of this run by the read clock the reading side gives, whatever its time
+// says; a card of an earlier run's spool by its time on the real-time
+// clock; neither when its time lies more than a second ahead of that clock.
+TEST_F(PublisherTest, ACardIsFreshByWhenItWasReadAndNeverRetained) {
+  const int64_t nowMs = static_cast<int64_t>(linekit::RealtimeMs());
+  struct Card {
+    const char* what;
+    std::string line;
+    int64_t readAgoMs;  // on the read clock; -1: of an earlier run
+    bool fresh;
+  };
+  const Card cards[] = {
+      {"an earlier run's, read 2 s ago", CardLineAt(nowMs - 2000, "01 01 01 01 01"), -1, true},
+      {"an earlier run's, read 7 s ago", CardLineAt(nowMs - 7000, "02 02 02 02 02"), -1, false},
+      {"an earlier run's, dated 3 s ahead", CardLineAt(nowMs + 3000, "03 03 03 03 03"), -1, false},
+      {"read now, dated a day ago (the clock set on since)", CardLineAt(nowMs - 86400000, "04 04 04 04 04"), 0, true},
+      {"read 2 s ago", CardLineAt(nowMs, "05 05 05 05 05"), 2000, true},
+      {"read 7 s ago, dated now (the clock set back since)", CardLineAt(nowMs, "06 06 06 06 06"), 7000, false},
+      {"read now, dated an hour ahead (the clock set back since)", CardLineAt(nowMs + 3600000, "07 07 07 07 07"), 0,
+       false},
+  };
+  for (const Card& card : cards) {
+    if (card.readAgoMs >= 0) continue;
+    std::string message, error;
+    ASSERT_EQ(shell::CardMessage(card.line, "door1", spool_.NextSeq(), message), 0);
+    ASSERT_EQ(spool_.Add(message, error), 0) << error;
+  }
+  StartPublisher();
+  for (const Card& card : cards)
+    if (card.readAgoMs >= 0) publisher_.Send(card.line, shell::MqttPublisher::ReadClockNs() - card.readAgoMs * 1000000);
+  ASSERT_TRUE(Await([&] { return broker_.On(kCardTopic).size() >= std::size(cards); }, 10000)) << AllSaid();
+  const std::vector<Received> sent = broker_.On(kCardTopic);
+  ASSERT_EQ(sent.size(), std::size(cards));
+  // The earlier run's first, as the spool holds them.
+  std::vector<const Card*> inOrder;
+  for (const Card& card : cards)
+    if (card.readAgoMs < 0) inOrder.push_back(&card);
+  for (const Card& card : cards)
+    if (card.readAgoMs >= 0) inOrder.push_back(&card);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(inOrder[i]->what);
+    const nlohmann::json message = nlohmann::json::parse(sent[i].payload, nullptr, false);
+    ASSERT_TRUE(message.is_object()) << sent[i].payload;
+    EXPECT_EQ(message.value("data", ""), nlohmann::json::parse(inOrder[i]->line).value("data", "?"));
+    EXPECT_EQ(message.value("fresh", !inOrder[i]->fresh), inOrder[i]->fresh) << sent[i].payload;
+    EXPECT_FALSE(sent[i].retain) << "a card is a scan, not a state";
+  }
+}
+
+// Home Assistant's status topic says "online" 100 000 times at once: the
+// discovery, published at the connection, is published once more, 5 s
+// later, and no more. A broker that acknowledges none of it has it
+// published once: never again while it waits for a PUBACK.
+TEST_F(PublisherTest, DiscoveryIsPublishedAgainAtMostOnceEveryFiveSeconds) {
+  settings_.discovery = true;
+  settings_.discoveryPrefix = "homeassistant";
+  broker_.Set({.onlineFlood = 100000});
+  StartPublisher();
+  const std::string tagTopic = "homeassistant/tag/door1/config";
+  const std::string sensorTopic = "homeassistant/binary_sensor/door1/status/config";
+  ASSERT_TRUE(Await([&] { return !broker_.On(tagTopic).empty(); }, 5000)) << AllSaid();
+  const double first = MonotonicMs();
+  ASSERT_TRUE(Await([&] { return broker_.On(tagTopic).size() >= 2; }, 10000)) << AllSaid();
+  EXPECT_GE(MonotonicMs() - first, 4000.0) << "published again within 5 s";
+  SleepMs(1500);  // time for more, if there were to be
+  EXPECT_EQ(broker_.On(tagTopic).size(), 2u);
+  EXPECT_EQ(broker_.On(sensorTopic).size(), 2u);
+  EXPECT_EQ(broker_.ConnectTimes().size(), 1u);
+}
+
+TEST_F(PublisherTest, DiscoveryWaitingForItsAcknowledgementIsNotPublishedAgain) {
+  settings_.discovery = true;
+  settings_.discoveryPrefix = "homeassistant";
+  broker_.Set({.acknowledge = false, .onlineFlood = 100000});
+  StartPublisher();
+  const std::string tagTopic = "homeassistant/tag/door1/config";
+  ASSERT_TRUE(Await([&] { return !broker_.On(tagTopic).empty(); }, 5000)) << AllSaid();
+  SleepMs(6500);
+  EXPECT_EQ(broker_.On(tagTopic).size(), 1u);
+  EXPECT_EQ(broker_.On("homeassistant/binary_sensor/door1/status/config").size(), 1u);
+  EXPECT_EQ(broker_.ConnectTimes().size(), 1u) << AllSaid();
+}
+
+// Connections that end after 2 s have not held: each drop doubles the wait
+// before the next attempt, and none is said to be a broker reached again.
+TEST_F(PublisherTest, AConnectionThatEndsBeforeFiveSecondsHasNotHeld) {
+  StartPublisher();
+  std::vector<double> drops;
+  for (size_t connection = 1; connection <= 2; ++connection) {
+    ASSERT_TRUE(Await([&] { return broker_.ConnectTimes().size() >= connection; }, 10000)) << AllSaid();
+    SleepMs(2000);
+    drops.push_back(MonotonicMs());
+    broker_.Drop();
+  }
+  ASSERT_TRUE(Await([&] { return broker_.ConnectTimes().size() >= 3; }, 10000)) << AllSaid();
+  const std::vector<double> times = broker_.ConnectTimes();
+  EXPECT_GE(times[1] - drops[0], 900.0);
+  EXPECT_GE(times[2] - drops[1], 1900.0) << "the wait started from 1 s again after 2 s";
+  SleepMs(500);
+  EXPECT_EQ(SaidWith("is reached again"), 0u) << AllSaid();
+  EXPECT_EQ(SaidWith("has gone"), 1u) << AllSaid();
+}
+
+// A drop after the broker acknowledged the subscription to Home
+// Assistant's status is a drop like any: the next connection subscribes
+// again, and no line speaks of the subscription.
+TEST_F(PublisherTest, ADropAfterTheSubscriptionWasAcknowledgedKeepsIt) {
+  settings_.discovery = true;
+  settings_.discoveryPrefix = "homeassistant";
+  StartPublisher();
+  ASSERT_TRUE(Await([&] { return !broker_.On("homeassistant/tag/door1/config").empty(); }, 5000)) << AllSaid();
+  ASSERT_EQ(broker_.Subscribes(), (std::vector<int>{1}));
+  SleepMs(300);  // its SUBACK taken in
+  broker_.Drop();
+  ASSERT_TRUE(Await([&] { return broker_.Subscribes().size() >= 2; }, 10000)) << AllSaid();
+  EXPECT_EQ(broker_.Subscribes(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(SaidWith("at the subscription"), 0u) << AllSaid();
+}
+
+// Cards handed over just before the end are waited for: they reach the
+// broker before "offline", and its acknowledgements take them out of the
+// spool in this run.
+TEST_F(PublisherTest, TheEndWaitsForTheCardsThenSaysOffline) {
+  StartPublisher();
+  ASSERT_TRUE(Await([&] { return !broker_.On("site/door1/status").empty(); }, 5000)) << AllSaid();
+  for (int n = 1; n <= 5; ++n) publisher_.Send(CardLine(n));
+  EXPECT_EQ(publisher_.Stop(2000), 0u);
+  EXPECT_EQ(spool_.Size(), 0u) << AllSaid();
+  const std::vector<Received> messages = broker_.Messages();
+  std::vector<std::string> topics;
+  for (const Received& message : messages)
+    if (message.topic == kCardTopic || message.payload == "offline") topics.push_back(message.topic);
+  EXPECT_EQ(topics, (std::vector<std::string>{kCardTopic, kCardTopic, kCardTopic, kCardTopic, kCardTopic,
+                                              "site/door1/status"}));
 }
 
 }  // namespace

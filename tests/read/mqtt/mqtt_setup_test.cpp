@@ -212,4 +212,15 @@ TEST(MqttSetup, TheSpoolFromTheOptionTheUnitOrTheUsersStateDirectory) {
   EXPECT_EQ(Prepare(options, {"", "/var/lib/norq-read/x", "", "/home/u"}).spoolDir, "/given");
 }
 
+// --mqtt-fresh and --mqtt-keepalive are seconds.
+TEST(MqttSetup, TheFreshWindowAndTheKeepAliveAreSeconds) {
+  shell::ReadOptions options = Options("mqtt://broker");
+  options.freshSeconds = 30;
+  options.keepAliveSeconds = 60;
+  const Prepared prepared = Prepare(options, {"", "", "", "/home/x"});
+  ASSERT_EQ(prepared.status, 0) << prepared.error;
+  EXPECT_EQ(prepared.settings.freshMs, 30000);
+  EXPECT_EQ(prepared.settings.keepAliveSeconds, 60);
+}
+
 }  // namespace
