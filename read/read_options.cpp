@@ -36,7 +36,9 @@ before it: never the tail of one frame and the head of the next.
 
 )" + std::string(kNorqIniHelp) + R"(--device names the device instead. Opening a serial device takes membership
 of the group dialout. Standard error says when the device goes and when it
-is back; it is looked for again once a second.
+is back (it is looked for again once a second), and when more than half the
+frames of a minute were damaged (a card at the edge of the field, or the
+antenna), and when they read well again.
 
 With --mqtt it also publishes each card to an MQTT broker, at QoS 1:
     BASE/card     {"time": ..., "data": ..., ..., "reader": "NAME", "seq": 42,
