@@ -6,8 +6,9 @@
 // nested cycle; the rest: how long the line is listened to between cycles,
 // in 2 ms), then records:
 //   0xFF k d     the read k reads after the last such record fails at once
-//                (the device is gone for that read); a wait for messages
-//                then lasts d ms (or its whole allowance, if shorter)
+//                (the device is gone for that read, and opened again for the
+//                next); a wait for messages then lasts d ms (or its whole
+//                allowance, if shorter)
 //   0xFE k s     the read k reads after the last such record is held up s ms:
 //                s odd, between the moment the line had bytes and the read
 //                that takes them; s even, after its last look at the line
@@ -34,9 +35,10 @@
 
 #include "linekit/cycle_rules.h"
 #include "linekit/line_truth.h"
+#include "linekit/recorded_output.h"
 #include "linekit/scripted_line.h"
+#include "transponder/message_pump.h"
 #include "transponder/poll_cycle.h"
-#include "transponder/read_times.h"
 #include "transponder/serial_link.h"
 
 namespace {
@@ -48,6 +50,28 @@ using transponder::PollCycle;
   std::fprintf(stderr, "poll cycle broke a rule: %s\n", what.c_str());
   std::abort();
 }
+
+// The line's pump, which tries a nested cycle at every round of messages
+// when asked to.
+class NestingPump : public transponder::MessagePump {
+ public:
+  NestingPump(linekit::ScriptedLine& line, bool tryNested) : line_(line), tryNested_(tryNested) {}
+  void Try(PollCycle& cycle, CycleTracer& tracer) {
+    cycle_ = &cycle;
+    tracer_ = &tracer;
+  }
+  void ProcessPending() override {
+    if (tryNested_ && cycle_ != nullptr) tracer_->NoteNestedRun(cycle_->Run());
+  }
+  void WaitFor(uint32_t maxMs) override { line_.WaitFor(maxMs); }
+  bool Stopped() const override { return false; }
+
+ private:
+  linekit::ScriptedLine& line_;
+  bool tryNested_;
+  PollCycle* cycle_ = nullptr;
+  CycleTracer* tracer_ = nullptr;
+};
 
 class Script {
  public:
@@ -101,15 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   ScriptedLine line(start, std::move(arrivals), std::move(holdUps));
-  CycleTracer tracer;
-  PollCycle* cycle = nullptr;
-  PollCycle::Io io = line.Io({}, {});
-  io.processMessages = [&] {
-    if (tryNested) tracer.NoteNestedRun(cycle->Run());
-  };
-
-  PollCycle poll(tracer.Wrap(io));
-  cycle = &poll;
+  NestingPump pump(line, tryNested);
+  linekit::RecordedOutput output;
+  CycleTracer tracer(line, pump, output);
+  PollCycle poll(tracer, tracer, tracer);
+  pump.Try(poll, tracer);
   // The line's own times are exact here: no slack for a writer's clock.
   linekit::CycleRules rules(&truth, 0);
   // The same line across cycles, as the bytes left over belong to the next

@@ -75,11 +75,10 @@ void CycleTracer::Add(CycleTrace::Step step) {
   trace_.steps.push_back(std::move(step));
 }
 
-void CycleTracer::AddRead(Kind kind, uint32_t maxMs, int maxBytes, int result, const uint8_t* buffer,
-                          const transponder::ReadTimes& times) {
+void CycleTracer::AddRead(Kind kind, uint32_t maxMs, int maxBytes, int result, const uint8_t* buffer) {
   CycleTrace::Step step{kind, 0, maxMs, maxBytes, result, {}, {}};
   if (result > 0) step.bytes.assign(buffer, buffer + result);
-  step.times = times;
+  step.times = line_.Timeline().LastRead();
   Add(std::move(step));
 }
 
@@ -87,46 +86,47 @@ void CycleTracer::NoteNestedRun(bool ran) { Add({Kind::NestedRun, 0, 0, 0, ran ?
 void CycleTracer::NoteRun() { Add({Kind::Run, 0, 0, 0, 0, {}, {}}); }
 void CycleTracer::NoteListen(uint32_t maxMs) { Add({Kind::Listen, 0, maxMs, 0, 0, {}, {}}); }
 
-PollCycle::Io CycleTracer::Wrap(PollCycle::Io inner) {
-  PollCycle::Io io;
-  io.tickCount = [this, f = inner.tickCount] {
-    const uint32_t now = f();
-    if (!ticked_) {
-      ticked_ = true;
-      firstTick_ = now;
-    }
-    lastTick_ = now;
-    Add({Kind::Tick, 0, 0, 0, 0, {}, {}});
-    return now;
-  };
-  io.processMessages = [this, f = inner.processMessages] {
-    Add({Kind::Pump, 0, 0, 0, 0, {}, {}});
-    if (f) f();
-  };
-  io.waitForMessages = [this, f = inner.waitForMessages](uint32_t maxMs) {
-    Add({Kind::Wait, 0, maxMs, 0, 0, {}, {}});
-    if (f) f(maxMs);
-  };
-  io.read = [this, f = inner.read](uint8_t* buffer, int maxBytes, transponder::ReadTimes& times) {
-    const int n = f(buffer, maxBytes, times);
-    AddRead(Kind::Read, 0, maxBytes, n, buffer, times);
-    return n;
-  };
-  io.readFor = [this, f = inner.readFor](uint8_t* buffer, int maxBytes, uint32_t maxMs, transponder::ReadTimes& times) {
-    const int n = f(buffer, maxBytes, maxMs, times);
-    AddRead(Kind::ReadFor, maxMs, maxBytes, n, buffer, times);
-    return n;
-  };
-  io.setStatus = [this, f = inner.setStatus](const std::string& text) {
-    Add({Kind::Status, 0, 0, 0, 0, {}, text});
-    if (f) f(text);
-  };
-  io.setDataAndRepaint = [this, f = inner.setDataAndRepaint](const std::string& text) {
-    Add({Kind::Data, 0, 0, 0, 0, {}, text});
-    if (f) f(text);
-  };
-  io.stopped = std::move(inner.stopped);
-  return io;
+uint32_t CycleTracer::TickCount() {
+  const uint32_t now = line_.TickCount();
+  if (!ticked_) {
+    ticked_ = true;
+    firstTick_ = now;
+  }
+  lastTick_ = now;
+  Add({Kind::Tick, 0, 0, 0, 0, {}, {}});
+  return now;
+}
+
+void CycleTracer::ProcessPending() {
+  Add({Kind::Pump, 0, 0, 0, 0, {}, {}});
+  pump_.ProcessPending();
+}
+
+void CycleTracer::WaitFor(uint32_t maxMs) {
+  Add({Kind::Wait, 0, maxMs, 0, 0, {}, {}});
+  pump_.WaitFor(maxMs);
+}
+
+int CycleTracer::Read(uint8_t* buffer, int maxBytes) {
+  const int n = line_.Read(buffer, maxBytes);
+  AddRead(Kind::Read, 0, maxBytes, n, buffer);
+  return n;
+}
+
+int CycleTracer::ReadFor(uint8_t* buffer, int maxBytes, uint32_t maxMs) {
+  const int n = line_.ReadFor(buffer, maxBytes, maxMs);
+  AddRead(Kind::ReadFor, maxMs, maxBytes, n, buffer);
+  return n;
+}
+
+void CycleTracer::SetStatus(const std::string& text) {
+  Add({Kind::Status, 0, 0, 0, 0, {}, text});
+  output_.SetStatus(text);
+}
+
+void CycleTracer::SetDataAndRepaint(const std::string& text) {
+  Add({Kind::Data, 0, 0, 0, 0, {}, text});
+  output_.SetDataAndRepaint(text);
 }
 
 ExpectedOutcome OutcomeFor(const std::vector<uint8_t>& judged) {

@@ -6,8 +6,10 @@
 
 #include "linekit/frame_oracle.h"
 #include "linekit/line_truth.h"
+#include "transponder/cycle_line.h"
+#include "transponder/line_timeline.h"
+#include "transponder/message_pump.h"
 #include "transponder/poll_cycle.h"
-#include "transponder/read_times.h"
 
 namespace linekit {
 
@@ -37,10 +39,26 @@ struct CycleTrace {
   std::vector<int> ReadResults() const;  // the cycle's own, not the listens' before it
 };
 
-// Wraps a cycle's Io so that every call is appended to a trace.
-class CycleTracer {
+// Stands between a cycle and its line, pump and output, and appends every
+// call to a trace: the cycle is built on the tracer for all three.
+class CycleTracer : public transponder::CycleLine,
+                    public transponder::MessagePump,
+                    public transponder::PollCycle::Output {
  public:
-  transponder::PollCycle::Io Wrap(transponder::PollCycle::Io inner);
+  CycleTracer(transponder::CycleLine& line, transponder::MessagePump& pump, transponder::PollCycle::Output& output)
+      : line_(line), pump_(pump), output_(output) {}
+
+  uint32_t TickCount() override;
+  int Read(uint8_t* buffer, int maxBytes) override;
+  int ReadFor(uint8_t* buffer, int maxBytes, uint32_t maxMs) override;
+  transponder::LineTimeline& Timeline() override { return line_.Timeline(); }
+  void ProcessPending() override;
+  void WaitFor(uint32_t maxMs) override;
+  bool Stopped() const override { return pump_.Stopped(); }
+  transponder::LineWait* LineWaiter() override { return pump_.LineWaiter(); }
+  void SetStatus(const std::string& text) override;
+  void SetDataAndRepaint(const std::string& text) override;
+
   // Starts a fresh trace for the next cycle.
   void Reset();
   void NoteNestedRun(bool ran);
@@ -51,9 +69,11 @@ class CycleTracer {
 
  private:
   void Add(CycleTrace::Step step);
-  void AddRead(CycleTrace::Kind kind, uint32_t maxMs, int maxBytes, int result, const uint8_t* buffer,
-               const transponder::ReadTimes& times);
+  void AddRead(CycleTrace::Kind kind, uint32_t maxMs, int maxBytes, int result, const uint8_t* buffer);
 
+  transponder::CycleLine& line_;
+  transponder::MessagePump& pump_;
+  transponder::PollCycle::Output& output_;
   CycleTrace trace_;
   bool ticked_ = false;
   uint32_t firstTick_ = 0;

@@ -4,19 +4,22 @@
 #include <deque>
 #include <vector>
 
-#include "transponder/poll_cycle.h"
-#include "transponder/read_times.h"
+#include "transponder/cycle_line.h"
+#include "transponder/line_timeline.h"
+#include "transponder/message_pump.h"
 
 namespace linekit {
 
 // A reader line on a fake millisecond clock, read as the serial link reads
 // it, by a program that can be held up: bytes arrive at scripted times; a
 // read takes what has come, goes on until the line is quiet for 4 ms after a
-// byte or its time is up, and says when its bytes came as far as its own
-// looks prove it (transponder::ReadTimes). A hold-up of the reading program
-// lets bytes arrive unread, and what the next read says of them covers the
-// whole hold-up. The line's past is known: it was quiet before its start.
-class ScriptedLine {
+// byte or its time is up, and tells the line's timeline what its own looks
+// prove, as the link does. A hold-up of the reading program lets bytes
+// arrive unread, and what the next read tells of them covers the whole
+// hold-up. The line's past is known: it was quiet before its start. Also
+// the cycle's message pump: there are no messages, and a wait for them lets
+// the fake time pass.
+class ScriptedLine : public transponder::CycleLine, public transponder::MessagePump {
  public:
   struct Arrival {
     uint64_t atMs;
@@ -25,6 +28,7 @@ class ScriptedLine {
   // What happens to one read of the program, counted from 0.
   struct HoldUp {
     uint64_t read;
+    // Fails: the device is gone for that read, and opened again for the next.
     enum class When { BeforeTaking, AfterLooking, Fails } when;
     uint32_t ms;  // how long it is held up; for Fails, how long a wait for messages then lasts at most
   };
@@ -33,28 +37,35 @@ class ScriptedLine {
   ScriptedLine(uint64_t startMs, std::vector<Arrival> arrivals, std::deque<HoldUp> holdUps = {});
 
   // Every look at the clock costs a millisecond, so a cycle always ends.
-  uint32_t Tick() { return static_cast<uint32_t>(now_++); }
-  int Read(uint8_t* buffer, int maxBytes, uint32_t maxMs, transponder::ReadTimes& times);
-  void WaitForMessages(uint32_t maxMs);
-  // Lets time pass with nobody reading.
-  void Pass(uint32_t ms) { now_ += ms; }
+  uint32_t TickCount() override { return static_cast<uint32_t>(now_++); }
+  int Read(uint8_t* buffer, int maxBytes) override;
+  int ReadFor(uint8_t* buffer, int maxBytes, uint32_t maxMs) override;
+  transponder::LineTimeline& Timeline() override { return timeline_; }
 
-  // The cycle's Io on this line, the outputs given.
-  transponder::PollCycle::Io Io(std::function<void(const std::string&)> setStatus,
-                                std::function<void(const std::string&)> setData);
+  void ProcessPending() override {}
+  void WaitFor(uint32_t maxMs) override;
+  bool Stopped() const override { return false; }
+
+  // Lets time pass with nobody reading.
+  void Pass(uint64_t ms) { now_ += ms; }
+  // The program's clock jumps (a suspend the program notices), or the line
+  // loses bytes: what came before now is unknown from here on.
+  void PastUnknown() { timeline_.PastUnknown(Ns(now_)); }
 
   bool Over() const { return next_ >= arrivals_.size() && holdUps_.empty(); }
   uint64_t Now() const { return now_; }
 
  private:
   HoldUp NextHoldUp();
+  static int64_t Ns(uint64_t ms) { return static_cast<int64_t>(ms) * transponder::kNsPerMs; }
 
   uint64_t now_;
   std::vector<Arrival> arrivals_;
   std::deque<HoldUp> holdUps_;
   size_t next_ = 0;
   uint64_t reads_ = 0;
-  int64_t unreadAfterNs_ = transponder::kLongAgoNs;
+  transponder::LineTimeline timeline_;
+  bool reopen_ = false;
   uint32_t failureWaitMs_ = 0;
 };
 

@@ -8,33 +8,25 @@
 namespace linekit {
 
 using transponder::PollCycle;
-using transponder::SerialLink;
 
-MessagePump SleepingPump() {
-  return {[] {}, [](uint32_t maxMs) { SleepMs(maxMs); }};
+void SleepingPump::WaitFor(uint32_t maxMs) { SleepMs(maxMs); }
+
+WatchedCycle::WatchedCycle(transponder::SerialLink& link, std::unique_ptr<MessagePump> pump)
+    : pump_(std::move(pump)), line_(link, *pump_), tracer_(*this, *pump_, *this), cycle_(tracer_, tracer_, tracer_) {}
+
+void WatchedCycle::SetStatus(const std::string& status) {
+  current_.resultNs = MonotonicNs();
+  current_.status = status;
+  if (onStatus_) onStatus_(current_);
 }
 
-WatchedCycle::WatchedCycle(transponder::SerialLink& link, MessagePump pump)
-    : cycle_(tracer_.Wrap(Io(link, std::move(pump)))) {}
-
-PollCycle::Io WatchedCycle::Io(transponder::SerialLink& link, MessagePump pump) {
-  PollCycle::Io io = transponder::LinkIo(
-      link, std::move(pump),
-      [this](const std::string& status) {
-        current_.resultNs = MonotonicNs();
-        current_.status = status;
-        if (onStatus_) onStatus_(current_);
-      },
-      [this](const std::string& data) { current_.data = data; });
+int WatchedCycle::Read(uint8_t* buffer, int maxBytes) {
   // The bench plays its frame from the moment the cycle's first read begins.
-  io.read = [this, read = std::move(io.read)](uint8_t* buffer, int maxBytes, transponder::ReadTimes& times) {
-    if (current_.firstReadNs < 0) {
-      current_.firstReadNs = MonotonicNs();
-      if (onFirstRead_) onFirstRead_(current_.firstReadNs);
-    }
-    return read(buffer, maxBytes, times);
-  };
-  return io;
+  if (current_.firstReadNs < 0) {
+    current_.firstReadNs = MonotonicNs();
+    if (onFirstRead_) onFirstRead_(current_.firstReadNs);
+  }
+  return line_.Read(buffer, maxBytes);
 }
 
 bool WatchedCycle::Run() {

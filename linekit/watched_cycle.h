@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "linekit/cycle_rules.h"
-#include "transponder/link_io.h"
+#include "transponder/link_line.h"
+#include "transponder/message_pump.h"
 #include "transponder/poll_cycle.h"
 #include "transponder/serial_link.h"
 
@@ -14,9 +17,15 @@ namespace linekit {
 
 using transponder::MessagePump;
 
-// No messages at all; a wait for them is a sleep. For a cycle with no event
-// loop around it; the window's pump is shell::QtMessagePump.
-MessagePump SleepingPump();
+// No messages at all; a wait for them is a sleep, and the link waits for
+// the line by itself. For a cycle with no event loop around it; the window's
+// pump is shell::QtMessagePump, norq-read's shell::PpollMessagePump.
+class SleepingPump : public MessagePump {
+ public:
+  void ProcessPending() override {}
+  void WaitFor(uint32_t maxMs) override;
+  bool Stopped() const override { return false; }
+};
 
 // What one cycle did on a real line; the counts come from its trace, when asked.
 struct CycleRecord {
@@ -36,10 +45,15 @@ struct CycleRecord {
 };
 
 // The program's poll cycle on a real serial link, watched from the outside:
-// every call through its Io is traced, and each cycle leaves a record.
-class WatchedCycle {
+// every call it makes is traced, and each cycle leaves a record.
+class WatchedCycle : private transponder::CycleLine, private transponder::PollCycle::Output {
  public:
-  explicit WatchedCycle(transponder::SerialLink& link, MessagePump pump = SleepingPump());
+  explicit WatchedCycle(transponder::SerialLink& link,
+                        std::unique_ptr<MessagePump> pump = std::make_unique<SleepingPump>());
+  // With a pump of its own: WatchedCycle(link, shell::QtMessagePump()).
+  template <class Pump>
+  WatchedCycle(transponder::SerialLink& link, Pump pump)
+      : WatchedCycle(link, std::unique_ptr<MessagePump>(std::make_unique<Pump>(std::move(pump)))) {}
   WatchedCycle(const WatchedCycle&) = delete;
   WatchedCycle& operator=(const WatchedCycle&) = delete;
 
@@ -67,8 +81,18 @@ class WatchedCycle {
   std::vector<CycleRecord> RunTicked(double firstTickMs, double endMs);
 
  private:
-  transponder::PollCycle::Io Io(transponder::SerialLink& link, MessagePump pump);
+  // The line as the cycle sees it: the link's, with the first read of each
+  // cycle noted.
+  uint32_t TickCount() override { return line_.TickCount(); }
+  int Read(uint8_t* buffer, int maxBytes) override;
+  int ReadFor(uint8_t* buffer, int maxBytes, uint32_t maxMs) override { return line_.ReadFor(buffer, maxBytes, maxMs); }
+  transponder::LineTimeline& Timeline() override { return line_.Timeline(); }
+  // Its outcome, into the record.
+  void SetStatus(const std::string& status) override;
+  void SetDataAndRepaint(const std::string& data) override { current_.data = data; }
 
+  std::unique_ptr<MessagePump> pump_;
+  transponder::LinkLine line_;
   CycleTracer tracer_;
   transponder::PollCycle cycle_;
   std::function<void(int64_t)> onFirstRead_;

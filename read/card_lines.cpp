@@ -8,21 +8,9 @@
 
 namespace shell {
 
-std::string CardLines::For(const CycleOutcome& outcome) {
-  const bool card = outcome.status == transponder::kStatusDataOk;
-  const bool comes = card && !(cardStayed_ && outcome.data == lastData_);
-  // A damaged frame came from a card still in the field: the stay goes on.
-  const bool leaves = cardStayed_ && (comes || (!card && outcome.status != transponder::kStatusDamaged));
-  std::string lines = leaves && format_.leaveLines ? LeaveLine(outcome) : std::string();
-  if (card) {
-    if (comes) lastData_ = outcome.data;
-    cardStayed_ = true;
-  } else if (leaves) {
-    cardStayed_ = false;
-  }
-  if (comes || format_.everyCycle) lines += Line(outcome);
-  return lines;
-}
+std::string CardLines::Poll(const CycleOutcome& outcome) const { return format_.everyCycle ? Line(outcome) : ""; }
+
+std::string CardLines::Came(const CycleOutcome& outcome) const { return format_.everyCycle ? "" : Line(outcome); }
 
 std::string CardLines::Line(const CycleOutcome& outcome) const {
   if (format_.json) return JsonText(CardJson(format_, outcome)) + "\n";
@@ -30,14 +18,15 @@ std::string CardLines::Line(const CycleOutcome& outcome) const {
   return LocalTimeStamp(outcome.judgedAt) + " " + (card ? outcome.data : outcome.status) + "\n";
 }
 
-std::string CardLines::LeaveLine(const CycleOutcome& outcome) const {
-  if (format_.json) return JsonText(LeaveJson(format_, outcome, lastData_)) + "\n";
-  return LocalTimeStamp(outcome.judgedAt) + " left " + lastData_ + "\n";
+std::string CardLines::Left(const std::string& data, const timespec& at) const {
+  if (!format_.leaveLines) return "";
+  if (format_.json) return JsonText(LeaveJson(format_, at, data)) + "\n";
+  return LocalTimeStamp(at) + " left " + data + "\n";
 }
 
-nlohmann::ordered_json LeaveJson(const CardLineFormat& format, const CycleOutcome& outcome, const std::string& data) {
+nlohmann::ordered_json LeaveJson(const CardLineFormat& format, const timespec& at, const std::string& data) {
   nlohmann::ordered_json json;
-  json["time"] = LocalTimeStamp(outcome.judgedAt);
+  json["time"] = LocalTimeStamp(at);
   json["left"] = data;
   json["port"] = format.port.empty() ? nullptr : nlohmann::ordered_json(format.port);
   json["device"] = format.device;

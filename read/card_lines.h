@@ -23,29 +23,26 @@ struct CardLineFormat {
   bool leaveLines = false;  // a line too when the card has left: "TIME left DATA"
 };
 
-// One line a card: a line when a valid frame shows other data than the last
-// line did, or the same card again after a cycle that saw no transponder. A
-// card that stays in the field gives one line, however often its reader
-// repeats it; a damaged frame during the stay does not end it. The stay ends
-// at the first cycle that saw no transponder, or another card.
+// norq-read's lines: one when a card comes (its stay begins, as the card's
+// presence proves it: transponder::CardPresence), with --left one when it
+// has left, and with --all one for every poll, whatever it saw, in place of
+// the lines of cards that come.
 class CardLines {
  public:
   explicit CardLines(CardLineFormat format) : format_(std::move(format)) {}
 
-  // The lines for this outcome, newline included (a card that left, then
-  // one that came); empty when it gives none.
-  std::string For(const CycleOutcome& outcome);
-
-  // A card's stay goes on: its data, else empty.
-  std::string CardInTheField() const { return cardStayed_ ? lastData_ : std::string(); }
+  // A poll's outcome: its line with --all (newline included), else empty.
+  std::string Poll(const CycleOutcome& outcome) const;
+  // A card came (outcome: "Daten OK" and its data): its line, unless --all
+  // gives a line for every poll instead.
+  std::string Came(const CycleOutcome& outcome) const;
+  // The card with this data has left: with --left its line, else empty.
+  std::string Left(const std::string& data, const timespec& at) const;
 
  private:
   std::string Line(const CycleOutcome& outcome) const;
-  std::string LeaveLine(const CycleOutcome& outcome) const;
 
   CardLineFormat format_;
-  std::string lastData_;
-  bool cardStayed_ = false;  // no cycle since the last line saw no transponder
 };
 
 // "2026-12-21T10:15:30.123+01:00": the local time, milliseconds cut (never
@@ -58,6 +55,6 @@ std::string FormatTimeStamp(const std::tm& local, long milliseconds);
 // card), status, port (null when the device was named directly), device.
 nlohmann::ordered_json CardJson(const CardLineFormat& format, const CycleOutcome& outcome);
 // A card that has left, as a --json line: time, left (its data), port, device.
-nlohmann::ordered_json LeaveJson(const CardLineFormat& format, const CycleOutcome& outcome, const std::string& data);
+nlohmann::ordered_json LeaveJson(const CardLineFormat& format, const timespec& at, const std::string& data);
 
 }  // namespace shell

@@ -7,23 +7,25 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/standard_descriptors.h"
-#include "read/card_lines.h"
 #include "read/mqtt/mqtt_messages.h"
 #include "read/mqtt/mqtt_publisher.h"
 #include "read/mqtt/mqtt_setup.h"
 #include "read/ppoll_message_pump.h"
 #include "read/read_options.h"
+#include "read/read_output.h"
 #include "read/tick_loop.h"
 #include "settings/device_table.h"
 #include "settings/open_failure.h"
 #include "settings/port_setting.h"
+#include "transponder/card_presence.h"
 #include "transponder/device_watch.h"
-#include "transponder/link_io.h"
+#include "transponder/link_line.h"
 #include "transponder/monotonic_clock.h"
 #include "transponder/poll_cycle.h"
 #include "transponder/printable_text.h"
@@ -71,6 +73,28 @@ int FindReader(const shell::ReadOptions& options, Reader& reader) {
   reader.settings = shell::SettingsFileNote(setting);
   return 0;
 }
+
+// norq-read's 200 ms tick: between ticks the line is listened to, so that
+// the frames of a reader that repeats them are cut while their timing is
+// known; on a tick the device watch, then one cycle.
+class ReadTicks : public shell::TickLoop {
+ public:
+  ReadTicks(transponder::PollCycle& cycle, shell::PpollMessagePump& pump, std::function<void()> watchDevice)
+      : cycle_(cycle), pump_(pump), watchDevice_(std::move(watchDevice)) {}
+
+  uint32_t TickCount() override { return transponder::TickCount(); }
+  void WaitFor(uint32_t maxMs) override { cycle_.Listen(maxMs); }
+  bool Stopped() override { return pump_.Stopped(); }
+  void OnTick() override {
+    watchDevice_();
+    cycle_.Run();
+  }
+
+ private:
+  transponder::PollCycle& cycle_;
+  shell::PpollMessagePump& pump_;
+  std::function<void()> watchDevice_;
+};
 
 }  // namespace
 
@@ -128,50 +152,18 @@ int main(int argc, char** argv) {
   const auto tellOfDevice = [&reader](const std::string& words) { Say(reader.label + words); };
   watch.TellNotices(tellOfDevice);
 
-  shell::CardLines lines({options.json, options.everyCycle, reader.port, reader.path, options.leaveLines});
-  // The broker gets one message a card whatever standard output shows.
-  shell::CardLines cardMessages({true, false, reader.port, reader.path});
-  long linesWritten = 0;
-  bool enough = false;  // --count lines are out
-  std::string data;     // what the cycle showed before it said its status
-  const auto judged = [&](const std::string& status) {
-    shell::CycleOutcome outcome{status, status == transponder::kStatusDataOk ? data : std::string(), {}};
-    clock_gettime(CLOCK_REALTIME, &outcome.judgedAt);
-    const int64_t readNs = shell::MqttPublisher::ReadClockNs();  // its freshness, whatever the time is set to
-    data.clear();
-    const std::string text = lines.For(outcome);
-    const bool cardWasThere = !cardMessages.CardInTheField().empty();
-    const std::string message = options.mqtt ? cardMessages.For(outcome) : std::string();
-    // Out at once, the moment the cycle has judged, a line at a time for
-    // --count; then into the spool, which the publisher's thread takes it from.
-    for (size_t start = 0; start < text.size() && !enough;) {
-      const size_t end = text.find('\n', start) + 1;
-      if (pump.Write(text.substr(start, end - start)) != 0) break;
-      start = end;
-      if (options.count > 0 && ++linesWritten >= options.count) enough = true;
-    }
-    if (!message.empty()) publisher.Send(message, readNs);
-    // The card on the reader: the one that came, or none once it has left.
-    if (!message.empty()) {
-      publisher.SetPresentCard(message);
-    } else if (cardWasThere && cardMessages.CardInTheField().empty()) {
-      publisher.SetPresentCard("");
-    }
-  };
-  const auto ended = [&] { return enough || publisher.Failed(); };
-  transponder::PollCycle cycle(
-      transponder::LinkIo(link, pump.CyclePump(ended), judged, [&](const std::string& text) { data = text; }));
-
-  // Between ticks the line is listened to, so that the frames of a reader that
-  // repeats them are cut while their timing is known.
-  shell::RunOnTicks({transponder::TickCount, [&](uint32_t maxMs) { cycle.Listen(maxMs); },
-                     [&] { return ended() || pump.Stopped(); },
-                     [&] {
-                       const auto event = watch.CheckAndTell(tellOfDevice);
-                       if (event == transponder::DeviceWatch::Event::Gone) publisher.SetReaderPresent(false);
-                       if (event == transponder::DeviceWatch::Event::Back) publisher.SetReaderPresent(true);
-                       cycle.Run();
-                     }});
+  shell::ReadOutput output({options.json, options.everyCycle, reader.port, reader.path, options.leaveLines}, pump,
+                           options.mqtt ? &publisher : nullptr, options.count);
+  pump.EndWhen([&] { return output.Enough() || publisher.Failed(); });
+  transponder::CardPresence presence(output);
+  transponder::LinkLine line(link, pump);
+  transponder::PollCycle cycle(line, pump, output, &presence);
+  ReadTicks ticks(cycle, pump, [&] {
+    const auto event = watch.CheckAndTell(tellOfDevice);
+    if (event == transponder::DeviceWatch::Event::Gone) publisher.SetReaderPresent(false);
+    if (event == transponder::DeviceWatch::Event::Back) publisher.SetReaderPresent(true);
+  });
+  shell::RunOnTicks(ticks);
   // The line first: another program may take the reader at once, whatever
   // the broker does meanwhile.
   link.Close();

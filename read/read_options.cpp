@@ -72,8 +72,9 @@ Options:
                  five lines a second while a reader repeats its frame at
                  least that often, one a frame from a slower one, one
                  every 810 ms from a silent reader
-  --left         a line too when the card has left the field, at the first
-                 poll without it (or with another card):
+  --left         a line too when the card has left the field, once the line
+                 has been silent a reader's period or so (or another card
+                 came):
                    2026-12-21T10:15:31.456+01:00 left 12 34 56 78 9A
                  with --json {"time": ..., "left": "12 34 56 78 9A",
                  "port": ..., "device": ...}, which has no "data"

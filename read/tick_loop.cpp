@@ -4,9 +4,9 @@
 
 namespace shell {
 
-void RunOnTicks(const TickLoop& loop) {
+void RunOnTicks(TickLoop& loop) {
   constexpr uint32_t kInterval = transponder::PollCycle::kTickMs;
-  uint32_t nextTick = loop.tickCount() + kInterval;
+  uint32_t nextTick = loop.TickCount() + kInterval;
   // Whether ticks have fallen due by now; nextTick moves past them, so that
   // one of them runs and the rest are lost. The next tick is never more than
   // an interval ahead, so a tick that is not ahead by that much is due: a
@@ -20,14 +20,14 @@ void RunOnTicks(const TickLoop& loop) {
     return true;
   };
   bool due = false;  // a tick fell due while the last one ran
-  while (!loop.stopped()) {
-    const uint32_t now = loop.tickCount();
+  while (!loop.Stopped()) {
+    const uint32_t now = loop.TickCount();
     if (!due && !ticksDue(now)) {
-      loop.waitFor(nextTick - now);
+      loop.WaitFor(nextTick - now);
       continue;
     }
-    loop.onTick();
-    due = ticksDue(loop.tickCount());
+    loop.OnTick();
+    due = ticksDue(loop.TickCount());
   }
 }
 

@@ -24,13 +24,33 @@ class RunningFlag {
 };
 }  // namespace
 
-PollCycle::PollCycle(Io io) : io_(std::move(io)) {}
+PollCycle::PollCycle(CycleLine& line, MessagePump& pump, Output& output, CardPresence* presence)
+    : line_(line), pump_(pump), output_(output), presence_(presence) {}
+
+void PollCycle::BeforeRead() {
+  if (presence_ != nullptr) line_.Timeline().WantLookAt(presence_->LookWantedNs(line_.Timeline()));
+}
+
+bool PollCycle::AfterRead(const uint8_t* buffer, int n, uint32_t nowMs) {
+  if (n < 0) {
+    cutter_.Lose(nowMs);
+    if (presence_ != nullptr && !Stopped()) presence_->Lost(line_.Timeline());
+    return false;
+  }
+  cutter_.Take(buffer, n, line_.Timeline(), nowMs);
+  if (presence_ != nullptr) {
+    Burst frame;
+    if (cutter_.JustJudgedFrame(frame)) presence_->Judged(frame);
+    presence_->Look(line_.Timeline());
+  }
+  return true;
+}
 
 bool PollCycle::Run() {
   if (running_) return false;
   RunningFlag flag(running_);
 
-  const uint32_t start = io_.tickCount();
+  const uint32_t start = line_.TickCount();
   const uint32_t waitMs = WaitForFrameMs(start);
   uint8_t buffer[SerialLink::kMaxRead];
   bool fullReadDone = false;  // the read that waits for a frame to begin
@@ -42,12 +62,12 @@ bool PollCycle::Run() {
     // A burst under way is the newest to come: it is waited for.
     if (cutter_.HasNewest() && !cutter_.Collecting()) break;
     if (!cutter_.Collecting() && elapsed() >= waitMs) break;
-    io_.processMessages();
+    pump_.ProcessPending();
     if (Stopped()) return true;
     // The read's wait is reckoned from its own start: messages take time.
-    now = io_.tickCount();
+    now = line_.TickCount();
     const uint32_t waitLeft = elapsed() < waitMs ? waitMs - elapsed() : 0;
-    const uint32_t quietLeft = cutter_.QuietLeft(now);
+    const uint32_t quietLeft = cutter_.QuietLeft(line_.Timeline(), now);
     // A full read waits for a frame to begin on a quiet line. While a burst
     // is under way, or dropped, a read waits no longer than the quiet that
     // would end it, so that bytes it brings are known to belong to it.
@@ -55,21 +75,18 @@ bool PollCycle::Run() {
     uint32_t readMs = SerialLink::kReadTimeoutMs;
     if (!full) readMs = cutter_.Between() ? waitLeft : cutter_.Collecting() ? quietLeft : std::min(quietLeft, waitLeft);
     if (readMs == 0) readMs = 1;  // what has come meanwhile
-    ReadTimes times;
-    const int n =
-        full ? io_.read(buffer, SerialLink::kMaxRead, times) : io_.readFor(buffer, SerialLink::kMaxRead, readMs, times);
-    now = io_.tickCount();
-    if (n >= 0) {
+    BeforeRead();
+    const int n = full ? line_.Read(buffer, SerialLink::kMaxRead) : line_.ReadFor(buffer, SerialLink::kMaxRead, readMs);
+    now = line_.TickCount();
+    if (AfterRead(buffer, n, now)) {
       if (full) fullReadDone = true;
-      cutter_.Take(buffer, n, times, now);
       continue;
     }
     // No port, or it has gone: what had come is judged, and the rest of the
     // window waited for the next message rather than spun.
-    cutter_.Lose(now);
     if (elapsed() >= kWindowMs || Stopped()) break;
-    io_.waitForMessages(kWindowMs - elapsed());
-    now = io_.tickCount();
+    pump_.WaitFor(kWindowMs - elapsed());
+    now = line_.TickCount();
     if (elapsed() >= kWindowMs) break;
   }
   if (Stopped()) return true;
@@ -81,12 +98,12 @@ bool PollCycle::Run() {
 
 void PollCycle::Show(const Burst& burst) {
   if (!burst.IsFrame()) {
-    io_.setStatus(kStatusNoTransponder);
+    output_.SetStatus(kStatusNoTransponder);
   } else if (FrameIsValid(burst.bytes)) {
-    io_.setDataAndRepaint(FrameDisplayText(burst.bytes));
-    io_.setStatus(kStatusDataOk);
+    output_.SetDataAndRepaint(FrameDisplayText(burst.bytes));
+    output_.SetStatus(kStatusDataOk);
   } else {
-    io_.setStatus(kStatusDamaged);
+    output_.SetStatus(kStatusDamaged);
   }
 }
 
@@ -110,8 +127,14 @@ uint32_t PollCycle::WaitForFrameMs(uint32_t startMs) const {
 
 uint32_t PollCycle::NextLookInMs(uint32_t nowMs, bool& restOfFrame) const {
   restOfFrame = false;
-  if (cutter_.Between()) return kNoLook;
-  const uint32_t quietIn = std::max<uint32_t>(1, cutter_.QuietLeft(nowMs));
+  uint32_t inMs = kNoLook;
+  if (presence_ != nullptr && !presence_->Card().empty()) {
+    const LineTimeline& timeline = line_.Timeline();
+    const int64_t since = timeline.QuietSinceNs();
+    inMs = std::max<uint32_t>(1, LineTimeline::MsUntil(since, presence_->LookWantedNs(timeline) - since, nowMs));
+  }
+  if (cutter_.Between()) return inMs;
+  const uint32_t quietIn = std::min(inMs, std::max<uint32_t>(1, cutter_.QuietLeft(line_.Timeline(), nowMs)));
   const int64_t restNs = SerialLink::FrameRestNs(cutter_.Collected());
   if (!cutter_.Collecting() || restNs <= 0) return quietIn;
   const auto restMs = static_cast<uint32_t>((restNs + kNsPerMs - 1) / kNsPerMs);
@@ -124,21 +147,16 @@ void PollCycle::Listen(uint32_t maxMs) {
   if (running_ || Stopped()) return;
   RunningFlag flag(running_);
   uint8_t buffer[SerialLink::kMaxRead];
-  const uint32_t began = io_.tickCount();
+  const uint32_t began = line_.TickCount();
   // A wait of a millisecond takes what is there without waiting for more. A
   // burst under way is read no longer than its quiet, so that bytes that come
   // in time are known to, however late the read returns.
   uint32_t readMs = maxMs > 0 ? maxMs : 1;
-  if (!cutter_.Between()) readMs = std::min(readMs, std::max<uint32_t>(1, cutter_.QuietLeft(began)));
-  ReadTimes times;
-  const int n = io_.readFor(buffer, SerialLink::kMaxRead, readMs, times);
-  const uint32_t now = io_.tickCount();
-  if (n >= 0) {
-    cutter_.Take(buffer, n, times, now);
-    return;
-  }
-  cutter_.Lose(now);
-  if (maxMs > 0 && !Stopped()) io_.waitForMessages(maxMs);
+  if (!cutter_.Between()) readMs = std::min(readMs, std::max<uint32_t>(1, cutter_.QuietLeft(line_.Timeline(), began)));
+  BeforeRead();
+  const int n = line_.ReadFor(buffer, SerialLink::kMaxRead, readMs);
+  if (AfterRead(buffer, n, line_.TickCount())) return;
+  if (maxMs > 0 && !Stopped()) pump_.WaitFor(maxMs);
 }
 
 }  // namespace transponder

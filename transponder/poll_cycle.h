@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
+#include "transponder/card_presence.h"
+#include "transponder/cycle_line.h"
 #include "transponder/frame_cutter.h"
+#include "transponder/message_pump.h"
 
 namespace transponder {
 
@@ -35,26 +37,25 @@ class PollCycle {
   static constexpr uint32_t kLongestRepeatMs = 1200;
   static constexpr uint32_t kRepeatSlackMs = 150;
 
-  // The reads are where the cycle waits longest (a silent reader: 810 ms per
-  // cycle). A window hands in reads that handle its messages while the line
-  // is quiet; the cycle's rules hold either way.
-  struct Io {
-    std::function<uint32_t()> tickCount;                  // ms, wraps at 2^32
-    std::function<void()> processMessages;                // handle what is pending
-    std::function<void(uint32_t maxMs)> waitForMessages;  // block until a message or maxMs
-    // Count, or -1 at once; times: when its bytes came.
-    std::function<int(uint8_t* buffer, int maxBytes, ReadTimes& times)> read;
-    // The same read, ending at the latest maxMs after it began.
-    std::function<int(uint8_t* buffer, int maxBytes, uint32_t maxMs, ReadTimes& times)> readFor;
-    std::function<void(const std::string&)> setStatus;
-    std::function<void(const std::string&)> setDataAndRepaint;
-    // Optional: true once no one wants the outcome (the window is closing).
-    // The cycle then ends after the step under way, reads no more and sets
-    // nothing.
-    std::function<bool()> stopped = {};
+  // Where the outcome of a cycle goes: the window's status line and data
+  // field, or norq-read's lines.
+  class Output {
+   public:
+    virtual ~Output() = default;
+    virtual void SetStatus(const std::string& text) = 0;
+    // The data of a valid frame, shown at once: before the cycle waits for
+    // the line to fall quiet after it.
+    virtual void SetDataAndRepaint(const std::string& text) = 0;
   };
 
-  explicit PollCycle(Io io);
+  // The reads are where the cycle waits longest (a silent reader: 810 ms per
+  // cycle). A window hands in a line whose reads handle its messages while
+  // the line is quiet; the cycle's rules hold either way. presence, when
+  // given, follows every frame the cycle's reads bring, and its look at the
+  // line for a card gone is asked of the line's timeline before each read.
+  PollCycle(CycleLine& line, MessagePump& pump, Output& output, CardPresence* presence = nullptr);
+  PollCycle(const PollCycle&) = delete;
+  PollCycle& operator=(const PollCycle&) = delete;
 
   // Runs one cycle. Returns false, doing nothing, when called from inside a
   // running cycle's message processing (or a read's): a nested cycle would
@@ -84,9 +85,17 @@ class PollCycle {
   // How long a poll that starts at startMs waits for a frame: its full read,
   // or, behind a reader that repeats more slowly, until its next frame is due.
   uint32_t WaitForFrameMs(uint32_t startMs) const;
-  bool Stopped() const { return io_.stopped && io_.stopped(); }
+  bool Stopped() const { return pump_.Stopped(); }
+  // Before each read: the look the presence wants.
+  void BeforeRead();
+  // After each read, n its count: the framing takes it, the presence hears
+  // of a frame and of the line's silence. False when the read failed.
+  bool AfterRead(const uint8_t* buffer, int n, uint32_t nowMs);
 
-  Io io_;
+  CycleLine& line_;
+  MessagePump& pump_;
+  Output& output_;
+  CardPresence* presence_;
   FrameCutter cutter_;
   bool running_ = false;
 };

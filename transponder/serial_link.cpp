@@ -22,7 +22,6 @@
 #include "transponder/checked_open.h"
 #include "transponder/device_users.h"
 #include "transponder/frame.h"
-#include "transponder/frame_cutter.h"
 #include "transponder/lock_file.h"
 #include "transponder/monotonic_clock.h"
 
@@ -136,6 +135,7 @@ int SerialLink::Fail(const std::string& reason) {
 int SerialLink::Gone(int count, const std::string& reason) {
   lastError_ = reason;
   gone_ = true;
+  timeline_.Gone();
   return count > 0 ? count : -1;
 }
 
@@ -251,9 +251,7 @@ int SerialLink::OpenLine(const std::string& path, bool cameBack) {
   }
   if (!cameBack) readerOwner_ = node.st_uid;
   // What came before this moment, and may still wait to be read, is unknown.
-  unreadAfterNs_ = kLongAgoNs;
-  watchedFromNs_ = MonotonicNs();
-  openQuietDueNs_ = watchedFromNs_ + (FrameCutter::kGapMs + 1) * kNsPerMs;
+  timeline_.Opened(MonotonicNs());
   return 0;
 }
 
@@ -276,17 +274,12 @@ int64_t SerialLink::FrameRestNs(int count) { return count < kFrameLength ? (kFra
 
 int SerialLink::Read(uint8_t* buffer, int maxBytes) { return ReadFor(buffer, maxBytes, kReadTimeoutMs); }
 
-void SerialLink::FoundEmpty(int64_t atNs) { unreadAfterNs_ = std::max(unreadAfterNs_, atNs); }
-
 int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs) {
-  times_ = ReadTimes{};
-  times_.watchedFromNs = watchedFromNs_;
-  const int result = ReadLine(buffer, maxBytes, totalWaitMs);
-  times_.nextAfterNs = unreadAfterNs_;
-  return result;
+  timeline_.ReadBegins();
+  return ReadLine(buffer, maxBytes, totalWaitMs, timeline_.WantedLookNs());
 }
 
-int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, bool readableNow) {
+int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, int64_t returnAtNs, bool readableNow) {
   if (fd_ < 0) {
     lastError_ = "no port open";
     return -1;
@@ -304,7 +297,7 @@ int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, bool re
   // nap's end. -1 when the device failed.
   const auto took = [&](int n) {
     count += n;
-    lastByte = times_.lastByNs;
+    lastByte = timeline_.LastByteByNs();
     const int64_t rest = FrameRestNs(count);
     const int64_t nap = std::min(rest - kCharacterNs, deadline - MonotonicNs());
     if (nap <= 0) return 0;
@@ -313,7 +306,8 @@ int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, bool re
     const int more = TakeWaiting(buffer + count, maxBytes - count);
     if (more < 0) return -1;
     if (more > 0)
-      lastByte = count + more >= kFrameLength ? std::min(times_.lastByNs, lastByte + rest) : times_.lastByNs;
+      lastByte =
+          count + more >= kFrameLength ? std::min(timeline_.LastByteByNs(), lastByte + rest) : timeline_.LastByteByNs();
     count += more;
     return 0;
   };
@@ -327,24 +321,35 @@ int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, bool re
     // Read before the kernel is asked to wait: the line was empty no later
     // than the wait's end, if it runs out.
     const int64_t before = MonotonicNs();
+    // With nothing read, the read ends once the look asked for is made.
+    if (count == 0 && returnAtNs != LineTimeline::kNoLookNs && timeline_.SeenEmptyNs() >= returnAtNs) break;
     int64_t until = deadline;
     if (count > 0 && lastByte + kInterByteGapMs * kNsPerMs < until) until = lastByte + kInterByteGapMs * kNsPerMs;
     // A line just opened may have begun with a frame's tail, so its first
     // frame needs the line seen quiet a framing gap after the opening: a
-    // long wait wakes once then, or looks at once if that is past.
-    const bool duePast = openQuietDueNs_ <= before;
-    const bool proving = count == 0 && unreadAfterNs_ < openQuietDueNs_ && (duePast || openQuietDueNs_ < deadline);
-    if (proving) until = duePast ? before : std::min(until, openQuietDueNs_);
+    // long wait wakes once then, or looks at once if that is past. So does a
+    // look someone asked for.
+    bool looking = false;
+    for (const int64_t look : {timeline_.ProvingLookNs(), returnAtNs}) {
+      if (count > 0 || look == LineTimeline::kNoLookNs || timeline_.SeenEmptyNs() >= look) continue;
+      if (look <= before) {
+        until = before;
+        looking = true;
+      } else if (look < until) {
+        until = look;
+        looking = true;
+      }
+    }
     int64_t left = until - before;
-    if (left < 0 || (left == 0 && !proving)) {
+    if (left < 0 || (left == 0 && !looking)) {
       // Time is up. A wait the kernel ended late looked at the line last
       // before its end: one more look, so that the line is known empty then.
-      if (unreadAfterNs_ >= until) break;
+      if (timeline_.SeenEmptyNs() >= until) break;
       const int more = TakeWaiting(buffer + count, maxBytes - count);
       if (more < 0) return Gone(count, ErrnoText());
       if (more == 0) break;
       count += more;
-      lastByte = times_.lastByNs;
+      lastByte = timeline_.LastByteByNs();
       continue;
     }
     if (left > kAimShortAboveNs) left -= left / 500;
@@ -358,7 +363,7 @@ int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, bool re
       return count > 0 ? count : -1;
     }
     if (ready == 0) {
-      FoundEmpty(before + left);
+      timeline_.FoundEmpty(before + left);
       continue;  // the loop head decides whether time is up
     }
 
@@ -385,16 +390,13 @@ int SerialLink::TakeWaiting(uint8_t* buffer, int room) {
   const int64_t before = MonotonicNs();
   const ssize_t n = read(fd_, buffer, static_cast<size_t>(room));
   if (n > 0) {
-    const int64_t after = MonotonicNs();
-    if (times_.lastByNs == kLongAgoNs) times_.firstAfterNs = unreadAfterNs_;
-    times_.lastByNs = after;
     // A read that left room took all there was.
-    if (n < room) FoundEmpty(before);
+    timeline_.Took(before, MonotonicNs(), n < room);
     return static_cast<int>(n);
   }
   if (n == 0) return 0;  // a hang-up, which the poll reports
   if (errno == EAGAIN || errno == EINTR) {
-    if (errno == EAGAIN) FoundEmpty(before);
+    if (errno == EAGAIN) timeline_.FoundEmpty(before);
     return 0;
   }
   return -1;
@@ -424,50 +426,47 @@ int SerialLink::RestoreExclusive() {
   return ioctl(fd_, TIOCEXCL) == 0 ? 1 : -1;
 }
 
-int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, const LineWait& waitForLine,
-                        bool waitLooksAtTheLine) {
-  if (fd_ < 0 || !waitForLine) return ReadFor(buffer, maxBytes, totalWaitMs);
-  times_ = ReadTimes{};
-  times_.watchedFromNs = watchedFromNs_;
+int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, LineWait& waitForLine) {
+  if (fd_ < 0) return ReadFor(buffer, maxBytes, totalWaitMs);
+  timeline_.ReadBegins();
+  const int64_t returnAt = timeline_.WantedLookNs();
+  const bool looks = waitForLine.LooksAtTheLine();
   const int64_t end = MonotonicNs() + static_cast<int64_t>(totalWaitMs) * kNsPerMs;
-  const int64_t handedOutEnd = waitLooksAtTheLine ? end : end - kOwnTailMs * kNsPerMs;
+  const int64_t handedOutEnd = looks ? end : end - kOwnTailMs * kNsPerMs;
   int ready = 0;
   for (;;) {
     const int64_t now = MonotonicNs();
-    // A line just opened is seen quiet a framing gap after its opening: the
-    // wait ends then, and the link looks itself unless the wait that ran out
-    // was a look (a wait of an event loop tells only that bytes came, not when).
-    const bool proving = unreadAfterNs_ < openQuietDueNs_ && openQuietDueNs_ < handedOutEnd;
-    const int64_t until = proving ? std::max(openQuietDueNs_, now) : handedOutEnd;
-    const auto waitMs = static_cast<int>((until - now + kNsPerMs - 1) / kNsPerMs);
-    ready = waitMs > 0 ? waitForLine(fd_, waitMs) : 0;
-    const bool looked = ready == 0 && waitLooksAtTheLine && waitMs > 0;
-    if (looked) FoundEmpty(now + waitMs * kNsPerMs);
-    if (ready != 0 || !proving) break;
-    if (looked) continue;
-    const int n = ReadLine(buffer, maxBytes, 0);
-    if (n != 0) {
-      times_.nextAfterNs = unreadAfterNs_;
-      return n;
+    // With nothing read, the read ends once the look asked for is made.
+    if (returnAt != LineTimeline::kNoLookNs && timeline_.SeenEmptyNs() >= returnAt) return 0;
+    // A line just opened is seen quiet a framing gap after its opening, and
+    // a look asked for is made when it is due: the wait ends then, and the
+    // link looks itself unless the wait was a look (a wait of an event loop
+    // tells only that bytes came, not when).
+    int64_t until = handedOutEnd;
+    bool looking = false;
+    for (const int64_t look : {timeline_.ProvingLookNs(), returnAt}) {
+      if (look == LineTimeline::kNoLookNs || look >= handedOutEnd || timeline_.SeenEmptyNs() >= look) continue;
+      until = std::min(until, std::max(look, now));
+      looking = true;
     }
+    const auto waitMs = static_cast<int>((until - now + kNsPerMs - 1) / kNsPerMs);
+    ready = waitMs > 0 ? waitForLine.WaitForLine(fd_, waitMs, timeline_) : 0;
+    if (ready != 0 || !looking) break;
+    if (looks && waitMs > 0) continue;  // the wait looked, and told the timeline
+    const int n = ReadLine(buffer, maxBytes, 0, returnAt);
+    if (n != 0) return n;
   }
   if (ready < 0) {
-    times_.nextAfterNs = unreadAfterNs_;
     lastError_ = "wait given up";
     return -1;
   }
-  if (ready == 0 && waitLooksAtTheLine) {
-    // The whole wait ran out with the line empty.
-    times_.nextAfterNs = unreadAfterNs_;
-    return 0;
-  }
+  // The whole wait ran out with the line empty.
+  if (ready == 0 && looks) return 0;
   const int64_t left = end - MonotonicNs();
   int leftMs = static_cast<int>(std::max<int64_t>(0, (left + kNsPerMs / 2) / kNsPerMs));
   // What came in time is read, however late the wait handed back.
   if (ready > 0) leftMs = std::max(leftMs, 1);
-  const int n = ReadLine(buffer, maxBytes, leftMs, ready > 0);
-  times_.nextAfterNs = unreadAfterNs_;
-  return n;
+  return ReadLine(buffer, maxBytes, leftMs, returnAt, ready > 0);
 }
 
 }  // namespace transponder

@@ -4,13 +4,13 @@
 #include <termios.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "transponder/line_timeline.h"
+#include "transponder/line_wait.h"
 #include "transponder/lock_file.h"
-#include "transponder/read_times.h"
 
 namespace transponder {
 
@@ -69,15 +69,22 @@ class SerialLink {
   // first byte, or kReadTimeoutMs after the call, with the count (0 when
   // nothing came). Returns -1 at once when no device is open or the device
   // has gone (hang-up, adapter pulled out); bytes that arrived before the
-  // device went are still returned.
+  // device went are still returned. A read that has brought nothing also
+  // ends once a look the timeline was asked for (LineTimeline::WantLookAt)
+  // has found the line empty.
   int Read(uint8_t* buffer, int maxBytes);
   // The same, ending at the latest totalWaitMs after the call.
   int ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs);
-  // When the bytes of the last read came, and what it found of the line
-  // after them, as far as the calls prove it: for the framing rule, which
-  // must never take bytes that waited out a stall for bytes that came after
-  // a quiet.
-  const ReadTimes& LastReadTimes() const { return times_; }
+  // ReadFor, with the wait for the first byte handed to waitForLine; from the
+  // first byte on, the gap and the end are timed as ReadFor times them. Also
+  // -1 when the wait was given up.
+  int ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, LineWait& waitForLine);
+  // When the bytes of the reads came, and where the line was seen empty, as
+  // far as the calls prove it: for the framing rule, which must never take
+  // bytes that waited out a stall for bytes that came after a quiet, and for
+  // the card's presence, which ends only on a silence proven.
+  const LineTimeline& Timeline() const { return timeline_; }
+  LineTimeline& Timeline() { return timeline_; }
 
   // Releases the device and its locks. Safe to call when nothing is open.
   void Close();
@@ -87,18 +94,6 @@ class SerialLink {
   // same device). 1 when it was set again, 0 when it still held, -1 when no
   // device is open or this link did not set it.
   int RestoreExclusive();
-  // Waits for the line while the caller gets on with other work: 1 as soon as
-  // fd has something to read (bytes, or a hang-up), 0 once maxMs have passed,
-  // -1 when the caller gives the wait up.
-  using LineWait = std::function<int(int fd, int maxMs)>;
-  // ReadFor, with the wait for the first byte handed to waitForLine; from the
-  // first byte on, the gap and the end are timed as ReadFor times them. Also
-  // -1 when the wait was given up. waitLooksAtTheLine: waitForLine is a poll
-  // on the line that keeps its time as the link does, so a wait that ran out
-  // found the line empty at its end (an event loop's wait tells only that
-  // bytes came): it is handed the whole wait.
-  int ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, const LineWait& waitForLine,
-              bool waitLooksAtTheLine = false);
 
   bool IsOpen() const { return fd_ >= 0; }
   // The open device's descriptor, for an event loop to watch; -1 when none.
@@ -127,13 +122,12 @@ class SerialLink {
   int NotTheReaders(const std::string& why);
   int Gone(int count, const std::string& reason);
   int TakeLockFiles(const std::string& device);
-  // readableNow: a wait handed out has just seen bytes come.
-  int ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, bool readableNow = false);
+  // readableNow: a wait handed out has just seen bytes come. returnAtNs: a
+  // look wanted when the read began (LineTimeline::WantedLookNs).
+  int ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, int64_t returnAtNs, bool readableNow = false);
   // One read() of what is waiting: the count, 0 for none, -1 when the
-  // device failed; notes when the bytes came.
+  // device failed; tells the timeline what it proves.
   int TakeWaiting(uint8_t* buffer, int room);
-  // The line held nothing unread at atNs: bytes still to come came after it.
-  void FoundEmpty(int64_t atNs);
 
   std::string lockDirectory_;
   std::string linkDirectory_;
@@ -148,10 +142,7 @@ class SerialLink {
   bool gone_ = false;
   bool notTheReadersLine_ = false;
   uid_t readerOwner_ = 0;  // the owner of the device Open last took
-  int64_t watchedFromNs_ = kLongAgoNs;
-  int64_t unreadAfterNs_ = kLongAgoNs;  // every byte not yet read came after this
-  int64_t openQuietDueNs_ = kLongAgoNs;
-  ReadTimes times_;
+  LineTimeline timeline_;
   std::string lastError_;
 };
 

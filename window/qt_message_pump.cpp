@@ -56,9 +56,4 @@ int WaitForLine(int fd, int maxMs, const std::function<bool()>& givenUp) {
   }
 }
 
-transponder::MessagePump QtMessagePump(std::function<bool()> stopped) {
-  return {ProcessPendingMessages, WaitForMessages,
-          [stopped](int fd, int maxMs) { return WaitForLine(fd, maxMs, stopped); }, std::move(stopped)};
-}
-
 }  // namespace shell

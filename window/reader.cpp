@@ -66,20 +66,7 @@ std::string WithoutProgramName(const std::string& lines) {
 TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget* parent)
     : QWidget(parent),
       ComHandle(std::move(lockDirectory)),
-      // While the line is quiet the window goes on; a close ends the wait,
-      // and the cycle, at once.
-      cycle_(transponder::LinkIo(
-          ComHandle, shell::QtMessagePump([this] { return closing_; }),
-          [this](const std::string& text) { Panel1->setText(QString::fromStdString(text)); },
-          [this](const std::string& text) {
-            // The same card again changes nothing, so a screen reader is
-            // told of new data only.
-            const QString data = QString::fromStdString(text);
-            if (Edit1->text() == data) return;
-            Edit1->setText(data);
-            // On the screen at once, before the cycle waits for the line to fall quiet.
-            Edit1->repaint();
-          })),
+      cycle_(line_, pump_, *this),
       workingDirectory_(std::move(workingDirectory)),
       watch_(ComHandle, transponder::TickCount) {
   InstallAccessibleInterfaces();
@@ -107,6 +94,18 @@ TForm1::TForm1(std::string lockDirectory, std::string workingDirectory, QWidget*
 }
 
 TForm1::~TForm1() { FormDestroy(); }
+
+void TForm1::SetStatus(const std::string& text) { Panel1->setText(QString::fromStdString(text)); }
+
+void TForm1::SetDataAndRepaint(const std::string& text) {
+  // The same card again changes nothing, so a screen reader is told of new
+  // data only.
+  const QString data = QString::fromStdString(text);
+  if (Edit1->text() == data) return;
+  Edit1->setText(data);
+  // On the screen at once, before the cycle waits for the line to fall quiet.
+  Edit1->repaint();
+}
 
 void TForm1::Button1Click() { close(); }
 

@@ -8,14 +8,16 @@
 
 #include "settings/device_table.h"
 #include "transponder/device_watch.h"
+#include "transponder/link_line.h"
 #include "transponder/poll_cycle.h"
 #include "transponder/serial_link.h"
+#include "window/qt_message_pump.h"
 #include "window/ui_reader.h"
 
 // The program's one window: heading, data field, "Ende" and the status line.
 // Its timer polls the reader; the program lives exactly as long as it does.
 // The components of the form are public members, as the form designer made them.
-class TForm1 : public QWidget, public Ui::TForm1 {
+class TForm1 : public QWidget, public Ui::TForm1, private transponder::PollCycle::Output {
   Q_OBJECT
 
  public:
@@ -55,8 +57,15 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void FollowLine();
   void LineReadable();
   void LookLater();
+  // The cycle's outcome: the status line, and new data in the field.
+  void SetStatus(const std::string& text) override;
+  void SetDataAndRepaint(const std::string& text) override;
 
   transponder::SerialLink ComHandle;
+  // While the line is quiet the window goes on; a close ends the wait, and
+  // the cycle, at once.
+  shell::QtMessagePump pump_{[this] { return closing_; }};
+  transponder::LinkLine line_{ComHandle, pump_};
   shell::DeviceTable devices_;
   std::string settingsNote_;  // where norq.ini was looked for and what came of it
   transponder::PollCycle cycle_;

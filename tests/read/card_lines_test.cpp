@@ -1,5 +1,6 @@
-// What a cycle's outcome becomes on norq-read's standard output, without a
-// line: the one-line-a-card rule, the two formats, the time stamp.
+// What norq-read writes on standard output, without a line: which lines each
+// format gives, the two formats, the time stamp. When a card comes and goes
+// is the card's presence's (tests/transponder/card_presence_test.cpp).
 
 #include "read/card_lines.h"
 
@@ -9,7 +10,6 @@
 #include <ctime>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,105 +47,28 @@ constexpr timespec kWinterMorning = {1797844530, 123456789};
 
 CycleOutcome Outcome(const std::string& status, const std::string& data = {}) { return {status, data, kWinterMorning}; }
 
-// A cycle's outcome written as one word: F "Fehler", N no transponder, A and
-// B two cards.
-CycleOutcome OutcomeOf(const std::string& word) {
-  if (word == "F") return Outcome("Fehler");
-  if (word == "N") return Outcome("kein Transponder im Feld");
-  return Outcome("Daten OK", word == "A" ? "12 34 56 78 9A" : "0A 0B 0C 0D 0E");
-}
-
-struct RuleCase {
-  const char* what;
-  bool everyCycle;
-  std::string cycles;  // one outcome a word: a card's data letter, F for "Fehler", N for none
-  std::string lines;   // for each cycle: 1 for a line, 0 for none
-};
-
-void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.what; }
-
-class LineRule : public ::testing::TestWithParam<RuleCase> {};
-
-TEST_P(LineRule, ALineWhenACardComes) {
-  const RuleCase& c = GetParam();
-  CardLines lines(CardLineFormat{false, c.everyCycle, "", "/dev/ttyUSB0"});
-  std::istringstream cycles(c.cycles);
-  std::string said;
-  for (std::string word; cycles >> word;)
-    said += (said.empty() ? "" : " ") + std::string(lines.For(OutcomeOf(word)).empty() ? "0" : "1");
-  EXPECT_EQ(said, c.lines) << c.cycles;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cycles, LineRule,
-    ::testing::Values(RuleCase{"a card that stays gives one line", false, "A A A A", "1 0 0 0"},
-                      RuleCase{"it leaves and comes back", false, "A A N N A A", "1 0 0 0 1 0"},
-                      RuleCase{"damaged frames during a stay do not end it", false, "A F A F F A", "1 0 0 0 0 0"},
-                      RuleCase{"no transponder after a damaged frame does", false, "A F N A", "1 0 0 1"},
-                      RuleCase{"another card after a damaged frame", false, "A F B", "1 0 1"},
-                      RuleCase{"another card, then the first again", false, "A B A", "1 1 1"},
-                      RuleCase{"the first line may come late", false, "N F N A", "0 0 0 1"},
-                      RuleCase{"--all: a line for every cycle", true, "A A F N B", "1 1 1 1 1"}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
-
-// With --left: a line too at the first cycle without the card, or with
-// another. One word a cycle: +X a card X came, -X it left, N and F the
-// lines --all gives, . none.
-struct LeaveCase {
-  const char* what;
-  bool everyCycle;
-  std::string cycles;
-  std::string lines;
-};
-
-void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.what; }
-
-class LeaveRule : public ::testing::TestWithParam<LeaveCase> {};
-
-TEST_P(LeaveRule, ALineWhenTheCardHasLeft) {
-  const LeaveCase& c = GetParam();
-  CardLines lines(CardLineFormat{false, c.everyCycle, "", "/dev/ttyUSB0", true});
-  const auto letter = [](const std::string& data) { return data == "12 34 56 78 9A" ? "A" : "B"; };
-  std::istringstream cycles(c.cycles);
-  std::string said;
-  for (std::string word; cycles >> word;) {
-    std::istringstream text(lines.For(OutcomeOf(word)));
-    std::string words;
-    for (std::string line; std::getline(text, line);) {
-      const std::string what = line.substr(30);
-      if (what.rfind("left ", 0) == 0)
-        words += std::string("-") + letter(what.substr(5));
-      else if (what == "Fehler" || what == "kein Transponder im Feld")
-        words += what.substr(0, 1) == "F" ? "F" : "N";
-      else
-        words += std::string("+") + letter(what);
-    }
-    said += (said.empty() ? "" : " ") + (words.empty() ? "." : words);
+// Which lines each format gives: without --all a line for a card that came
+// and none for a poll, with --all a line for every poll instead; a line for a
+// card that left only with --left.
+TEST(CardLines, EachFormatGivesItsLines) {
+  struct Case {
+    const char* what;
+    bool everyCycle, leaveLines;
+    bool poll, came, left;
+  };
+  const Case cases[] = {
+      {"plain", false, false, false, true, false},
+      {"--left", false, true, false, true, true},
+      {"--all", true, false, true, false, false},
+      {"--all --left", true, true, true, false, true},
+  };
+  for (const Case& c : cases) {
+    const CardLines lines(CardLineFormat{false, c.everyCycle, "", "/dev/ttyUSB0", c.leaveLines});
+    EXPECT_EQ(!lines.Poll(Outcome("kein Transponder im Feld")).empty(), c.poll) << c.what;
+    EXPECT_EQ(!lines.Poll(Outcome("Daten OK", "12 34 56 78 9A")).empty(), c.poll) << c.what;
+    EXPECT_EQ(!lines.Came(Outcome("Daten OK", "12 34 56 78 9A")).empty(), c.came) << c.what;
+    EXPECT_EQ(!lines.Left("12 34 56 78 9A", kWinterMorning).empty(), c.left) << c.what;
   }
-  EXPECT_EQ(said, c.lines) << c.cycles;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cycles, LeaveRule,
-    ::testing::Values(LeaveCase{"it comes, stays and leaves", false, "A A N N A", "+A . -A . +A"},
-                      LeaveCase{"a damaged frame does not end the stay", false, "A F A F N", "+A . . . -A"},
-                      LeaveCase{"another card: the first left, the other came", false, "A B A", "+A -A+B -B+A"},
-                      LeaveCase{"nothing leaves before a card came", false, "N F A N", ". . +A -A"},
-                      LeaveCase{"with --all, the line that it left first", true, "A A N N", "+A +A -AN N"}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
-
-// What the field holds as the lines tell it, for the broker's presence.
-TEST(CardInTheField, IsTheCardOfTheStayUnderWay) {
-  CardLines lines(CardLineFormat{true, false, "", "/dev/ttyUSB0"});
-  EXPECT_EQ(lines.CardInTheField(), "");
-  lines.For(Outcome("Daten OK", "12 34 56 78 9A"));
-  EXPECT_EQ(lines.CardInTheField(), "12 34 56 78 9A");
-  lines.For(Outcome("Fehler"));
-  EXPECT_EQ(lines.CardInTheField(), "12 34 56 78 9A") << "a damaged frame: the stay goes on";
-  lines.For(Outcome("Daten OK", "0A 0B 0C 0D 0E"));
-  EXPECT_EQ(lines.CardInTheField(), "0A 0B 0C 0D 0E");
-  lines.For(Outcome("kein Transponder im Feld"));
-  EXPECT_EQ(lines.CardInTheField(), "");
 }
 
 struct FormatCase {
@@ -162,8 +85,8 @@ using LeaveLine = LocalZone;
 
 TEST_P(LineFormat, IsTheLineAScriptExpects) {
   const FormatCase& c = GetParam();
-  CardLines lines(c.format);
-  EXPECT_EQ(lines.For(c.outcome), c.line);
+  const CardLines lines(c.format);
+  EXPECT_EQ(c.format.everyCycle ? lines.Poll(c.outcome) : lines.Came(c.outcome), c.line);
 }
 
 const std::string kStamp = "2026-12-21T10:15:30.123+01:00";
@@ -208,12 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(LeaveLine, IsTheLineAScriptExpectsInBothFormats) {
-  CardLines plain(CardLineFormat{false, false, "", "/dev/ttyUSB0", true});
-  plain.For(Outcome("Daten OK", "12 34 56 78 9A"));
-  EXPECT_EQ(plain.For(Outcome("kein Transponder im Feld")), kStamp + " left 12 34 56 78 9A\n");
-  CardLines json(CardLineFormat{true, false, "COM2", "/dev/ttyUSB0", true});
-  json.For(Outcome("Daten OK", "12 34 56 78 9A"));
-  EXPECT_EQ(json.For(Outcome("kein Transponder im Feld")),
+  const CardLines plain(CardLineFormat{false, false, "", "/dev/ttyUSB0", true});
+  EXPECT_EQ(plain.Left("12 34 56 78 9A", kWinterMorning), kStamp + " left 12 34 56 78 9A\n");
+  const CardLines json(CardLineFormat{true, false, "COM2", "/dev/ttyUSB0", true});
+  EXPECT_EQ(json.Left("12 34 56 78 9A", kWinterMorning),
             "{\"time\": \"" + kStamp +
                 "\", \"left\": \"12 34 56 78 9A\", \"port\": \"COM2\", \"device\": \"/dev/ttyUSB0\"}\n");
 }

@@ -13,7 +13,8 @@
 #include "linekit/frame_oracle.h"
 #include "linekit/line_clock.h"
 #include "linekit/reader_line.h"
-#include "transponder/link_io.h"
+#include "linekit/recorded_output.h"
+#include "transponder/link_line.h"
 #include "transponder/poll_cycle.h"
 
 namespace {
@@ -26,10 +27,9 @@ TEST(PpollMessagePumpOnALine, AFrameSoonAfterTheOpeningIsACard) {
     ASSERT_EQ(pump.Install(), 0);
     linekit::ReaderLine line;
     ASSERT_EQ(line.Open(), 0) << line.link.LastError();
-    std::string status, data;
-    transponder::PollCycle cycle(transponder::LinkIo(
-        line.link, pump.CyclePump(), [&](const std::string& s) { status = s; },
-        [&](const std::string& d) { data = d; }));
+    linekit::RecordedOutput output;
+    transponder::LinkLine reads(line.link, pump);
+    transponder::PollCycle cycle(reads, pump, output);
     // Within the first listen after the opening, past its framing gap.
     std::thread reader([&] {
       linekit::SleepMs(100);
@@ -39,8 +39,8 @@ TEST(PpollMessagePumpOnALine, AFrameSoonAfterTheOpeningIsACard) {
     while (linekit::MonotonicMs() < until) cycle.Listen(static_cast<uint32_t>(until - linekit::MonotonicMs()) + 1);
     reader.join();
     cycle.Run();
-    EXPECT_EQ(status, transponder::kStatusDataOk);
-    EXPECT_EQ(data, "12 34 56 78 9A");
+    EXPECT_EQ(output.Status(), transponder::kStatusDataOk);
+    EXPECT_EQ(output.Data(), "12 34 56 78 9A");
   }
   close(output[0]);
   close(output[1]);

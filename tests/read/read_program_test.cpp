@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "linekit/frame_oracle.h"
 #include "linekit/line_clock.h"
 #include "linekit/pty_pair.h"
 #include "linekit/sim_process.h"
@@ -190,6 +191,118 @@ TEST(LeaveLines, ALineWhenTheCardHasLeft) {
   ASSERT_EQ(lines.size(), 5u) << program.StdoutText();
   const std::string said[] = {kCard, "left " + kCard, kCard, "left " + kCard, kOtherCard};
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(30), said[i]) << program.StdoutText();
+}
+
+// --- A stay ends on proof -----------------------------------------------------
+
+struct StayCase {
+  const char* what;
+  std::vector<std::string> simArgs;
+  double seconds;
+  std::vector<std::string> lastLines;  // what the last lines show after their time stamps
+  size_t maxLines;                     // a slow reader's first stay may split while its period is learned
+  double heldMs;                       // the card's last stay, from its line to its left line, at least
+};
+
+void PrintTo(const StayCase& c, std::ostream* os) { *os << c.what; }
+
+class CardStays : public ::testing::TestWithParam<StayCase> {};
+
+// With --left: a line when the card comes and one when it has left, and
+// none between, however fast the reader repeats (faster than the framing
+// gap its frames run together, and only the stay's first is proven), and
+// from its second stay on one of each behind a reader slower than a poll
+// waits after a first frame.
+TEST_P(CardStays, OneLineWhenTheCardComesAndOneWhenItHasLeft) {
+  const StayCase& c = GetParam();
+  TempDir work;
+  const std::string link = work.Path() + "/reader";
+  std::vector<std::string> simArgs = c.simArgs;
+  simArgs.insert(simArgs.end(), {"--link", link});
+  SimProcess sim;
+  ASSERT_EQ(sim.Start(NORQ_READER_SIM, simArgs), 0);
+  ASSERT_FALSE(sim.ReadFirstLine().empty()) << sim.StderrText();
+  SimProcess program;
+  ASSERT_EQ(program.Start(NORQ_READ, {"--device", link, "--left"}), 0);
+  SleepMs(c.seconds * 1000);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitExit(3000), 0) << program.StderrText();
+  const std::vector<std::string> lines = Lines(program.StdoutText());
+  ASSERT_GE(lines.size(), c.lastLines.size()) << program.StdoutText();
+  EXPECT_LE(lines.size(), c.maxLines) << program.StdoutText();
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].substr(30), i % 2 == 0 ? kCard : "left " + kCard) << program.StdoutText();
+  const size_t first = lines.size() - c.lastLines.size();
+  for (size_t i = 0; i < c.lastLines.size(); ++i)
+    EXPECT_EQ(lines[first + i].substr(30), c.lastLines[i]) << program.StdoutText();
+  // The left line once the card has gone, not while it lay still.
+  double cameMs = 0, leftMs = 0;
+  int offset = 0;
+  ASSERT_TRUE(ParseTimeStamp(lines[lines.size() - 2], cameMs, offset));
+  ASSERT_TRUE(ParseTimeStamp(lines.back(), leftMs, offset));
+  EXPECT_GE(leftMs - cameMs, c.heldMs) << program.StdoutText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, CardStays,
+                         ::testing::Values(StayCase{"every 20 ms",
+                                                    {"--interval", "20", "--jitter", "2", "--script",
+                                                     "silence:500,valid:4000,silence:60000"},
+                                                    6.5,
+                                                    {kCard, "left " + kCard},
+                                                    2,
+                                                    3500},
+                                           StayCase{"every 35 ms in 16 ms packets",
+                                                    {"--interval", "35", "--jitter", "3", "--packet", "16", "--script",
+                                                     "silence:500,valid:4000,silence:60000"},
+                                                    6.5,
+                                                    {kCard, "left " + kCard},
+                                                    2,
+                                                    3500},
+                                           StayCase{"every 45 ms",
+                                                    {"--interval", "45", "--jitter", "4", "--script",
+                                                     "silence:500,valid:4000,silence:60000"},
+                                                    5.5,
+                                                    {kCard, "left " + kCard},
+                                                    2,
+                                                    3500},
+                                           StayCase{"every 2 s, two stays",
+                                                    {"--interval", "2000", "--jitter", "200", "--script",
+                                                     "silence:500,valid:6500,silence:4500,valid:6500,silence:60000"},
+                                                    21.5,
+                                                    {kCard, "left " + kCard},
+                                                    6,
+                                                    5500}),
+                         [](const auto& info) { return TestName(info.param.what); });
+
+// The left line of a card behind a reader at 45 ms comes within the period
+// and a quarter and 150 ms of its last frame (here with 300 ms more for a
+// loaded machine), where a stay's end waited for a poll's silent read.
+TEST(LeaveLines, SoonAfterAFastReadersLastFrame) {
+  linekit::PtyPair reader;
+  ASSERT_EQ(reader.Open(), 0) << reader.LastError();
+  SimProcess program;
+  ASSERT_EQ(program.Start(NORQ_READ, {"--device", reader.SlavePath(), "--left"}), 0);
+  ASSERT_EQ(WaitForExclusiveMode(reader.Keeper(), 5000, [&] { return program.Running(); }), 1) << program.StderrText();
+  SleepMs(300);
+  const std::vector<uint8_t> frame = linekit::ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+  double lastFrameMs = 0;
+  const int64_t until = linekit::MonotonicNs() + 2000 * linekit::kNsPerMs;
+  for (int64_t next = linekit::MonotonicNs(); next < until; next += 45 * linekit::kNsPerMs) {
+    linekit::SleepUntilNs(next);
+    ASSERT_EQ(reader.WritePaced(frame), 0);
+    lastFrameMs = linekit::RealtimeMs();  // its last byte went by then
+  }
+  const std::vector<std::string> lines = WaitForLines(program, 2, 3000);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitExit(3000), 0) << program.StderrText();
+  ASSERT_EQ(lines.size(), 2u) << program.StdoutText();
+  ASSERT_EQ(lines[1].substr(30), "left " + kCard) << program.StdoutText();
+  double leftMs = 0;
+  int offset = 0;
+  ASSERT_TRUE(ParseTimeStamp(lines[1], leftMs, offset)) << lines[1];
+  // The time stamp cuts its milliseconds.
+  EXPECT_GE(leftMs + 1, lastFrameMs + 150) << "a period and its slack of silence first";
+  EXPECT_LE(leftMs, lastFrameMs + 45 + 45 / 4 + 150 + 300) << program.StdoutText();
 }
 
 // --- What the reader sends, and what --all shows of it ----------------------

@@ -21,20 +21,33 @@ struct TickCase {
 
 void PrintTo(const TickCase& c, std::ostream* os) { *os << c.what; }
 
+// The loop on a clock the test turns: each cycle takes its time, a wait
+// lasts what it was given (or ends early, every wakeEveryMs).
+class FakeTicks : public shell::TickLoop {
+ public:
+  explicit FakeTicks(const TickCase& c) : c_(c), now_(c.startMs) {}
+
+  uint32_t TickCount() override { return now_; }
+  void WaitFor(uint32_t maxMs) override { now_ += c_.wakeEveryMs > 0 ? std::min(maxMs, c_.wakeEveryMs) : maxMs; }
+  bool Stopped() override { return starts.size() == c_.cycleMs.size(); }
+  void OnTick() override {
+    starts.push_back(now_ - c_.startMs);
+    now_ += c_.cycleMs[starts.size() - 1];
+  }
+
+  std::vector<uint32_t> starts;
+
+ private:
+  const TickCase& c_;
+  uint32_t now_;
+};
+
 class Ticks : public ::testing::TestWithParam<TickCase> {};
 
 TEST_P(Ticks, CyclesStartAsTheWindowsTimerStartsThem) {
-  const TickCase& c = GetParam();
-  uint32_t now = c.startMs;
-  std::vector<uint32_t> starts;
-  shell::RunOnTicks({[&] { return now; },
-                     [&](uint32_t maxMs) { now += c.wakeEveryMs > 0 ? std::min(maxMs, c.wakeEveryMs) : maxMs; },
-                     [&] { return starts.size() == c.cycleMs.size(); },
-                     [&] {
-                       starts.push_back(now - c.startMs);
-                       now += c.cycleMs[starts.size() - 1];
-                     }});
-  EXPECT_EQ(starts, c.startsAt);
+  FakeTicks loop(GetParam());
+  shell::RunOnTicks(loop);
+  EXPECT_EQ(loop.starts, GetParam().startsAt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -58,17 +71,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(Ticks, AStopDuringTheWaitEndsTheLoopWithoutACycle) {
-  uint32_t now = 0;
-  bool stopped = false;
-  int cycles = 0;
-  shell::RunOnTicks({[&] { return now; },
-                     [&](uint32_t) {
-                       now += 10;
-                       stopped = true;  // SIGTERM in the wait
-                     },
-                     [&] { return stopped; }, [&] { ++cycles; }});
-  EXPECT_EQ(cycles, 0);
-  EXPECT_EQ(now, 10u);
+  // SIGTERM in the first wait.
+  class StoppedInTheWait : public shell::TickLoop {
+   public:
+    uint32_t TickCount() override { return now; }
+    void WaitFor(uint32_t) override {
+      now += 10;
+      stopped = true;
+    }
+    bool Stopped() override { return stopped; }
+    void OnTick() override { ++cycles; }
+    uint32_t now = 0;
+    bool stopped = false;
+    int cycles = 0;
+  } loop;
+  shell::RunOnTicks(loop);
+  EXPECT_EQ(loop.cycles, 0);
+  EXPECT_EQ(loop.now, 10u);
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 #include "linekit/line_truth.h"
 #include "linekit/pty_pair.h"
 #include "linekit/reader_line.h"
+#include "linekit/recorded_output.h"
 #include "linekit/scripted_line.h"
 #include "linekit/watched_cycle.h"
 #include "transponder/frame.h"
+#include "transponder/link_line.h"
 #include "transponder/serial_link.h"
 
 using linekit::PtyPair;
@@ -45,9 +47,11 @@ constexpr uint32_t kTickMs = 200;      // the programs' tick
 // A reader line on a fake millisecond clock. Chunks of bytes arrive at given
 // times; a read behaves like the serial link: it returns once 200 bytes are
 // in, once more than 4 ms pass without a byte after the first, or at the end
-// of its wait (810 ms for a full read). Every call into the message pump costs a millisecond, so a
-// cycle that spins shows up as many calls.
-class FakeLine {
+// of its wait (810 ms for a full read), and tells the line's timeline when
+// its bytes came: exactly, since nothing holds this program up. Also the
+// cycle's pump, where every call costs a millisecond, so a cycle that spins
+// shows up as many calls, and its output.
+class FakeLine : public transponder::CycleLine, public transponder::MessagePump, public PollCycle::Output {
  public:
   struct Chunk {
     uint32_t at;  // ms after the line's start
@@ -55,31 +59,30 @@ class FakeLine {
   };
 
   FakeLine(uint32_t startTick, std::vector<Chunk> chunks, bool portOpen = true)
-      : start_(startTick), now_(startTick), portOpen_(portOpen), chunks_(chunks.begin(), chunks.end()) {}
-
-  PollCycle::Io Io() {
-    return {
-        [this] { return now_; },
-        [this] {
-          ++pumpCalls;
-          now_ += 1;
-          if (onMessages) onMessages();
-        },
-        [this](uint32_t maxMs) {
-          ++waits;
-          now_ += maxMs;
-        },
-        [this](uint8_t* buffer, int max, transponder::ReadTimes& times) {
-          return Read(buffer, max, promised::kFullReadMs, times);
-        },
-        [this](uint8_t* buffer, int max, uint32_t maxMs, transponder::ReadTimes& times) {
-          ++shortReads;
-          return Read(buffer, max, maxMs, times);
-        },
-        [this](const std::string& s) { statuses.push_back(s); },
-        [this](const std::string& s) { data.push_back(s); },
-    };
+      : start_(startTick), now_(startTick), portOpen_(portOpen), chunks_(chunks.begin(), chunks.end()) {
+    // Quiet before its start.
+    timeline_.FoundEmpty(Ns(0));
   }
+
+  uint32_t TickCount() override { return now_; }
+  int Read(uint8_t* buffer, int max) override { return ReadWaiting(buffer, max, promised::kFullReadMs); }
+  int ReadFor(uint8_t* buffer, int max, uint32_t maxMs) override {
+    ++shortReads;
+    return ReadWaiting(buffer, max, maxMs);
+  }
+  transponder::LineTimeline& Timeline() override { return timeline_; }
+  void ProcessPending() override {
+    ++pumpCalls;
+    now_ += 1;
+    if (onMessages) onMessages();
+  }
+  void WaitFor(uint32_t maxMs) override {
+    ++waits;
+    now_ += maxMs;
+  }
+  bool Stopped() const override { return false; }
+  void SetStatus(const std::string& s) override { statuses.push_back(s); }
+  void SetDataAndRepaint(const std::string& s) override { data.push_back(s); }
 
   uint32_t Elapsed() const { return now_ - start_; }
 
@@ -92,12 +95,9 @@ class FakeLine {
   std::function<void()> onMessages;
 
  private:
-  // What a read brings, and when its bytes came as the link would say it:
-  // exactly, since nothing holds this program up.
-  int Read(uint8_t* buffer, int max, uint32_t waitMs, transponder::ReadTimes& times) {
+  int ReadWaiting(uint8_t* buffer, int max, uint32_t waitMs) {
     ++reads;
-    times = transponder::ReadTimes{};
-    times.nextAfterNs = Ns(emptyAt_);
+    timeline_.ReadBegins();
     if (!portOpen_) return -1;
     const uint32_t began = Elapsed();
     const uint32_t deadline = began + waitMs;
@@ -108,21 +108,18 @@ class FakeLine {
       const uint32_t arrival = std::max(next.at, began);
       if (arrival > deadline) break;
       if (count > 0 && arrival > lastByte + promised::kQuietGapMs) break;
-      if (count == 0) times.firstAfterNs = Ns(emptyAt_);
       const int take = std::min<int>(max - count, static_cast<int>(next.bytes.size()));
       std::copy_n(next.bytes.begin(), take, buffer + count);
       count += take;
       lastByte = arrival;
       next.bytes.erase(next.bytes.begin(), next.bytes.begin() + take);
       if (next.bytes.empty()) chunks_.pop_front();
-      if (chunks_.empty() || chunks_.front().at > arrival) emptyAt_ = arrival;
+      timeline_.Took(Ns(arrival), Ns(arrival), chunks_.empty() || chunks_.front().at > arrival);
     }
     const uint32_t end =
         count == 0 ? deadline : (count == max ? lastByte : std::min(deadline, lastByte + promised::kQuietGapMs + 1));
     // Found empty at its end, unless it filled up first.
-    if (count < max && (chunks_.empty() || chunks_.front().at > end)) emptyAt_ = std::max(emptyAt_, end);
-    if (count > 0) times.lastByNs = Ns(lastByte);
-    times.nextAfterNs = Ns(emptyAt_);
+    if (count < max && (chunks_.empty() || chunks_.front().at > end)) timeline_.FoundEmpty(Ns(end));
     now_ = start_ + end;
     return count;
   }
@@ -135,9 +132,9 @@ class FakeLine {
 
   uint32_t start_;
   uint32_t now_;
-  uint32_t emptyAt_ = 0;  // the line held nothing unread then
   bool portOpen_;
   std::deque<Chunk> chunks_;
+  transponder::LineTimeline timeline_;
 };
 
 constexpr uint32_t kNearWrap = 0xFFFFFFFFu - 40;  // the tick counter wraps inside the window
@@ -186,7 +183,7 @@ TEST(PollCycle, JudgesWhatOneWindowBrings) {
   for (const Case& c : cases) {
     for (uint32_t startTick : {0u, 0x80000000u, kNearWrap}) {
       FakeLine line(startTick, c.chunks);
-      PollCycle cycle(line.Io());
+      PollCycle cycle(line, line, line);
       ASSERT_TRUE(cycle.Run());
       ASSERT_EQ(line.statuses.size(), 1u) << c.name;
       EXPECT_EQ(line.statuses[0], c.status) << c.name << " @" << startTick;
@@ -247,7 +244,7 @@ TEST(PollCycle, TakesTheTimeTheLineCallsForAcrossTheCounterWrap) {
   for (const Case& c : cases) {
     for (uint32_t startTick : {0u, 0x7FFFFFF0u, 0x80000000u, kNearWrap, 0xFFFFFFFFu}) {
       FakeLine line(startTick, c.chunks, c.portOpen);
-      PollCycle cycle(line.Io());
+      PollCycle cycle(line, line, line);
       ASSERT_TRUE(cycle.Run());
       const uint32_t took = line.Elapsed();
       EXPECT_GE(took, c.minMs) << c.name << " @" << startTick;
@@ -275,7 +272,7 @@ TEST(PollCycle, ATickDuringTheCycleDoesNotStartANestedOne) {
   // Bytes 1-2 come first, 3-6 a little later; a nested cycle would take
   // the second part and leave both with the wrong count.
   FakeLine line(0, {{2, {0x12, 0x34}}, {20, {0x56, 0x78, 0x9A, 0x92}}});
-  PollCycle cycle(line.Io());
+  PollCycle cycle(line, line, line);
   int nested = 0;
   line.onMessages = [&] { nested += cycle.Run() ? 1 : 0; };
   EXPECT_TRUE(cycle.Run());
@@ -299,47 +296,55 @@ TEST(PollCycle, AStopEndsTheCycleAfterTheStepUnderWay) {
       {"a frame with stray bytes behind it", {{10, kFrame}, {20, {0xAA}}, {40, {0xBB}}}},
       {"no port", {}, false},
   };
-  for (const Case& c : cases) {
-    // Counts the steps, and raises the stop once the given one is done.
-    auto counted = [](PollCycle::Io io, int& steps, int stopAfter, bool& stop) {
-      auto step = [&steps, stopAfter, &stop] {
-        if (++steps == stopAfter) stop = true;
-      };
-      io.processMessages = [f = io.processMessages, step] { f(), step(); };
-      io.waitForMessages = [f = io.waitForMessages, step](uint32_t ms) { f(ms), step(); };
-      io.read = [f = io.read, step](uint8_t* b, int max, transponder::ReadTimes& times) {
-        const int n = f(b, max, times);
-        step();
-        return n;
-      };
-      io.readFor = [f = io.readFor, step](uint8_t* b, int max, uint32_t ms, transponder::ReadTimes& times) {
-        const int n = f(b, max, ms, times);
-        step();
-        return n;
-      };
-      io.stopped = [&stop] { return stop; };
-      return io;
-    };
-    int allSteps = 0;
-    bool never = false;
-    FakeLine whole(0, c.chunks, c.portOpen);
-    ASSERT_TRUE(PollCycle(counted(whole.Io(), allSteps, 0, never)).Run());
-    ASSERT_GT(allSteps, 0) << c.name;
+  // The fake line with its steps counted (a round of messages, a wait, a
+  // read), and the stop raised once the given one is done.
+  class Counted : public transponder::CycleLine, public transponder::MessagePump, public PollCycle::Output {
+   public:
+    Counted(FakeLine& line, int stopAfter) : line_(line), stopAfter_(stopAfter) {}
+    uint32_t TickCount() override { return line_.TickCount(); }
+    int Read(uint8_t* b, int max) override { return Step(line_.Read(b, max)); }
+    int ReadFor(uint8_t* b, int max, uint32_t ms) override { return Step(line_.ReadFor(b, max, ms)); }
+    transponder::LineTimeline& Timeline() override { return line_.Timeline(); }
+    void ProcessPending() override {
+      line_.ProcessPending();
+      Step(0);
+    }
+    void WaitFor(uint32_t ms) override {
+      line_.WaitFor(ms);
+      Step(0);
+    }
+    bool Stopped() const override { return stop_; }
+    void SetStatus(const std::string& text) override {
+      if (!stop_) ++shownAtStop;
+      line_.SetStatus(text);
+    }
+    void SetDataAndRepaint(const std::string& text) override { line_.SetDataAndRepaint(text); }
+    int steps = 0;
+    size_t shownAtStop = 0;
 
-    for (int stopAfter = 1; stopAfter <= allSteps; ++stopAfter) {
+   private:
+    int Step(int result) {
+      if (++steps == stopAfter_) stop_ = true;
+      return result;
+    }
+    FakeLine& line_;
+    int stopAfter_;
+    bool stop_ = false;
+  };
+  for (const Case& c : cases) {
+    FakeLine whole(0, c.chunks, c.portOpen);
+    Counted all(whole, 0);
+    ASSERT_TRUE(PollCycle(all, all, all).Run());
+    ASSERT_GT(all.steps, 0) << c.name;
+
+    for (int stopAfter = 1; stopAfter <= all.steps; ++stopAfter) {
       FakeLine line(0, c.chunks, c.portOpen);
-      int steps = 0;
-      bool stop = false;
-      size_t shownAtStop = 0;
-      PollCycle::Io io = counted(line.Io(), steps, stopAfter, stop);
-      io.setStatus = [&, f = io.setStatus](const std::string& text) {
-        if (!stop) ++shownAtStop;
-        f(text);
-      };
-      PollCycle cycle(io);
+      Counted counted(line, stopAfter);
+      PollCycle cycle(counted, counted, counted);
       EXPECT_TRUE(cycle.Run()) << c.name;
-      EXPECT_EQ(steps, stopAfter) << c.name << ": a step after the stop";
-      EXPECT_EQ(line.statuses.size(), shownAtStop) << c.name << ": a status after the stop at step " << stopAfter;
+      EXPECT_EQ(counted.steps, stopAfter) << c.name << ": a step after the stop";
+      EXPECT_EQ(line.statuses.size(), counted.shownAtStop)
+          << c.name << ": a status after the stop at step " << stopAfter;
       EXPECT_FALSE(cycle.IsRunning());
     }
   }
@@ -397,7 +402,7 @@ std::string PlayHeldCard(const HeldCard& c, uint32_t startTick) {
                                              static_cast<int>(c.jitterMs));
   }
   FakeLine line(startTick, chunks);
-  PollCycle cycle(line.Io());
+  PollCycle cycle(line, line, line);
   std::string story;
   uint32_t nextTick = promised::kTickMs;
   uint32_t lastEnded = 0;
@@ -495,9 +500,19 @@ TEST(PollCycle, WaitsRightAcrossTheWrapOfTheTickCount) {
     std::string status;
   };
   const Case cases[] = {
-      {"a first frame, polled at once: until its next would be due", {0}, 6, 0, kAfterFirstFrameMs - 50,
-       kAfterFirstFrameMs - 30, kStatusNoTransponder},
-      {"a second frame a second later, polled at once", {0, 1000}, 6, 0, 1250 + 150 - 50, 1250 + 150 - 30,
+      {"a first frame, polled at once: until its next would be due",
+       {0},
+       6,
+       0,
+       kAfterFirstFrameMs - 50,
+       kAfterFirstFrameMs - 30,
+       kStatusNoTransponder},
+      {"a second frame a second later, polled at once",
+       {0, 1000},
+       6,
+       0,
+       1250 + 150 - 50,
+       1250 + 150 - 30,
        kStatusNoTransponder},
       {"held just short of 2^31 ms", {0}, 6, k31 - 2000, 810, 815, kStatusNoTransponder},
       {"held 2^31 ms", {0}, 6, k31, 810, 815, kStatusNoTransponder},
@@ -524,9 +539,9 @@ TEST(PollCycle, WaitsRightAcrossTheWrapOfTheTickCount) {
         }
       }
       ScriptedLine line(firstMs - 300, std::move(arrivals));
-      std::string status;
-      linekit::CycleTracer tracer;
-      PollCycle cycle(tracer.Wrap(line.Io([&](const std::string& s) { status = s; }, [](const std::string&) {})));
+      linekit::RecordedOutput output;
+      linekit::CycleTracer tracer(line, line, output);
+      PollCycle cycle(tracer, tracer, tracer);
       linekit::CycleRules rules(&truth, 0);
       const std::string name = std::string(c.what) + ", last frame at " + std::to_string(lastFrameMs) + " ms";
       const auto listenUntil = [&](uint64_t untilMs) {
@@ -548,7 +563,7 @@ TEST(PollCycle, WaitsRightAcrossTheWrapOfTheTickCount) {
         // listen between ticks, and the newest shown.
         listenUntil(lastFrameMs + 40);
         ASSERT_NO_FATAL_FAILURE(poll());
-        ASSERT_EQ(status, kStatusDataOk) << name;
+        ASSERT_EQ(output.Status(), kStatusDataOk) << name;
       } else {
         // Held up in the middle of the burst.
         listenUntil(lastFrameMs + 10);
@@ -560,7 +575,7 @@ TEST(PollCycle, WaitsRightAcrossTheWrapOfTheTickCount) {
       const uint64_t took = line.Now() - began;
       EXPECT_GE(took, c.minMs) << name;
       EXPECT_LE(took, c.maxMs) << name;
-      EXPECT_EQ(status, c.status) << name;
+      EXPECT_EQ(output.Status(), c.status) << name;
     }
   }
 }
@@ -612,7 +627,7 @@ TEST(PollCycle, APollShowsTheNewestGoodFrameSinceTheLast) {
   };
   for (const Case& c : cases) {
     FakeLine line(0, c.chunks);
-    PollCycle cycle(line.Io());
+    PollCycle cycle(line, line, line);
     while (line.Elapsed() < 150) cycle.Listen(150 - line.Elapsed());
     ASSERT_TRUE(cycle.Run());
     ASSERT_EQ(line.statuses.size(), 1u) << c.name;
@@ -681,10 +696,9 @@ TEST(PollCycle, NoHoldUpOfTheReadingProgramMakesAWrongCard) {
   }
 
   ScriptedLine line(0, std::move(arrivals), std::move(holdUps));
-  std::string status, data;
-  linekit::CycleTracer tracer;
-  PollCycle cycle(
-      tracer.Wrap(line.Io([&](const std::string& s) { status = s; }, [&](const std::string& d) { data = d; })));
+  linekit::RecordedOutput output;
+  linekit::CycleTracer tracer(line, line, output);
+  PollCycle cycle(tracer, tracer, tracer);
   linekit::CycleRules rules(&truth, 0);
   int polls = 0, shown = 0;
   uint64_t nextTick = 200;
@@ -695,10 +709,12 @@ TEST(PollCycle, NoHoldUpOfTheReadingProgramMakesAWrongCard) {
       cycle.Listen(static_cast<uint32_t>(nextTick - line.Now()));
     }
     const uint64_t began = line.Now();
-    status.clear();
-    data.clear();
+    output.statuses.clear();
+    output.data.clear();
     tracer.NoteRun();
     ASSERT_TRUE(cycle.Run());
+    const std::string status = output.Status();
+    const std::string data = output.Data();
     for (const std::string& broken : rules.Check(tracer.Trace()))
       ADD_FAILURE() << "poll at " << began << " ms: " << broken;
     tracer.Reset();
@@ -718,21 +734,25 @@ TEST(PollCycle, NoHoldUpOfTheReadingProgramMakesAWrongCard) {
 }
 
 // The same cycle on a real pseudo-terminal and the real clock.
-class PollCycleOnPty : public ::testing::Test {
+class PollCycleOnPty : public ::testing::Test, public PollCycle::Output {
  protected:
-  void SetUp() override { ASSERT_EQ(line.Open(), 0) << line.link.LastError(); }
+  // No messages, and a wait for them a sleep; the rounds of messages counted.
+  class CountingPump : public linekit::SleepingPump {
+   public:
+    void ProcessPending() override { ++calls; }
+    int calls = 0;
+  };
 
-  PollCycle::Io Io() {
-    linekit::MessagePump pump = linekit::SleepingPump();
-    pump.processPending = [this] { ++pumpCalls; };
-    return transponder::LinkIo(
-        line.link, pump, [this](const std::string& s) { status = s; }, [this](const std::string& s) { data = s; });
-  }
+  void SetUp() override { ASSERT_EQ(line.Open(), 0) << line.link.LastError(); }
+  void SetStatus(const std::string& s) override { status = s; }
+  void SetDataAndRepaint(const std::string& s) override { data = s; }
 
   linekit::ReaderLine line;
   PtyPair& pty = line.pty;
+  CountingPump pump;
+  transponder::LinkLine reads{line.link, pump};
+  PollCycle cycle{reads, pump, *this};
   std::string status, data;
-  int pumpCalls = 0;
 };
 
 TEST_F(PollCycleOnPty, PutsAFrameTogetherAcrossReads) {
@@ -744,18 +764,16 @@ TEST_F(PollCycleOnPty, PutsAFrameTogetherAcrossReads) {
     SleepMs(12);
     pty.WritePaced({0x03, 0x04, 0x05, 0x01});
   });
-  PollCycle cycle(Io());
   cycle.Run();
   reader.join();
   EXPECT_EQ(status, kStatusDataOk);
   EXPECT_EQ(data, "01 02 03 04 05");
   // Messages are let in before the read; whether the pieces came in one read
   // or two a busy machine decides (the rule model checks a pump before each).
-  EXPECT_GE(pumpCalls, 1);
+  EXPECT_GE(pump.calls, 1);
 }
 
 TEST_F(PollCycleOnPty, DamagedFrameThenSilence) {
-  PollCycle cycle(Io());
   cycle.Listen(50);  // the line seen quiet after its opening
   pty.Write({0x01, 0x02, 0x03, 0x04, 0x05, 0x00});
   cycle.Run();
@@ -773,7 +791,6 @@ TEST_F(PollCycleOnPty, AFrameWaitingAtTheOpeningIsNotTakenForOne) {
   const std::vector<uint8_t> tailAndHead = {0x56, 0x78, 0x9A, 0x92, 0x12, 0x34};
   ASSERT_TRUE(linekit::IsOneValidFrame(tailAndHead)) << "a rotation of a valid frame passes the check";
   pty.Write(tailAndHead);
-  PollCycle cycle(Io());
   cycle.Run();
   EXPECT_EQ(status, kStatusNoTransponder);
   EXPECT_TRUE(data.empty());
@@ -789,14 +806,13 @@ TEST_F(PollCycleOnPty, AFrameWaitingAtTheOpeningIsNotTakenForOne) {
 
 TEST_F(PollCycleOnPty, DeviceGoneEndsWithNoTransponderAndDoesNotSpin) {
   pty.CloseMaster();
-  PollCycle cycle(Io());
   const double t0 = linekit::MonotonicMs();
   cycle.Run();
   const double took = linekit::MonotonicMs() - t0;
   EXPECT_EQ(status, kStatusNoTransponder);
   EXPECT_GE(took, 95.0);
   EXPECT_LT(took, 600.0);
-  EXPECT_LE(pumpCalls, 3);
+  EXPECT_LE(pump.calls, 3);
 }
 
 }  // namespace

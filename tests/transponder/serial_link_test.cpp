@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "linekit/burst_writer.h"
 #include "linekit/frame_oracle.h"
@@ -196,7 +198,7 @@ TEST_F(SerialLinkTest, ReadTimesBoundWhenTheBytesCameAcrossAStall) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   uint8_t buffer[SerialLink::kMaxRead];
   ASSERT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 40), 0);
-  const transponder::ReadTimes quiet = link.LastReadTimes();
+  const transponder::ReadTimes quiet = link.Timeline().LastRead();
   EXPECT_GE(quiet.nextAfterNs - quiet.watchedFromNs, 35 * transponder::kNsPerMs) << "the opening's quiet, proven";
   EXPECT_LE(quiet.nextAfterNs, MonotonicNs());
 
@@ -205,7 +207,7 @@ TEST_F(SerialLinkTest, ReadTimesBoundWhenTheBytesCameAcrossAStall) {
   const int64_t afterWrite = MonotonicNs();
   SleepMs(60);  // held up, as a stopped or starved program is
   ASSERT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100), 6);
-  const transponder::ReadTimes late = link.LastReadTimes();
+  const transponder::ReadTimes late = link.Timeline().LastRead();
   EXPECT_EQ(late.watchedFromNs, quiet.watchedFromNs);
   EXPECT_LE(late.firstAfterNs, beforeWrite) << "not after the moment they may have come";
   EXPECT_GE(late.lastByNs, afterWrite);
@@ -214,16 +216,33 @@ TEST_F(SerialLinkTest, ReadTimesBoundWhenTheBytesCameAcrossAStall) {
   // Another opening starts a new watch, whose past is unknown.
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   ASSERT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 1), 0);
-  EXPECT_GT(link.LastReadTimes().watchedFromNs, late.lastByNs);
+  EXPECT_GT(link.Timeline().LastRead().watchedFromNs, late.lastByNs);
 }
 
-// A wait for the line handed out: a poll that notes each wait it was asked for.
-SerialLink::LineWait PollThatNotes(std::vector<int>& asked) {
-  return [&asked](int fd, int maxMs) {
+// A wait for the line handed out, as each test writes it; looks: it is a
+// poll on the line that keeps its time as the link does.
+class TestWait : public transponder::LineWait {
+ public:
+  using Body = std::function<int(int fd, int maxMs, transponder::LineTimeline& timeline)>;
+  explicit TestWait(Body body, bool looks = false) : body_(std::move(body)), looks_(looks) {}
+  int WaitForLine(int fd, int maxMs, transponder::LineTimeline& timeline) override {
+    return body_(fd, maxMs, timeline);
+  }
+  bool LooksAtTheLine() const override { return looks_; }
+
+ private:
+  Body body_;
+  bool looks_;
+};
+
+// A wait for the line handed out: a poll that notes each wait it was asked
+// for, and tells the line nothing (as an event loop's wait).
+TestWait PollThatNotes(std::vector<int>& asked) {
+  return TestWait([&asked](int fd, int maxMs, transponder::LineTimeline&) {
     asked.push_back(maxMs);
     pollfd line{fd, POLLIN, 0};
     return poll(&line, 1, maxMs) > 0 ? 1 : 0;
-  };
+  });
 }
 
 // The wait for the first byte handed to someone else (the window's event
@@ -232,7 +251,7 @@ SerialLink::LineWait PollThatNotes(std::vector<int>& asked) {
 TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   std::vector<int> asked;
-  const SerialLink::LineWait wait = PollThatNotes(asked);
+  TestWait wait = PollThatNotes(asked);
   uint8_t buffer[SerialLink::kMaxRead];
   double t0 = MonotonicMs();
   EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 300, wait), 0);
@@ -245,7 +264,8 @@ TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
   EXPECT_LE(asked[0], 37);
   EXPECT_GE(asked[0] + asked[1], 290) << "the wait is the read's but for its end";
   EXPECT_LT(asked[0] + asked[1], 300);
-  EXPECT_GE(link.LastReadTimes().nextAfterNs - link.LastReadTimes().watchedFromNs, 35 * transponder::kNsPerMs)
+  EXPECT_GE(link.Timeline().LastRead().nextAfterNs - link.Timeline().LastRead().watchedFromNs,
+            35 * transponder::kNsPerMs)
       << "the line seen quiet a framing gap after its opening";
 
   // The frame in one read, as without the wait, and the quiet gap after its
@@ -282,24 +302,30 @@ TEST_F(SerialLinkTest, AHandedOutPollOnTheLineIsItsOwnLook) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   std::vector<int> asked;
   std::vector<int64_t> endsNs;  // where each wait handed out was to end
-  const SerialLink::LineWait poll = [&](int fd, int maxMs) {
-    asked.push_back(maxMs);
-    endsNs.push_back(MonotonicNs() + maxMs * transponder::kNsPerMs);
-    pollfd line{fd, POLLIN, 0};
-    return ::poll(&line, 1, maxMs) > 0 ? 1 : 0;
-  };
+  TestWait poll(
+      [&](int fd, int maxMs, transponder::LineTimeline& timeline) {
+        asked.push_back(maxMs);
+        const int64_t endNs = MonotonicNs() + maxMs * transponder::kNsPerMs;
+        endsNs.push_back(endNs);
+        pollfd line{fd, POLLIN, 0};
+        if (::poll(&line, 1, maxMs) > 0) return 1;
+        timeline.FoundEmpty(endNs);
+        return 0;
+      },
+      true);
   uint8_t buffer[SerialLink::kMaxRead];
   const int64_t before = MonotonicNs();
-  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100, poll, true), 0);
+  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100, poll), 0);
   // The first after the opening ends a framing gap after it; the last ends
   // where the read does, with no look of the link's own after it.
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_LE(asked[0], 37) << "the opening's look";
   EXPECT_GE(endsNs.back(), before + 100 * transponder::kNsPerMs) << "the whole wait handed out";
-  EXPECT_GE(link.LastReadTimes().nextAfterNs - link.LastReadTimes().watchedFromNs, 35 * transponder::kNsPerMs);
-  EXPECT_GE(link.LastReadTimes().nextAfterNs, before + 99 * transponder::kNsPerMs);
+  EXPECT_GE(link.Timeline().LastRead().nextAfterNs - link.Timeline().LastRead().watchedFromNs,
+            35 * transponder::kNsPerMs);
+  EXPECT_GE(link.Timeline().LastRead().nextAfterNs, before + 99 * transponder::kNsPerMs);
   asked.clear();
-  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100, poll, true), 0);
+  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100, poll), 0);
   ASSERT_EQ(asked.size(), 1u) << "once the opening's quiet is seen, one wait";
   EXPECT_GE(asked[0], 98);
 
@@ -307,7 +333,7 @@ TEST_F(SerialLinkTest, AHandedOutPollOnTheLineIsItsOwnLook) {
     SleepMs(20);
     pty.Write({1, 2, 3, 4, 5, 1});
   });
-  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 300, poll, true), 6);
+  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 300, poll), 6);
   writer.join();
 }
 
@@ -316,10 +342,10 @@ TEST_F(SerialLinkTest, AHandedOutWaitThatGivesUpOrComesBackLate) {
   uint8_t buffer[SerialLink::kMaxRead];
   int waits = 0;
   const double t0 = MonotonicMs();
-  const SerialLink::LineWait givesUp = [&](int, int) {
+  TestWait givesUp([&](int, int, transponder::LineTimeline&) {
     ++waits;
     return -1;
-  };
+  });
   EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 500, givesUp), -1);
   EXPECT_LT(MonotonicMs() - t0, 250.0) << "given up, the read ends at once";
   EXPECT_EQ(waits, 1);
@@ -329,14 +355,15 @@ TEST_F(SerialLinkTest, AHandedOutWaitThatGivesUpOrComesBackLate) {
 
   // Bytes that came in time are read, however late the wait hands back.
   ASSERT_EQ(pty.Write({1, 2, 3}), 0);
-  const SerialLink::LineWait late = [](int, int maxMs) {
+  TestWait late([](int, int maxMs, transponder::LineTimeline&) {
     SleepMs(maxMs + 30);
     return 1;
-  };
+  });
   EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 20, late), 3);
 
   pty.CloseMaster();
-  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 500, [](int, int) { return 1; }), -1);
+  TestWait readable([](int, int, transponder::LineTimeline&) { return 1; });
+  EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 500, readable), -1);
   EXPECT_TRUE(link.HasGone()) << "the hang-up that ended the wait";
 
   SerialLink closed(lockDir.Path());
