@@ -8,7 +8,7 @@ constexpr uint32_t kMomentMs = 1000;
 
 }  // namespace
 
-std::string ReadQualityWatch::Look(uint32_t nowMs, const LineCounts& totals) {
+std::string ReadQualityWatch::Look(uint32_t nowMs, const transponder::LineCounts& totals) {
   // Every comparison is an age, so the tick count's wrap changes nothing.
   if (moments_.empty() || nowMs - moments_.back().atMs >= kMomentMs)
     moments_.push_back({nowMs, totals.framesGood, totals.framesDamaged});

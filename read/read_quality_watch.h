@@ -4,7 +4,7 @@
 #include <deque>
 #include <string>
 
-#include "read/line_counts.h"
+#include "transponder/line_counts.h"
 
 namespace shell {
 
@@ -24,7 +24,7 @@ class ReadQualityWatch {
   // totals: since the start; nowMs: a tick count (wraps at 2^32). The words
   // to say after the reader's name ("65 % of frames damaged in the last
   // minute: ..."), or empty.
-  std::string Look(uint32_t nowMs, const LineCounts& totals);
+  std::string Look(uint32_t nowMs, const transponder::LineCounts& totals);
 
  private:
   struct Moment {

@@ -34,6 +34,7 @@ void CardPresence::Judged(const Burst& frame) {
     listener_.CardLeft(gone, Ending::kAnotherCard);
   }
   card_ = data;
+  ++stays_;
   listener_.CardCame(data);
 }
 

@@ -73,6 +73,8 @@ class CardPresence {
 
   // The card of the stay under way, as its display text; empty without one.
   const std::string& Card() const { return card_; }
+  // The stays begun since the start.
+  uint64_t Stays() const { return stays_; }
   // The reader's period as learned (the shortest of the times kept); 0 while unknown.
   uint32_t PeriodMs() const;
   // How long the line must be silent to end a stay: the period and a quarter
@@ -93,6 +95,7 @@ class CardPresence {
   int64_t lastNs_ = kLongAgoNs;
   bool leftSinceLast_ = false;  // a stay ended on silence after the last frame
   std::deque<uint32_t> periods_;
+  uint64_t stays_ = 0;
 };
 
 }  // namespace transponder

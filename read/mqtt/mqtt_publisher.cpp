@@ -92,7 +92,7 @@ std::string CredentialsGiven(const MqttSettings& settings) {
 
 // The frames and bursts that came after start, with the stays since the
 // program started.
-LineCounts CountsSince(const LineCounts& totals, const LineCounts& start) {
+transponder::LineCounts CountsSince(const transponder::LineCounts& totals, const transponder::LineCounts& start) {
   return {totals.framesGood - start.framesGood, totals.framesDamaged - start.framesDamaged,
           totals.burstsUnframed - start.burstsUnframed, totals.stays};
 }
@@ -242,7 +242,7 @@ void MqttPublisher::Send(const std::string& jsonLine, int64_t readNs) {
   Wake();
 }
 
-void MqttPublisher::SetLineCounts(const LineCounts& totals) {
+void MqttPublisher::SetLineCounts(const transponder::LineCounts& totals) {
   std::lock_guard<std::mutex> lock(mutex_);
   lineCounts_ = totals;
 }
@@ -443,7 +443,7 @@ void MqttPublisher::PublishDiscovery(int64_t nowNs) {
 // The period's figures are kept for the next health message, published at
 // once where there is a connection; the next period begins.
 void MqttPublisher::EndHealthPeriod(int64_t nowNs) {
-  LineCounts totals;
+  transponder::LineCounts totals;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     totals = lineCounts_;
@@ -467,7 +467,7 @@ void MqttPublisher::PublishHealth() {
     return;
   }
   HealthFigures figures;
-  LineCounts period = lastPeriodCounts_;
+  transponder::LineCounts period = lastPeriodCounts_;
   int64_t periodNs = lastPeriodNs_;
   uint64_t oldest = 0;
   {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "read/line_counts.h"
 #include "read/mqtt/card_spool.h"
 #include "read/mqtt/mqtt_settings.h"
+#include "transponder/line_counts.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -81,7 +81,7 @@ class MqttPublisher {
   // From the reading thread, as often as it likes: the line's totals since
   // the start, for the health. Wakes nothing: the health is made on its own
   // timer.
-  void SetLineCounts(const LineCounts& totals);
+  void SetLineCounts(const transponder::LineCounts& totals);
 
   // A configuration error ended the publishing; Failure() says what.
   bool Failed() const { return failed_.load(); }
@@ -151,7 +151,7 @@ class MqttPublisher {
   uint64_t droppedBefore_ = 0;
   std::string failure_;
   std::atomic<bool> failed_{false};
-  LineCounts lineCounts_;  // the reading thread's, as last handed over
+  transponder::LineCounts lineCounts_;  // the reading thread's, as last handed over
   // When the cards of this run that may still be fresh were read, by seq,
   // oldest first; a card of this run not among them is not. Cards below
   // firstSeqOfRun_ come from an earlier run's spool, judged by their time.
@@ -205,10 +205,10 @@ class MqttPublisher {
   // last whole period's figures (the time since the start before one has ended).
   int64_t startedReadNs_ = 0;  // on ReadClockNs(), for the uptime
   int64_t periodStartNs_ = 0;
-  LineCounts periodStartCounts_;
+  transponder::LineCounts periodStartCounts_;
   bool periodEnded_ = false;
   int64_t lastPeriodNs_ = 0;
-  LineCounts lastPeriodCounts_;  // the frames of the last whole period; stays since the start
+  transponder::LineCounts lastPeriodCounts_;  // the frames of the last whole period; stays since the start
   bool healthWanted_ = false;
   uint64_t connections_ = 0;
   std::string lastError_;  // why the last connection or attempt failed

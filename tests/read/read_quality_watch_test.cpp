@@ -29,7 +29,7 @@ struct Said {
 // at every 200 ms as norq-read's tick does, the frames spread over each second.
 std::vector<Said> Play(const std::vector<Stretch>& stretches, uint32_t startMs = 5000) {
   shell::ReadQualityWatch watch;
-  shell::LineCounts totals;
+  transponder::LineCounts totals;
   std::vector<Said> said;
   uint32_t elapsed = 0;
   for (const Stretch& stretch : stretches) {
