@@ -14,7 +14,7 @@ const char* ReadUsageLine() {
          "                 [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE [--mqtt-key FILE]]\n"
          "                  [--mqtt-password-file FILE] [--name NAME] [--spool DIR]\n"
          "                  [--mqtt-fresh SECONDS] [--mqtt-keepalive SECONDS]\n"
-         "                  [--ha-discovery[=PREFIX]]]\n";
+         "                  [--mqtt-health SECONDS] [--ha-discovery[=PREFIX]]]\n";
 }
 
 const char* ReadHelpText() {
@@ -37,7 +37,9 @@ before it: never the tail of one frame and the head of the next.
 
 )" + std::string(kNorqIniHelp) + R"(--device names the device instead. Opening a serial device takes membership
 of the group dialout. Standard error says when the device goes and when it
-is back; it is looked for again once a second.
+is back (it is looked for again once a second), and when more than half the
+frames of a minute were damaged (a card at the edge of the field, or the
+antenna), and when they read well again.
 
 With --mqtt it also publishes each card to an MQTT broker, at QoS 1:
     BASE/card     {"time": ..., "data": ..., ..., "reader": "NAME", "seq": 42,
@@ -45,6 +47,9 @@ With --mqtt it also publishes each card to an MQTT broker, at QoS 1:
     BASE/status   online, gone while the device is away, offline (retained)
     BASE/present  the card now on the reader, as BASE/card has it without
                   seq and fresh; an empty message for none (retained)
+    BASE/health   the reader's health, on connecting and every
+                  --mqtt-health: frames good and damaged, read quality,
+                  cards waiting, reconnects, uptime (retained)
 Every card goes to a spool on disk before it is published and stays there
 until the broker has it, so cards read while the broker is away, or before
 a crash, reach it later, in order, with their own times; seq grows across
@@ -105,11 +110,16 @@ Options:
   --mqtt-keepalive SECONDS
                  a link to the broker that stops answering is noticed
                  within this; 10 to 3600, 20 unless given
+  --mqtt-health SECONDS
+                 publish BASE/health this often; 0 to 86400, 60 unless
+                 given, 0 for none
   --ha-discovery[=PREFIX]
                  announce the reader to Home Assistant as a tag scanner of
                  fresh cards and a connectivity sensor (on while online),
                  retained on PREFIX/tag/NAME/config and
-                 PREFIX/binary_sensor/NAME/status/config (homeassistant/...)
+                 PREFIX/binary_sensor/NAME/status/config (homeassistant/...),
+                 and with BASE/health its read quality, cards waiting and
+                 uptime on PREFIX/sensor/NAME/.../config
   -h, --help     this text
   --version      the version
 
@@ -130,6 +140,7 @@ More in norq-read(1); the unit norq-read@.service runs one for a reader.
 int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& options, std::FILE* out, std::FILE* err) {
   bool freshGiven = false;
   bool keepAliveGiven = false;
+  bool healthGiven = false;
   const std::vector<cli::Option> table = {
       cli::Text("--device", "a device path", [&](const std::string& path) { options.device = path; }),
       cli::Flag("--json", "", options.json),
@@ -168,6 +179,11 @@ int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& option
                     options.keepAliveSeconds = n;
                     keepAliveGiven = true;
                   }),
+      cli::Ranged("--mqtt-health", 0, 86400, "0 to 86400 seconds",
+                  [&](long n) {
+                    options.healthSeconds = n;
+                    healthGiven = true;
+                  }),
       cli::OptionalText("--ha-discovery", "a topic prefix",
                         [&](const std::string& prefix) {
                           options.haDiscovery = true;
@@ -189,6 +205,7 @@ int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& option
                         : options.haDiscovery               ? "--ha-discovery"
                         : freshGiven                        ? "--mqtt-fresh"
                         : keepAliveGiven                    ? "--mqtt-keepalive"
+                        : healthGiven                       ? "--mqtt-health"
                                                             : nullptr;
     if (alone != nullptr) return cli::BadArguments(program, std::string(alone) + " goes with --mqtt URL", err);
   } else if (const char* tlsAlone = !options.mqttCa.empty()     ? "--mqtt-ca"

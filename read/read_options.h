@@ -31,6 +31,7 @@ struct ReadOptions {
   std::string haDiscoveryPrefix = "homeassistant";
   long freshSeconds = 5;       // a card later than this at the broker is no fresh scan
   long keepAliveSeconds = 20;  // a link that stops answering is noticed within this
+  long healthSeconds = 60;     // BASE/health this often; 0: none
 };
 
 // Prints the help or the version to out, or what is wrong and the usage

@@ -252,6 +252,8 @@ int SerialLink::OpenLine(const std::string& path, bool cameBack) {
   if (!cameBack) readerOwner_ = node.st_uid;
   // What came before this moment, and may still wait to be read, is unknown.
   timeline_.Opened(MonotonicNs());
+  countsErrors_ = true;
+  CheckLine();
   return 0;
 }
 
@@ -357,6 +359,7 @@ int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, int64_t
     pollfd pfd{fd_, POLLIN, 0};
     const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
     const int ready = ppoll(&pfd, 1, &wait, nullptr);
+    CheckLine();
     if (ready < 0) {
       if (errno == EINTR) continue;
       lastError_ = ErrnoText();
@@ -386,8 +389,25 @@ int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, int64_t
   return count;
 }
 
+int64_t SerialLink::CheckLine() {
+  const int64_t now = MonotonicNs();
+  timeline_.ClocksRead(now, BoottimeNs());
+  if (!countsErrors_) return now;
+  serial_icounter_struct counts{};
+  if (ioctl(fd_, TIOCGICOUNT, &counts) != 0) {
+    countsErrors_ = false;
+    return now;
+  }
+  // Bytes lost, and characters broken, where a frame's head may meet a later
+  // tail. Not parity errors: a byte with one came, with a wrong value, which
+  // the frame's check byte catches.
+  const auto lost = [](int count) { return static_cast<uint64_t>(static_cast<unsigned>(count)); };
+  timeline_.ErrorsCounted(lost(counts.overrun) + lost(counts.buf_overrun) + lost(counts.frame) + lost(counts.brk), now);
+  return now;
+}
+
 int SerialLink::TakeWaiting(uint8_t* buffer, int room) {
-  const int64_t before = MonotonicNs();
+  const int64_t before = CheckLine();
   const ssize_t n = read(fd_, buffer, static_cast<size_t>(room));
   if (n > 0) {
     // A read that left room took all there was.
@@ -451,6 +471,7 @@ int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, LineWait
     }
     const auto waitMs = static_cast<int>((until - now + kNsPerMs - 1) / kNsPerMs);
     ready = waitMs > 0 ? waitForLine.WaitForLine(fd_, waitMs, timeline_) : 0;
+    CheckLine();
     if (ready != 0 || !looking) break;
     if (looks && waitMs > 0) continue;  // the wait looked, and told the timeline
     const int n = ReadLine(buffer, maxBytes, 0, returnAt);

@@ -128,6 +128,10 @@ class SerialLink {
   // One read() of what is waiting: the count, 0 for none, -1 when the
   // device failed; tells the timeline what it proves.
   int TakeWaiting(uint8_t* buffer, int room);
+  // Tells the timeline what the system and the driver say of the line's
+  // past (a suspend, bytes lost): before every read() and after every wait.
+  // The time now on CLOCK_MONOTONIC.
+  int64_t CheckLine();
 
   std::string lockDirectory_;
   std::string linkDirectory_;
@@ -143,6 +147,7 @@ class SerialLink {
   bool notTheReadersLine_ = false;
   uid_t readerOwner_ = 0;  // the owner of the device Open last took
   LineTimeline timeline_;
+  bool countsErrors_ = false;  // the driver has error counters (TIOCGICOUNT); a pseudo-terminal has none
   std::string lastError_;
 };
 

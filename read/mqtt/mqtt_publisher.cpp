@@ -139,9 +139,17 @@ std::string CredentialsGiven(const MqttSettings& settings) {
   return " (user " + settings.url.user + " with the password given)";
 }
 
+// The frames and bursts that came after start, with the stays since the
+// program started.
+transponder::LineCounts CountsSince(const transponder::LineCounts& totals, const transponder::LineCounts& start) {
+  return {totals.framesGood - start.framesGood, totals.framesDamaged - start.framesDamaged,
+          totals.burstsUnframed - start.burstsUnframed, totals.stays};
+}
+
 }  // namespace
 
-MqttPublisher::MqttPublisher(CardSpool& spool, Say say) : spool_(spool), say_(std::move(say)) {}
+MqttPublisher::MqttPublisher(CardSpool& spool, Say say, TimeStamp timeStamp)
+    : spool_(spool), say_(std::move(say)), timeStamp_(std::move(timeStamp)) {}
 
 int64_t MqttPublisher::ReadClockNs() {
   timespec now{};
@@ -174,12 +182,18 @@ int MqttPublisher::Start(const MqttSettings& settings, std::string& error) {
   cardTopic_ = settings.base + "/card";
   statusTopic_ = settings.base + "/status";
   presentTopic_ = settings.base + "/present";
-  std::vector<std::string> topics = {cardTopic_, statusTopic_, presentTopic_};
+  healthTopic_ = settings.base + "/health";
+  std::vector<std::string> topics = {cardTopic_, statusTopic_, presentTopic_, healthTopic_};
   if (settings.discovery) {
     tagConfigTopic_ = settings.discoveryPrefix + "/tag/" + settings.name + "/config";
     connectivityConfigTopic_ = settings.discoveryPrefix + "/binary_sensor/" + settings.name + "/status/config";
     discoveryStatusTopic_ = settings.discoveryPrefix + "/status";
     topics.insert(topics.end(), {tagConfigTopic_, connectivityConfigTopic_});
+    for (const HealthSensor& sensor : HealthSensorConfigs(settings, healthTopic_, statusTopic_))
+      healthSensorTopics_.push_back(settings.discoveryPrefix + "/sensor/" + settings.name + "/" + sensor.id +
+                                    "/config");
+    topics.insert(topics.end(), healthSensorTopics_.begin(), healthSensorTopics_.end());
+    discoveryMids_.assign(2 + healthSensorTopics_.size(), -1);
   }
   for (const std::string& topic : topics)
     if (const int rc = mosquitto_pub_topic_check2(topic.data(), topic.size()); rc != MOSQ_ERR_SUCCESS) {
@@ -211,6 +225,8 @@ int MqttPublisher::Start(const MqttSettings& settings, std::string& error) {
     error = std::string("cannot make the MQTT thread's wake-up: ") + std::strerror(errno);
     return -1;
   }
+  startedReadNs_ = ReadClockNs();
+  periodStartNs_ = Now();
   thread_ = std::thread([this] { Run(); });
   return 0;
 }
@@ -262,6 +278,11 @@ void MqttPublisher::Send(const std::string& jsonLine, int64_t readNs) {
     spoolFullSaid_ = true;
   }
   Wake();
+}
+
+void MqttPublisher::SetLineCounts(const transponder::LineCounts& totals) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lineCounts_ = totals;
 }
 
 void MqttPublisher::SetReaderPresent(bool present) {
@@ -390,6 +411,7 @@ void MqttPublisher::LoseConnection(const std::string& reason, int64_t nowNs, Tro
   statusSent_.clear();
   presenceSent_.reset();
   stallSaid_ = false;
+  lastError_ = reason;
   // One line when the broker goes, whatever the way; one more only when a
   // later attempt fails for a trouble of another kind, which the first line
   // would hide: a file of this end's own TLS, a certificate.
@@ -485,13 +507,86 @@ void MqttPublisher::PublishDiscovery(int64_t nowNs) {
     return;
   discoveryUnacked_ = 0;
   for (int& mid : discoveryMids_) mid = -1;
-  if (PublishRetained(tagConfigTopic_, TagScannerConfig(settings_, cardTopic_), &discoveryMids_[0]) == MOSQ_ERR_SUCCESS)
-    ++discoveryUnacked_;
-  if (PublishRetained(connectivityConfigTopic_, ConnectivityConfig(settings_, statusTopic_), &discoveryMids_[1]) ==
-      MOSQ_ERR_SUCCESS)
-    ++discoveryUnacked_;
+  std::vector<std::pair<const std::string*, std::string>> configs = {
+      {&tagConfigTopic_, TagScannerConfig(settings_, cardTopic_)},
+      {&connectivityConfigTopic_, ConnectivityConfig(settings_, statusTopic_)}};
+  // Without the health its sensors are taken away: an empty configuration.
+  const std::vector<HealthSensor> sensors = HealthSensorConfigs(settings_, healthTopic_, statusTopic_);
+  for (size_t i = 0; i < sensors.size(); ++i)
+    configs.emplace_back(&healthSensorTopics_[i], settings_.healthMs > 0 ? sensors[i].config : std::string());
+  for (size_t i = 0; i < configs.size(); ++i)
+    if (PublishRetained(*configs[i].first, configs[i].second, &discoveryMids_[i]) == MOSQ_ERR_SUCCESS)
+      ++discoveryUnacked_;
   discoveryPublishedNs_ = nowNs;
   discoveryWanted_ = false;
+}
+
+// The period's figures are kept for the next health message, published at
+// once where there is a connection; the next period begins.
+void MqttPublisher::EndHealthPeriod(int64_t nowNs) {
+  transponder::LineCounts totals;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    totals = lineCounts_;
+  }
+  lastPeriodCounts_ = CountsSince(totals, periodStartCounts_);
+  lastPeriodNs_ = nowNs - periodStartNs_;
+  periodEnded_ = true;
+  periodStartCounts_ = totals;
+  // On the period's grid, unless the thread was held up past a whole period.
+  periodStartNs_ = nowNs - periodStartNs_ < 2 * settings_.healthMs * kNsPerMs
+                       ? periodStartNs_ + settings_.healthMs * kNsPerMs
+                       : nowNs;
+  healthWanted_ = true;
+}
+
+void MqttPublisher::PublishHealth() {
+  healthWanted_ = false;
+  // Off: what an earlier run left is taken away.
+  if (settings_.healthMs <= 0) {
+    PublishRetained(healthTopic_, "", nullptr);
+    return;
+  }
+  HealthFigures figures;
+  transponder::LineCounts period = lastPeriodCounts_;
+  int64_t periodNs = lastPeriodNs_;
+  uint64_t oldest = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!periodEnded_) {
+      period = CountsSince(lineCounts_, periodStartCounts_);
+      periodNs = Now() - periodStartNs_;
+    }
+    figures.stays = lineCounts_.stays;
+    figures.spoolWaiting = spool_.Size();
+    std::string payload, error;
+    if (!spool_.Waiting().empty()) {
+      oldest = spool_.Waiting().front();
+      if (spool_.Read(oldest, payload, error) != 0) {
+        say_(error);
+        payload.clear();
+      }
+    }
+    // By its time, as it was read: a card of an earlier run's spool has only that.
+    int64_t readMs = 0;
+    if (oldest != 0)
+      figures.oldestWaitingS = CardTimeMs(payload, readMs) == 0
+                                   ? std::optional<int64_t>(std::max<int64_t>(0, RealtimeMs() - readMs) / 1000)
+                                   : std::nullopt;
+  }
+  timespec realtime{};
+  clock_gettime(CLOCK_REALTIME, &realtime);
+  if (timeStamp_) figures.time = timeStamp_(realtime);
+  figures.reader = settings_.name;
+  figures.version = settings_.version;
+  figures.uptimeS = (ReadClockNs() - startedReadNs_) / kNsPerSecond;
+  figures.periodS = periodNs / kNsPerSecond;
+  figures.framesGood = period.framesGood;
+  figures.framesDamaged = period.framesDamaged;
+  figures.burstsUnframed = period.burstsUnframed;
+  figures.reconnects = connections_ > 0 ? connections_ - 1 : 0;
+  figures.lastError = lastError_;
+  PublishRetained(healthTopic_, HealthMessage(figures), nullptr);
 }
 
 void MqttPublisher::PublishWaiting(int64_t nowNs) {
@@ -588,9 +683,11 @@ void MqttPublisher::Run() {
                          : "no answer in 10 s",
                      now);
     if (connected_) CheckConnection(now);
+    if (settings_.healthMs > 0 && now - periodStartNs_ >= settings_.healthMs * kNsPerMs) EndHealthPeriod(now);
     if (connected_ && !offlineSent) {
       PublishStates(present, presentCard);
       PublishDiscovery(now);
+      if (healthWanted_) PublishHealth();
       PublishWaiting(now);
     }
 
@@ -615,6 +712,7 @@ void MqttPublisher::Run() {
       waitNs = std::min(waitNs, ackWaitSinceNs_ + settings_.ackStallMs * kNsPerMs - now);
     if (connected_ && discoveryWanted_ && discoveryUnacked_ == 0)
       waitNs = std::min(waitNs, discoveryPublishedNs_ + kDiscoveryAgainNs - now);
+    if (settings_.healthMs > 0) waitNs = std::min(waitNs, periodStartNs_ + settings_.healthMs * kNsPerMs - now);
     if (stop) waitNs = std::min<int64_t>(waitNs, 20 * kNsPerMs);
     waitNs = std::max<int64_t>(0, waitNs);
     const timespec wait{static_cast<time_t>(waitNs / kNsPerSecond), static_cast<long>(waitNs % kNsPerSecond)};
@@ -682,6 +780,8 @@ void MqttPublisher::OnConnect(mosquitto* mosq, void* self, int rc) {
   publisher.connectedAtNs_ = Now();
   publisher.statusSent_.clear();
   publisher.presenceSent_.reset();
+  publisher.healthWanted_ = true;
+  ++publisher.connections_;
   publisher.cardSentHere_ = publisher.cardAckedHere_ = false;
   publisher.subscribedHere_ = publisher.subscriptionAcked_ = false;
   if (publisher.settings_.discovery) {
@@ -706,7 +806,8 @@ void MqttPublisher::OnPublish(mosquitto*, void* self, int mid) {
     publisher.offlineAcked_ = true;
     return;
   }
-  if (mid == publisher.discoveryMids_[0] || mid == publisher.discoveryMids_[1]) {
+  if (std::find(publisher.discoveryMids_.begin(), publisher.discoveryMids_.end(), mid) !=
+      publisher.discoveryMids_.end()) {
     if (publisher.discoveryUnacked_ > 0) --publisher.discoveryUnacked_;
     return;
   }

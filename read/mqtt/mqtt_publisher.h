@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -10,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "read/mqtt/broker_tls.h"
 #include "read/mqtt/card_spool.h"
 #include "read/mqtt/mqtt_settings.h"
+#include "transponder/line_counts.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -40,14 +43,19 @@ namespace shell {
 // earlier run's spool); BASE/status, retained "online", "gone" while the device is away, and
 // "offline" when the program ends, or as its will when it dies;
 // BASE/present, retained, the card now on the reader, or an empty message
-// when there is none.
+// when there is none; BASE/health, retained, the reader's health on every
+// connection and every settings.healthMs (an empty message, which clears
+// one an earlier run left, with none).
 class MqttPublisher {
  public:
   using Say = std::function<void(const std::string& line)>;
+  // A moment on the real-time clock as the card lines give it.
+  using TimeStamp = std::function<std::string(const timespec& realtime)>;
 
   // say gets a line for standard error, without the program's name; it may
-  // be called from either thread.
-  MqttPublisher(CardSpool& spool, Say say);
+  // be called from either thread. timeStamp dates the health (without one
+  // its time is null).
+  MqttPublisher(CardSpool& spool, Say say, TimeStamp timeStamp = {});
   ~MqttPublisher();
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
@@ -74,6 +82,11 @@ class MqttPublisher {
   // From the reading thread: the --json line of the card now on the reader,
   // or empty for none, for BASE/present.
   void SetPresentCard(const std::string& cardJson);
+
+  // From the reading thread, as often as it likes: the line's totals since
+  // the start, for the health. Wakes nothing: the health is made on its own
+  // timer.
+  void SetLineCounts(const transponder::LineCounts& totals);
 
   // A configuration error ended the publishing; Failure() says what.
   bool Failed() const { return failed_.load(); }
@@ -112,6 +125,8 @@ class MqttPublisher {
   void PublishStates(bool present, const std::string& presentCard);
   int PublishRetained(const std::string& topic, const std::string& payload, int* mid);
   void PublishDiscovery(int64_t nowNs);
+  void EndHealthPeriod(int64_t nowNs);
+  void PublishHealth();
   void Wake();
   std::string Broker() const;
 
@@ -123,6 +138,7 @@ class MqttPublisher {
 
   CardSpool& spool_;
   Say say_;
+  TimeStamp timeStamp_;
   MqttSettings settings_;
   std::string cardTopic_;
   std::string statusTopic_;
@@ -130,7 +146,9 @@ class MqttPublisher {
   std::string tagConfigTopic_;
   std::string connectivityConfigTopic_;
   std::string discoveryStatusTopic_;
-  std::unique_ptr<BrokerTls> tls_;  // mqtts:// only
+  std::string healthTopic_;
+  std::vector<std::string> healthSensorTopics_;  // with discovery
+  std::unique_ptr<BrokerTls> tls_;               // mqtts:// only
   mosquitto* mosq_ = nullptr;
   std::thread thread_;
   int wakeFd_ = -1;
@@ -146,6 +164,7 @@ class MqttPublisher {
   uint64_t droppedBefore_ = 0;
   std::string failure_;
   std::atomic<bool> failed_{false};
+  transponder::LineCounts lineCounts_;  // the reading thread's, as last handed over
   // When the cards of this run that may still be fresh were read, by seq,
   // oldest first; a card of this run not among them is not. Cards below
   // firstSeqOfRun_ come from an earlier run's spool, judged by their time.
@@ -175,7 +194,7 @@ class MqttPublisher {
   // when it was last published, and how many of that have no PUBACK yet.
   bool discoveryWanted_ = false;
   int64_t discoveryPublishedNs_ = 0;
-  int discoveryMids_[2] = {-1, -1};
+  std::vector<int> discoveryMids_;
   int discoveryUnacked_ = 0;
   int offlineMid_ = -1;
   bool offlineAcked_ = false;
@@ -195,6 +214,18 @@ class MqttPublisher {
   bool subscriptionAcked_ = false;
   int64_t subscribeAgainNs_ = 0;
   bool subscriptionLeftOutSaid_ = false;
+  // The health: periods on a timer of their own from the start, whether
+  // connected or not; each connection and each period's end publishes the
+  // last whole period's figures (the time since the start before one has ended).
+  int64_t startedReadNs_ = 0;  // on ReadClockNs(), for the uptime
+  int64_t periodStartNs_ = 0;
+  transponder::LineCounts periodStartCounts_;
+  bool periodEnded_ = false;
+  int64_t lastPeriodNs_ = 0;
+  transponder::LineCounts lastPeriodCounts_;  // the frames of the last whole period; stays since the start
+  bool healthWanted_ = false;
+  uint64_t connections_ = 0;
+  std::string lastError_;  // why the last connection or attempt failed
 };
 
 }  // namespace shell

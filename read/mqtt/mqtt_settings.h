@@ -24,6 +24,8 @@ struct MqttSettings {
   int keepAliveSeconds = 20;
   // Cards in flight with no acknowledgement for this long are said once.
   int64_t ackStallMs = 60000;
+  // BASE/health on every connection and this often; 0: none.
+  int64_t healthMs = 60000;
   bool discovery = false;
   std::string discoveryPrefix;  // with discovery: "homeassistant"
   std::string version;          // norq-read's, for the discovery's device

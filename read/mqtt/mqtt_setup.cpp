@@ -147,6 +147,7 @@ int PrepareMqtt(const ReadOptions& options, const std::string& devicePath, const
   settings.version = NORQ_VERSION;
   settings.freshMs = options.freshSeconds * 1000;
   settings.keepAliveSeconds = static_cast<int>(options.keepAliveSeconds);
+  settings.healthMs = options.healthSeconds * 1000;
   const UsbIdentity usb = FindUsbIdentity(devicePath, environment.sysRoot);
   settings.manufacturer = usb.manufacturer;
   settings.model = usb.product;

@@ -3,7 +3,8 @@
 // (mosquitto_sub with a persistent QoS 1 session), the reader simulated: the
 // broker going away and coming back, norq-read killed with cards in its
 // spool, the broker not there at start, a wrong password, TLS with a CA of
-// the test's own and a wrong one, the will, and Home Assistant's discovery.
+// the test's own and a wrong one, the will, Home Assistant's discovery, and
+// the reader's health.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -453,8 +454,9 @@ class ReadToBroker : public ::testing::Test {
     broker_ = std::make_unique<Broker>(work_.Path() + "/broker");
   }
 
-  void StartSim(const std::string& script) {
-    ASSERT_EQ(sim_.Start(NORQ_READER_SIM, {"--script", script, "--link", link_}), 0);
+  void StartSim(const std::string& script, std::vector<std::string> more = {}) {
+    more.insert(more.begin(), {"--script", script, "--link", link_});
+    ASSERT_EQ(sim_.Start(NORQ_READER_SIM, more), 0);
     ASSERT_FALSE(sim_.ReadFirstLine().empty()) << sim_.StderrText();
   }
 
@@ -1183,6 +1185,59 @@ TEST_F(ReadToBroker, DiscoveryConfigIsRetainedAndSentAgainWhenHomeAssistantComes
   // At most once every 5 s: it was published at the connection, moments ago.
   EXPECT_EQ(subscriber.Next(tagTopic, 10000), retained[0]) << "not published again for Home Assistant coming online";
   EXPECT_EQ(subscriber.Next(sensorTopic, 5000), retained[1]);
+}
+
+// The reader's health through a real broker, every second: a reader that
+// sends two good frames, a damaged one and a burst of five bytes in every
+// 400 ms, its card on it all along, as the cycle counted them; Home
+// Assistant's sensors of it.
+TEST_F(ReadToBroker, TheHealthCountsWhatTheReaderSentEveryPeriod) {
+  broker_->Start();
+  StartSim("valid:200,damaged:100,short:100", {"--interval", "100"});
+  Subscriber subscriber;
+  ASSERT_NO_FATAL_FAILURE(subscriber.Start(broker_->Port(), "site/door1/health"));
+  SimProcess program;
+  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(Url(), {"--mqtt-health", "1", "--ha-discovery"})), 0);
+  std::vector<nlohmann::json> health;
+  for (int i = 0; i < 6; ++i) {
+    const std::string message = subscriber.Next("site/door1/health", 5000);
+    ASSERT_FALSE(message.empty()) << program.StderrText() << subscriber.Seen();
+    health.push_back(nlohmann::json::parse(message, nullptr, false));
+    ASSERT_TRUE(health.back().is_object()) << message;
+  }
+  EXPECT_EQ(health[0]["period_s"], 0) << "at the connection: the time since the start";
+  for (size_t i = 2; i < health.size(); ++i) {
+    const nlohmann::json& period = health[i];
+    SCOPED_TRACE(period.dump());
+    EXPECT_EQ(period["reader"], "door1");
+    EXPECT_EQ(period["version"], NORQ_VERSION);
+    EXPECT_EQ(period["period_s"], 1);
+    EXPECT_GE(period["uptime_s"], health[i - 1]["uptime_s"]);
+    // Ten bursts a second, two good to one damaged to one short; a loaded
+    // machine may cut one now and then, never count one that was not sent.
+    const uint64_t good = period["frames_good"], damaged = period["frames_damaged"];
+    const uint64_t unframed = period["bursts_unframed"];
+    EXPECT_LE(good + damaged + unframed, 12u);
+    EXPECT_GE(good, 3u);
+    EXPECT_GE(damaged, 1u);
+    EXPECT_GE(unframed, 1u);
+    ASSERT_TRUE(period["read_quality"].is_number());
+    EXPECT_GE(period["read_quality"].get<double>(), 50);
+    EXPECT_LE(period["read_quality"].get<double>(), 86);
+    EXPECT_EQ(period["stays"], 1) << "damaged frames and short bursts neither end the stay nor begin one";
+    EXPECT_EQ(period["reconnects"], 0);
+    EXPECT_TRUE(period["last_error"].is_null());
+  }
+  std::string config;
+  ASSERT_EQ(RunTool(FindProgram("mosquitto_sub"),
+                    {"-h", "127.0.0.1", "-p", std::to_string(broker_->Port()), "-t",
+                     "homeassistant/sensor/door1/read_quality/config", "-C", "1", "-W", "5"},
+                    &config),
+            0);
+  const nlohmann::json sensor = nlohmann::json::parse(config, nullptr, false);
+  ASSERT_TRUE(sensor.is_object()) << config;
+  EXPECT_EQ(sensor["state_topic"], "site/door1/health");
+  EXPECT_EQ(sensor["entity_category"], "diagnostic");
 }
 
 }  // namespace

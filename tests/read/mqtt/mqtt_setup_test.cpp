@@ -212,15 +212,17 @@ TEST(MqttSetup, TheSpoolFromTheOptionTheUnitOrTheUsersStateDirectory) {
   EXPECT_EQ(Prepare(options, {"", "/var/lib/norq-read/x", "", "/home/u"}).spoolDir, "/given");
 }
 
-// --mqtt-fresh and --mqtt-keepalive are seconds.
-TEST(MqttSetup, TheFreshWindowAndTheKeepAliveAreSeconds) {
+// --mqtt-fresh, --mqtt-keepalive and --mqtt-health are seconds.
+TEST(MqttSetup, TheFreshWindowTheKeepAliveAndTheHealthPeriodAreSeconds) {
   shell::ReadOptions options = Options("mqtt://broker");
   options.freshSeconds = 30;
   options.keepAliveSeconds = 60;
+  options.healthSeconds = 15;
   const Prepared prepared = Prepare(options, {"", "", "", "/home/x"});
   ASSERT_EQ(prepared.status, 0) << prepared.error;
   EXPECT_EQ(prepared.settings.freshMs, 30000);
   EXPECT_EQ(prepared.settings.keepAliveSeconds, 60);
+  EXPECT_EQ(prepared.settings.healthMs, 15000);
 }
 
 }  // namespace
