@@ -392,8 +392,11 @@ void MqttPublisher::StartAttempt(int64_t nowNs) {
     connectErrno_ = savedErrno;
     return;
   }
-  // Over a near network the TLS handshake can fail within the connect.
-  if (settings_.url.tls && rc == MOSQ_ERR_TLS) {
+  // Over a near network the TLS handshake can fail within the connect, and
+  // so can the read of a broker's alert just after it (TLS 1.3 sends the
+  // refusal of a missing client certificate then): libmosquitto says the
+  // latter as errno EPROTO.
+  if (settings_.url.tls && (rc == MOSQ_ERR_TLS || (rc == MOSQ_ERR_ERRNO && savedErrno == EPROTO))) {
     const BrokerTls::Failed failed = tls_->Failure(false, savedErrno);
     LoseConnection(failed.reason, nowNs, failed.certificates ? Trouble::kCertificate : Trouble::kNetwork);
     return;
