@@ -12,8 +12,10 @@ void LineTimeline::NewStretch(int64_t atNs) {
 }
 
 void LineTimeline::Opened(int64_t atNs) {
-  // What came before this moment, and may still wait to be read, is unknown.
+  // What came before this moment, and may still wait to be read, is unknown;
+  // the bytes read before were another stream's.
   unreadAfterNs_ = kLongAgoNs;
+  lastByNs_ = kLongAgoNs;
   gone_ = false;
   // Another device, perhaps, with counters of its own.
   errorsCounted_ = false;
