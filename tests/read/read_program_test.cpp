@@ -697,11 +697,6 @@ TEST(ExitStatusTest, PermissionDeniedSaysHowToJoinTheSerialGroup) {
 // not start. One descriptor beyond the standard three is enough to load the
 // libraries one by one, not for the signals' pipe.
 TEST(ExitStatusTest, WithoutItsSignalHandlersItDoesNotStart) {
-#ifdef NORQ_SANITIZED_BUILD
-  // UndefinedBehaviorSanitizer checks a call on the pump's object by opening
-  // a pipe of its own, which the limit refuses, and reports the call.
-  GTEST_SKIP() << "the sanitizers' runtime needs descriptors beyond the limit this test sets";
-#endif
   const testing_support::Captured run =
       testing_support::RunWithDescriptorLimit(NORQ_READ, {"--device", "/nonexistent/reader"}, 4);
   EXPECT_EQ(run.status, 1) << run.err;
