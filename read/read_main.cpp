@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/standard_descriptors.h"
+#include "read/card_lines.h"
 #include "read/cycle_pump.h"
 #include "read/mqtt/mqtt_messages.h"
 #include "read/mqtt/mqtt_publisher.h"
@@ -20,6 +21,7 @@
 #include "read/ppoll_message_pump.h"
 #include "read/read_options.h"
 #include "read/read_output.h"
+#include "read/read_quality_watch.h"
 #include "read/tick_loop.h"
 #include "settings/device_table.h"
 #include "settings/open_failure.h"
@@ -77,11 +79,14 @@ int FindReader(const shell::ReadOptions& options, Reader& reader) {
 
 // norq-read's 200 ms tick: between ticks the line is listened to, so that
 // the frames of a reader that repeats them are cut while their timing is
-// known; on a tick the device watch, then one cycle.
+// known; on a tick the device watch, then one cycle, then what the line has
+// brought so far to whoever counts it.
 class ReadTicks : public shell::TickLoop {
  public:
-  ReadTicks(transponder::PollCycle& cycle, shell::CyclePump& pump, std::function<void()> watchDevice)
-      : cycle_(cycle), pump_(pump), watchDevice_(std::move(watchDevice)) {}
+  using Counted = std::function<void(const transponder::LineCounts& totals)>;
+
+  ReadTicks(transponder::PollCycle& cycle, shell::CyclePump& pump, std::function<void()> watchDevice, Counted counted)
+      : cycle_(cycle), pump_(pump), watchDevice_(std::move(watchDevice)), counted_(std::move(counted)) {}
 
   uint32_t TickCount() override { return transponder::TickCount(); }
   void WaitFor(uint32_t maxMs) override { cycle_.Listen(maxMs); }
@@ -89,12 +94,14 @@ class ReadTicks : public shell::TickLoop {
   void OnTick() override {
     watchDevice_();
     cycle_.Run();
+    counted_(cycle_.Counts());
   }
 
  private:
   transponder::PollCycle& cycle_;
   shell::CyclePump& pump_;
   std::function<void()> watchDevice_;
+  Counted counted_;
 };
 
 }  // namespace
@@ -131,7 +138,7 @@ int main(int argc, char** argv) {
   // The broker's settings are read before the device is touched by a
   // cycle: a password or spool that cannot be had ends the program at once.
   shell::CardSpool spool;
-  shell::MqttPublisher publisher(spool, Say);
+  shell::MqttPublisher publisher(spool, Say, shell::LocalTimeStamp);
   if (options.mqtt) {
     shell::MqttSettings settings;
     std::string spoolDir, error;
@@ -159,11 +166,22 @@ int main(int argc, char** argv) {
   transponder::CardPresence presence(output);
   transponder::LinkLine line(link, cyclePump);
   transponder::PollCycle cycle(line, cyclePump, output, &presence);
-  ReadTicks ticks(cycle, cyclePump, [&] {
-    const auto event = watch.CheckAndTell(tellOfDevice);
-    if (event == transponder::DeviceWatch::Event::Gone) publisher.SetReaderPresent(false);
-    if (event == transponder::DeviceWatch::Event::Back) publisher.SetReaderPresent(true);
-  });
+  // The health from the line's counts: a line on standard error for a
+  // reader that reads badly, and with --mqtt BASE/health, on its own timer.
+  shell::ReadQualityWatch quality;
+  const auto counted = [&](const transponder::LineCounts& totals) {
+    if (options.mqtt) publisher.SetLineCounts(totals);
+    if (const std::string words = quality.Look(transponder::TickCount(), totals); !words.empty())
+      Say(reader.label + ": " + words);
+  };
+  ReadTicks ticks(
+      cycle, cyclePump,
+      [&] {
+        const auto event = watch.CheckAndTell(tellOfDevice);
+        if (event == transponder::DeviceWatch::Event::Gone) publisher.SetReaderPresent(false);
+        if (event == transponder::DeviceWatch::Event::Back) publisher.SetReaderPresent(true);
+      },
+      counted);
   shell::RunOnTicks(ticks);
   // The line first: another program may take the reader at once, whatever
   // the broker does meanwhile.

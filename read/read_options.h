@@ -22,6 +22,8 @@ struct ReadOptions {
   bool mqtt = false;
   MqttUrl mqttUrl;
   std::string mqttCa;            // mqtts:// only; empty: the system's CA store
+  std::string mqttCert;          // mqtts:// only: a client certificate; empty: none
+  std::string mqttKey;           // its key; empty: the unit's credential, if any
   std::string mqttPasswordFile;  // empty: the unit's credential, if any
   std::string name;              // empty: the device's own
   std::string spool;             // empty: $STATE_DIRECTORY, else the user's state directory
@@ -29,6 +31,7 @@ struct ReadOptions {
   std::string haDiscoveryPrefix = "homeassistant";
   long freshSeconds = 5;       // a card later than this at the broker is no fresh scan
   long keepAliveSeconds = 20;  // a link that stops answering is noticed within this
+  long healthSeconds = 60;     // BASE/health this often; 0: none
 };
 
 // Prints the help or the version to out, or what is wrong and the usage

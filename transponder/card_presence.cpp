@@ -46,6 +46,7 @@ void CardPresence::Judged(const Burst& frame) {
     listener_.CardLeft(gone, Ending::kAnotherCard);
   }
   card_ = data;
+  ++stays_;
   listener_.CardCame(data);
 }
 

@@ -76,6 +76,8 @@ class CardPresence {
 
   // The card of the stay under way, as its display text; empty without one.
   const std::string& Card() const { return card_; }
+  // The stays begun since the start.
+  uint64_t Stays() const { return stays_; }
   // The reader's period as learned (the shortest of the times kept); 0 while unknown.
   uint32_t PeriodMs() const;
   // How long the line must be silent to end a stay: the period and a quarter
@@ -98,6 +100,7 @@ class CardPresence {
   std::deque<uint32_t> periods_;
   bool alone_ = false;           // periods_ holds the time across such a silence alone
   std::deque<uint32_t> before_;  // and these were the periods before it
+  uint64_t stays_ = 0;
 };
 
 }  // namespace transponder

@@ -15,6 +15,7 @@ void FrameCutter::Take(const uint8_t* bytes, int n, const LineTimeline& timeline
     // with a frame's tail: nothing before joins what comes after.
     stretch_ = timeline.Stretch();
     if (state_ == State::Collecting) Judge(nowMs, nullptr);
+    EndDropping();
     state_ = State::Dropping;
   }
   if (n > 0) {
@@ -33,6 +34,8 @@ void FrameCutter::Take(const uint8_t* bytes, int n, const LineTimeline& timeline
         Judge(nowMs, &timeline);
         state_ = State::Dropping;
       }
+    } else {
+      dropped_ = true;
     }
   }
   if (state_ != State::Quiet && timeline.QuietFor(LineTimeline::kGapNs)) EndBurst(nowMs);
@@ -41,13 +44,22 @@ void FrameCutter::Take(const uint8_t* bytes, int n, const LineTimeline& timeline
 void FrameCutter::Lose(uint32_t nowMs) {
   hasJustJudged_ = false;
   if (state_ == State::Collecting) Judge(nowMs, nullptr);
+  EndDropping();
   state_ = State::Dropping;
   stretch_ = kNoStretch;
 }
 
 void FrameCutter::EndBurst(uint32_t nowMs) {
   if (state_ == State::Collecting) Judge(nowMs, nullptr);
+  EndDropping();
   state_ = State::Quiet;
+}
+
+// Bytes dropped without a quiet between them were one burst, whatever their
+// number: a flood, frames run together, the rest of a stretch begun unseen.
+void FrameCutter::EndDropping() {
+  if (dropped_) ++counts_.burstsUnframed;
+  dropped_ = false;
 }
 
 uint32_t FrameCutter::QuietLeft(const LineTimeline& timeline, uint32_t nowMs) const {
@@ -82,6 +94,13 @@ void FrameCutter::Judge(uint32_t nowMs, const LineTimeline* timeline) {
   burst_.judgedAtMs = nowMs;
   if (timeline != nullptr) burst_.lastByNs = timeline->LastByteByNs();
   const int rank = !burst_.IsFrame() ? 0 : FrameIsValid(burst_.bytes) ? 2 : 1;
+  if (rank == 2) {
+    ++counts_.framesGood;
+  } else if (rank == 1) {
+    ++counts_.framesDamaged;
+  } else {
+    ++counts_.burstsUnframed;
+  }
   // A good frame is not hidden by a damaged one, or by noise, after it.
   if (rank >= pendingRank_) {
     pending_ = burst_;

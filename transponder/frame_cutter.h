@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "transponder/frame.h"
+#include "transponder/line_counts.h"
 #include "transponder/line_timeline.h"
 
 namespace transponder {
@@ -73,10 +74,17 @@ class FrameCutter {
   // before it; false when fewer than one, 0 when fewer than two.
   bool LastFrame(uint32_t& atMs, uint32_t& repeatMs) const;
 
+  // Every burst as it was judged, since the start: frames good and damaged,
+  // and the bursts no frame could be proven in (those of another length,
+  // and each run of bytes dropped for want of a quiet before it, counted
+  // once it ends). The stays are the presence's: 0 here.
+  const LineCounts& Counts() const { return counts_; }
+
  private:
   enum class State { Quiet, Collecting, Dropping };
   static constexpr uint64_t kNoStretch = UINT64_MAX;
   void EndBurst(uint32_t nowMs);
+  void EndDropping();
   void Judge(uint32_t nowMs, const LineTimeline* timeline);
 
   State state_ = State::Quiet;
@@ -90,6 +98,8 @@ class FrameCutter {
   bool hasFrame_ = false;
   uint32_t lastFrameMs_ = 0;
   uint32_t repeatMs_ = 0;
+  LineCounts counts_;
+  bool dropped_ = false;  // bytes dropped since the dropping began
 };
 
 }  // namespace transponder

@@ -125,6 +125,12 @@ uint32_t PollCycle::WaitForFrameMs(uint32_t startMs) const {
   return std::max(dueMs - sinceMs, fullRead);
 }
 
+LineCounts PollCycle::Counts() const {
+  LineCounts counts = cutter_.Counts();
+  if (presence_ != nullptr) counts.stays = presence_->Stays();
+  return counts;
+}
+
 uint32_t PollCycle::NextLookInMs(uint32_t nowMs, bool& restOfFrame) const {
   restOfFrame = false;
   uint32_t inMs = kNoLook;

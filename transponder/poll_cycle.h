@@ -71,6 +71,10 @@ class PollCycle {
 
   bool IsRunning() const { return running_; }
 
+  // What the line has brought since the start: the framing's judgement of
+  // every burst, between polls too, and the presence's stays (0 without one).
+  LineCounts Counts() const;
+
   // When a front end whose event loop tells it that the line has bytes
   // should look at the line by itself (Listen(0)) though no notice comes:
   // once the rest of a frame that has begun would be in (restOfFrame: the

@@ -88,6 +88,13 @@ int ParseTimeStamp(const std::string& text, int64_t& epochMs) {
   return 0;
 }
 
+int CardTimeMs(const std::string& message, int64_t& epochMs) {
+  const nlohmann::ordered_json card = ParseObject(message);
+  if (card.is_discarded()) return -1;
+  const auto time = card.find("time");
+  return time != card.end() && time->is_string() ? ParseTimeStamp(time->get<std::string>(), epochMs) : -1;
+}
+
 int MarkFreshness(const std::string& message, const HandOver& handOver, int64_t freshMs, std::string& marked) {
   nlohmann::ordered_json card = ParseObject(message);
   if (card.is_discarded()) return -1;
@@ -122,6 +129,67 @@ std::string TagScannerConfig(const MqttSettings& settings, const std::string& ca
       {"device", Device(settings)},
   };
   return JsonText(config);
+}
+
+std::optional<double> ReadQuality(uint64_t good, uint64_t damaged) {
+  const uint64_t frames = good + damaged;
+  if (frames == 0) return std::nullopt;
+  // In tenths, cut: a single damaged frame among thousands keeps it below 100.
+  return static_cast<double>(good * 1000 / frames) / 10;
+}
+
+std::string HealthMessage(const HealthFigures& figures) {
+  const auto textOrNull = [](const std::string& text) {
+    return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+  };
+  const std::optional<double> quality = ReadQuality(figures.framesGood, figures.framesDamaged);
+  const nlohmann::ordered_json health = {
+      {"time", textOrNull(figures.time)},
+      {"reader", figures.reader},
+      {"uptime_s", figures.uptimeS},
+      {"version", figures.version},
+      {"period_s", figures.periodS},
+      {"frames_good", figures.framesGood},
+      {"frames_damaged", figures.framesDamaged},
+      {"bursts_unframed", figures.burstsUnframed},
+      {"read_quality", quality ? nlohmann::ordered_json(*quality) : nlohmann::ordered_json(nullptr)},
+      {"stays", figures.stays},
+      {"spool_waiting", figures.spoolWaiting},
+      {"oldest_waiting_s",
+       figures.oldestWaitingS ? nlohmann::ordered_json(*figures.oldestWaitingS) : nlohmann::ordered_json(nullptr)},
+      {"reconnects", figures.reconnects},
+      {"last_error", textOrNull(figures.lastError)},
+  };
+  return JsonText(health);
+}
+
+std::vector<HealthSensor> HealthSensorConfigs(const MqttSettings& settings, const std::string& healthTopic,
+                                              const std::string& statusTopic) {
+  // A sensor of one key of the health message, with what it is measured in.
+  const auto sensor = [&](const std::string& id, const std::string& name, const std::string& key,
+                          const nlohmann::ordered_json& measured) {
+    nlohmann::ordered_json config = {
+        {"name", name},
+        {"unique_id", "norq-read_" + settings.name + "_" + id},
+        {"state_topic", healthTopic},
+        // A null (read_quality without frames) renders "None": unknown.
+        {"value_template", "{{ value_json." + key + " }}"},
+    };
+    config.update(measured);
+    config["entity_category"] = "diagnostic";
+    // The retained health outlives a program that has ended or died; its
+    // will says "offline". "gone" (the device away) leaves them be.
+    config["availability_topic"] = statusTopic;
+    config["availability_template"] = "{{ 'offline' if value == 'offline' else 'online' }}";
+    config["device"] = Device(settings);
+    return HealthSensor{id, JsonText(config)};
+  };
+  return {
+      sensor("read_quality", "read quality", "read_quality",
+             {{"unit_of_measurement", "%"}, {"state_class", "measurement"}}),
+      sensor("cards_waiting", "cards waiting", "spool_waiting", {{"state_class", "measurement"}}),
+      sensor("uptime", "uptime", "uptime_s", {{"device_class", "duration"}, {"unit_of_measurement", "s"}}),
+  };
 }
 
 std::string ConnectivityConfig(const MqttSettings& settings, const std::string& statusTopic) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "read/mqtt/mqtt_settings.h"
 
@@ -47,6 +48,9 @@ int PresenceMessage(const std::string& jsonLine, const std::string& reader, std:
 // "2026-12-21T10:15:30.123+01:00" as ms since the epoch; -1 when text is no
 // such time stamp.
 int ParseTimeStamp(const std::string& text, int64_t& epochMs);
+// A card's message's "time" as ms since the epoch; -1 when it has none that
+// can be read.
+int CardTimeMs(const std::string& message, int64_t& epochMs);
 
 // How far Home Assistant's clock may be from the reader's, either way, for
 // the tag scanner's own check of a card's age.
@@ -64,5 +68,47 @@ std::string TagScannerConfig(const MqttSettings& settings, const std::string& ca
 // Home Assistant's connectivity sensor for the reader: on while the status
 // topic says "online", off for "gone" and "offline", on the same device.
 std::string ConnectivityConfig(const MqttSettings& settings, const std::string& statusTopic);
+
+// What BASE/health says of the reader.
+struct HealthFigures {
+  std::string time;  // as the card lines give it; empty for none (null)
+  std::string reader;
+  std::string version;
+  int64_t uptimeS = 0;
+  // The time the frame counts cover: the last whole period, or the time
+  // since the start before the first period has ended.
+  int64_t periodS = 0;
+  uint64_t framesGood = 0;
+  uint64_t framesDamaged = 0;
+  uint64_t burstsUnframed = 0;
+  uint64_t stays = 0;         // since the start
+  uint64_t spoolWaiting = 0;  // cards the broker has not acknowledged
+  // How long the oldest of them has waited, by its time: 0 when none
+  // waits, none (null) when its time cannot be told.
+  std::optional<int64_t> oldestWaitingS = 0;
+  uint64_t reconnects = 0;  // since the start
+  std::string lastError;    // why the last connection or attempt failed; empty for none (null)
+};
+
+// Good frames as a percent of good and damaged ones, cut to a tenth, so that
+// 100 means that none was damaged; none without frames.
+std::optional<double> ReadQuality(uint64_t good, uint64_t damaged);
+
+// BASE/health: one object, the figures in a fixed order, read_quality from
+// the frame counts.
+std::string HealthMessage(const HealthFigures& figures);
+
+// A Home Assistant sensor on BASE/health, by the last level of its object id.
+struct HealthSensor {
+  std::string id;  // "read_quality": PREFIX/sensor/NAME/read_quality/config
+  std::string config;
+};
+
+// Home Assistant's diagnostic sensors of the reader's health: read quality
+// (%), cards waiting, uptime; on the reader's device, available while the
+// status topic says anything but "offline" (so also while the device is
+// away, when their figures still hold).
+std::vector<HealthSensor> HealthSensorConfigs(const MqttSettings& settings, const std::string& healthTopic,
+                                              const std::string& statusTopic);
 
 }  // namespace shell

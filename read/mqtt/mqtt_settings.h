@@ -12,6 +12,8 @@ namespace shell {
 struct MqttSettings {
   MqttUrl url;
   std::string caFile;    // mqtts:// only; empty: the system's CA store
+  std::string certFile;  // mqtts:// only: the client certificate; empty: none
+  std::string keyFile;   // its key, --mqtt-key or the unit's credential
   std::string password;  // empty: none
   std::string name;      // the reader's name
   std::string base;      // BASE, the topics' first levels
@@ -22,6 +24,8 @@ struct MqttSettings {
   int keepAliveSeconds = 20;
   // Cards in flight with no acknowledgement for this long are said once.
   int64_t ackStallMs = 60000;
+  // BASE/health on every connection and this often; 0: none.
+  int64_t healthMs = 60000;
   bool discovery = false;
   std::string discoveryPrefix;  // with discovery: "homeassistant"
   std::string version;          // norq-read's, for the discovery's device

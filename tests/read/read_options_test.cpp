@@ -165,6 +165,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--mqtt", "mqtt://broker", "--mqtt-ca", "/ca.pem"},
                  2,
                  "--mqtt-ca goes with an mqtts:// URL"},
+        MqttCase{"a client certificate without TLS",
+                 {"--mqtt", "mqtt://broker", "--mqtt-cert", "/c.pem"},
+                 2,
+                 "--mqtt-cert goes with an mqtts:// URL"},
+        MqttCase{"a key without its certificate",
+                 {"--mqtt", "mqtts://broker", "--mqtt-key", "/k.pem"},
+                 2,
+                 "--mqtt-key goes with --mqtt-cert FILE"},
+        MqttCase{"a key without a broker", {"--mqtt-key", "/k.pem"}, 2, "--mqtt-key goes with --mqtt URL"},
         MqttCase{"a password file without a user",
                  {"--mqtt", "mqtt://broker", "--mqtt-password-file", "/pw"},
                  2,
@@ -187,18 +196,36 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "--mqtt-keepalive needs 10 to 3600 seconds"},
         MqttCase{"freshness without a broker", {"--mqtt-fresh", "5"}, 2, "--mqtt-fresh goes with --mqtt URL"},
-        MqttCase{"a keepalive without a broker", {"--mqtt-keepalive=30"}, 2, "--mqtt-keepalive goes with --mqtt URL"}),
+        MqttCase{"a keepalive without a broker", {"--mqtt-keepalive=30"}, 2, "--mqtt-keepalive goes with --mqtt URL"},
+        MqttCase{"a health period of a negative length",
+                 {"--mqtt", "mqtt://broker", "--mqtt-health", "-1"},
+                 2,
+                 "--mqtt-health needs 0 to 86400 seconds"},
+        MqttCase{"health without a broker", {"--mqtt-health", "0"}, 2, "--mqtt-health goes with --mqtt URL"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-TEST(MqttCommandLine, FreshnessAndKeepAliveHaveTheirDefaults) {
+TEST(MqttCommandLine, AClientCertificateAndItsKey) {
+  const Answer answer = HandleArguments({"--mqtt", "mqtts://broker", "--mqtt-cert", "/c.pem", "--mqtt-key=/k.pem"});
+  ASSERT_EQ(answer.status, shell::kRunReader) << answer.err;
+  EXPECT_EQ(answer.options.mqttCert, "/c.pem");
+  EXPECT_EQ(answer.options.mqttKey, "/k.pem");
+}
+
+TEST(MqttCommandLine, FreshnessKeepAliveAndHealthHaveTheirDefaults) {
   const Answer defaults = HandleArguments({"--mqtt", "mqtt://broker"});
   ASSERT_EQ(defaults.status, shell::kRunReader) << defaults.err;
   EXPECT_EQ(defaults.options.freshSeconds, 5);
   EXPECT_EQ(defaults.options.keepAliveSeconds, 20);
-  const Answer given = HandleArguments({"--mqtt", "mqtt://broker", "--mqtt-fresh=30", "--mqtt-keepalive", "60"});
+  EXPECT_EQ(defaults.options.healthSeconds, 60);
+  const Answer given =
+      HandleArguments({"--mqtt", "mqtt://broker", "--mqtt-fresh=30", "--mqtt-keepalive", "60", "--mqtt-health", "5"});
   ASSERT_EQ(given.status, shell::kRunReader) << given.err;
   EXPECT_EQ(given.options.freshSeconds, 30);
   EXPECT_EQ(given.options.keepAliveSeconds, 60);
+  EXPECT_EQ(given.options.healthSeconds, 5);
+  const Answer off = HandleArguments({"--mqtt", "mqtt://broker", "--mqtt-health=0"});
+  ASSERT_EQ(off.status, shell::kRunReader) << off.err;
+  EXPECT_EQ(off.options.healthSeconds, 0);
 }
 
 }  // namespace

@@ -637,6 +637,69 @@ TEST(PollCycle, APollShowsTheNewestGoodFrameSinceTheLast) {
   }
 }
 
+// What the line brought, counted as the framing judged it: a reader of the
+// test's own plays a known mix on the fake clock, listened to between 200 ms
+// ticks as norq-read does. Whole frames (byte by byte, or in one packet),
+// damaged ones, and bursts no frame can be proven in: too short, too long,
+// frames run together, a stray byte after a frame. Only good frames of a
+// card begin its stay; the rest neither begins one nor ends it.
+TEST(PollCycle, CountsEveryBurstAsTheFramingJudgedIt) {
+  using linekit::ScriptedLine;
+  const std::vector<uint8_t> cardA = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+  const std::vector<uint8_t> cardB = ValidFrame({0x0A, 0x0B, 0x0C, 0x0D, 0x0E});
+  std::vector<uint8_t> damaged = cardA;
+  damaged.back() ^= 0x01;
+  std::vector<ScriptedLine::Arrival> arrivals;
+  uint64_t at = 11000;
+  // A burst every 100 ms: its bytes 1 ms apart, or all at once (a packet).
+  const auto play = [&](const std::vector<uint8_t>& bytes, bool packet = false) {
+    for (size_t i = 0; i < bytes.size(); ++i) arrivals.push_back({at + (packet ? 0 : i), bytes[i]});
+    at += 100;
+  };
+  for (int i = 0; i < 10; ++i) play(cardA);
+  for (int i = 0; i < 5; ++i) play(damaged);
+  play(cardA, true);
+  // A frame, and 10 ms after it a byte more: the frame, and a burst dropped.
+  play(cardA);
+  arrivals.push_back({at - 100 + 15, 0x55});
+  at += 2000;  // the card has gone
+  for (int i = 0; i < 3; ++i) play({0x12, 0x34, 0x56}, true);
+  play({1, 2, 3, 4, 5, 6, 7, 8}, true);
+  std::vector<uint8_t> runTogether;
+  for (int i = 0; i < 4; ++i) runTogether.insert(runTogether.end(), cardB.begin(), cardB.end());
+  play(runTogether, true);
+  for (int i = 0; i < 5; ++i) play(cardB);
+  const uint64_t endMs = at + 2000;
+
+  struct Stays : transponder::CardPresence::Listener {
+    std::vector<std::string> came;
+    void CardCame(const std::string& data) override { came.push_back(data); }
+    void CardLeft(const std::string&, transponder::CardPresence::Ending) override {}
+  } stays;
+  ScriptedLine line(10000, std::move(arrivals));
+  transponder::CardPresence presence(stays);
+  linekit::RecordedOutput output;
+  PollCycle cycle(line, line, output, &presence);
+  EXPECT_EQ(cycle.Counts().framesGood, 0u);
+  for (uint64_t nextTick = 10000 + promised::kTickMs; line.Now() < endMs; nextTick += promised::kTickMs) {
+    while (line.Now() < nextTick) cycle.Listen(static_cast<uint32_t>(nextTick - line.Now()));
+    cycle.Run();
+    nextTick = std::max(nextTick, line.Now() / promised::kTickMs * promised::kTickMs);
+  }
+  const transponder::LineCounts counts = cycle.Counts();
+  EXPECT_EQ(counts.framesGood, 10u + 1 + 1 + 5);
+  EXPECT_EQ(counts.framesDamaged, 5u);
+  EXPECT_EQ(counts.burstsUnframed, 1u + 3 + 1 + 1) << "the stray byte, three short, one long, one run together";
+  EXPECT_EQ(counts.stays, 2u);
+  EXPECT_EQ(stays.came, (std::vector<std::string>{"12 34 56 78 9A", "0A 0B 0C 0D 0E"}));
+  // Without a presence there are no stays to count.
+  FakeLine fake(0, {{10, cardA}});
+  PollCycle alone(fake, fake, fake);
+  while (fake.Elapsed() < 150) alone.Listen(150 - fake.Elapsed());
+  EXPECT_EQ(alone.Counts().framesGood, 1u);
+  EXPECT_EQ(alone.Counts().stays, 0u);
+}
+
 // Thousands of frames of several cards, some of them rotations of each other
 // (every rotation of a valid frame is valid), from readers at 45 ms to 1.2 s,
 // whole, in pieces and in packets, read by a program held up at random

@@ -1,17 +1,20 @@
 // The texts published: a card's message from its --json line and its
-// freshness when it goes, the card on the reader, and the configurations
-// for Home Assistant.
+// freshness when it goes, the card on the reader, the reader's health, and
+// the configurations for Home Assistant, judged by its schema.
 
 #include "read/mqtt/mqtt_messages.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "linekit/sim_process.h"
 #include "linekit/temp_dir.h"
@@ -237,6 +240,169 @@ TEST(MqttMessages, TheConnectivitySensorIsOnlyOnWhileOnline) {
   // Without a USB adapter's word (a pseudo-terminal): this program, no serial number.
   EXPECT_EQ(config["device"], nlohmann::json::parse(R"({"identifiers": ["norq-read_door1"], "name": "norq-read door1",
       "manufacturer": "norq-demo", "model": "norq-read", "sw_version": "1.0"})"));
+}
+
+// Every figure in its place, nulls where there is nothing to say.
+TEST(MqttMessages, TheHealthIsItsFiguresInAFixedOrder) {
+  shell::HealthFigures figures;
+  figures.time = "2026-12-21T10:15:30.123+01:00";
+  figures.reader = "door1";
+  figures.version = "1.1";
+  figures.uptimeS = 3600;
+  figures.periodS = 60;
+  figures.framesGood = 200;
+  figures.framesDamaged = 100;
+  figures.burstsUnframed = 7;
+  figures.stays = 12;
+  figures.spoolWaiting = 3;
+  figures.oldestWaitingS = 95;
+  figures.reconnects = 2;
+  figures.lastError = "the connection was closed";
+  EXPECT_EQ(shell::HealthMessage(figures),
+            R"({"time": "2026-12-21T10:15:30.123+01:00", "reader": "door1", "uptime_s": 3600, "version": "1.1", )"
+            R"("period_s": 60, "frames_good": 200, "frames_damaged": 100, "bursts_unframed": 7, "read_quality": 66.6, )"
+            R"("stays": 12, "spool_waiting": 3, "oldest_waiting_s": 95, "reconnects": 2, )"
+            R"("last_error": "the connection was closed"})");
+  const nlohmann::json none = nlohmann::json::parse(shell::HealthMessage({}));
+  EXPECT_TRUE(none["time"].is_null());
+  EXPECT_TRUE(none["read_quality"].is_null()) << "no frames: no quality";
+  EXPECT_EQ(none["oldest_waiting_s"], 0) << "nothing waits";
+  EXPECT_TRUE(none["last_error"].is_null());
+  figures.oldestWaitingS.reset();
+  EXPECT_TRUE(nlohmann::json::parse(shell::HealthMessage(figures))["oldest_waiting_s"].is_null())
+      << "the oldest card's time cannot be told";
+}
+
+// Good frames as a percent of all frames, cut to a tenth: 100 only when
+// none was damaged.
+TEST(MqttMessages, ReadQualityIsCutToATenth) {
+  const struct {
+    uint64_t good, damaged;
+    std::optional<double> quality;
+  } cases[] = {{0, 0, std::nullopt}, {2, 1, 66.6}, {1, 2, 33.3}, {1, 0, 100}, {9999, 1, 99.9}, {0, 5, 0}, {1, 1, 50}};
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::ReadQuality(c.good, c.damaged), c.quality) << c.good << " good, " << c.damaged << " damaged";
+}
+
+// What the schema script said of a configuration: its status, its lines,
+// and with cases what the configuration makes of them.
+struct Judged {
+  int status = -1;
+  std::string said;
+  nlohmann::json made;
+};
+
+Judged JudgeByHomeAssistant(const std::string& component, const std::string& config,
+                            const nlohmann::json& cases = nullptr) {
+  TempDir work;
+  Judged judged;
+  std::vector<std::string> args = {NORQ_HA_DISCOVERY_SCHEMA, component, work.Path() + "/config.json"};
+  EXPECT_EQ(testing_support::WriteFile(args.back(), config), 0);
+  if (!cases.is_null()) {
+    args.push_back(work.Path() + "/cases.json");
+    EXPECT_EQ(testing_support::WriteFile(args.back(), cases.dump()), 0);
+  }
+  linekit::SimProcess python;
+  if (python.Start("/usr/bin/python3", args) != 0) return judged;
+  judged.status = python.WaitExit(20000);
+  judged.said = python.StderrText();
+  judged.made = nlohmann::json::parse(python.StdoutText(), nullptr, false);
+  return judged;
+}
+
+shell::MqttSettings UsbSettings() {
+  shell::MqttSettings settings = Settings();
+  settings.manufacturer = "FTDI";
+  settings.model = "FT232R USB UART";
+  settings.serialNumber = "A50285BI";
+  return settings;
+}
+
+// Every configuration the discovery publishes, as Home Assistant's MQTT
+// integration judges a discovered one: the tag scanner, the connectivity
+// sensor and the health's three, for a USB adapter and a device that says
+// nothing of itself.
+TEST(MqttMessages, EveryDiscoveryConfigPassesHomeAssistantsSchema) {
+  for (const shell::MqttSettings& settings : {Settings(), UsbSettings()}) {
+    std::vector<std::pair<std::string, std::string>> configs = {
+        {"tag", shell::TagScannerConfig(settings, "site/door1/card")},
+        {"binary_sensor", shell::ConnectivityConfig(settings, "site/door1/status")}};
+    const std::vector<shell::HealthSensor> sensors =
+        shell::HealthSensorConfigs(settings, "site/door1/health", "site/door1/status");
+    ASSERT_EQ(sensors.size(), 3u);
+    for (const shell::HealthSensor& sensor : sensors) configs.emplace_back("sensor", sensor.config);
+    for (const auto& [component, config] : configs) {
+      const Judged judged = JudgeByHomeAssistant(component, config);
+      if (judged.status == 77) GTEST_SKIP() << judged.said;
+      EXPECT_EQ(judged.status, 0) << judged.said << config;
+    }
+  }
+}
+
+// The schema is a judge that can refuse: what Home Assistant would refuse,
+// or drop without a word, it refuses.
+TEST(MqttMessages, TheSchemaRefusesWhatHomeAssistantWouldNot) {
+  const std::string good = shell::HealthSensorConfigs(Settings(), "site/door1/health", "site/door1/status")[0].config;
+  const auto changed = [&](const std::function<void(nlohmann::ordered_json&)>& change) {
+    nlohmann::ordered_json config = nlohmann::ordered_json::parse(good);
+    change(config);
+    return config.dump();
+  };
+  const std::pair<const char*, std::string> refused[] = {
+      {"a sensor of the category config", changed([](auto& c) { c["entity_category"] = "config"; })},
+      {"no state topic", changed([](auto& c) { c.erase("state_topic"); })},
+      {"a key misspelt, which Home Assistant drops", changed([](auto& c) { c["unit_of_measurment"] = "%"; })},
+      {"a device without an identifier", changed([](auto& c) { c["device"].erase("identifiers"); })},
+      {"a duration in a unit of none", changed([](auto& c) {
+         c["device_class"] = "duration";
+         c["unit_of_measurement"] = "seconds";
+       })},
+      {"a state class of none", changed([](auto& c) { c["state_class"] = "gauge"; })},
+      {"a template that does not compile", changed([](auto& c) { c["value_template"] = "{{ value_json.x "; })},
+      {"a wildcard in the state topic", changed([](auto& c) { c["state_topic"] = "site/+x/health"; })},
+  };
+  for (const auto& [what, config] : refused) {
+    const Judged judged = JudgeByHomeAssistant("sensor", config);
+    if (judged.status == 77) GTEST_SKIP() << judged.said;
+    EXPECT_EQ(judged.status, 1) << what << ": " << config;
+    EXPECT_NE(judged.said.find("refused"), std::string::npos) << what << ": " << judged.said;
+  }
+}
+
+// The health's sensors on Home Assistant: each shows its key of the
+// message, read quality unknown while no frame came; each is there while
+// the reader runs, its device away too, and not once it has ended.
+TEST(MqttMessages, TheHealthSensorsShowTheirKeysWhileTheReaderRuns) {
+  shell::HealthFigures figures;
+  figures.uptimeS = 3600;
+  figures.framesGood = 2;
+  figures.framesDamaged = 1;
+  figures.spoolWaiting = 3;
+  const std::string busy = shell::HealthMessage(figures);
+  figures.framesGood = figures.framesDamaged = 0;
+  figures.spoolWaiting = 0;
+  const std::string idle = shell::HealthMessage(figures);
+  const nlohmann::json cases = {{"state", {busy, idle}}, {"availability", {"online", "gone", "offline"}}};
+  const std::vector<shell::HealthSensor> sensors =
+      shell::HealthSensorConfigs(Settings(), "site/door1/health", "site/door1/status");
+  const std::map<std::string, std::vector<std::string>> shown = {
+      {"read_quality", {"66.6", "unknown"}}, {"cards_waiting", {"3", "0"}}, {"uptime", {"3600", "3600"}}};
+  for (const shell::HealthSensor& sensor : sensors) {
+    SCOPED_TRACE(sensor.id);
+    const nlohmann::json config = nlohmann::json::parse(sensor.config);
+    EXPECT_EQ(config["entity_category"], "diagnostic");
+    EXPECT_EQ(config["state_topic"], "site/door1/health");
+    EXPECT_EQ(config["unique_id"], "norq-read_door1_" + sensor.id);
+    EXPECT_EQ(config["device"], nlohmann::json::parse(shell::ConnectivityConfig(Settings(), "x"))["device"])
+        << "the reader's one device";
+    const Judged judged = JudgeByHomeAssistant("sensor", sensor.config, cases);
+    if (judged.status == 77) GTEST_SKIP() << judged.said;
+    ASSERT_EQ(judged.status, 0) << judged.said;
+    ASSERT_TRUE(shown.count(sensor.id)) << "a sensor of its own";
+    EXPECT_EQ(judged.made["state"], shown.at(sensor.id));
+    EXPECT_EQ(judged.made["availability"], (std::vector<std::string>{"online", "online", "offline"}));
+  }
+  EXPECT_EQ(nlohmann::json::parse(sensors[0].config)["unit_of_measurement"], "%");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // acknowledges, one that drops the connection with cards in flight, one
 // that closes every connection right after accepting it, one that stops
 // answering altogether, one that closes the connection at every card; and
-// what the card on the reader becomes.
+// what the card on the reader becomes, and the reader's health.
 
 #include "read/mqtt/mqtt_publisher.h"
 
@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +42,10 @@ struct Behaviour {
   bool closeAtCard = false;        // closes the connection when a card comes
   bool closeAtSubscribe = false;   // closes the connection at a SUBSCRIBE
   int onlineFlood = 0;             // then sends "online" on homeassistant/status this often
+  // A moment after the client's first bytes (a TLS handshake's, say), as
+  // its answer would come: closes the connection, or resets it.
+  bool closeAtFirstBytes = false;
+  bool resetAtFirstBytes = false;
 };
 
 struct Received {
@@ -136,6 +141,13 @@ class FakeBroker {
       char buffer[4096];
       const ssize_t n = read(client, buffer, sizeof buffer);
       if (n <= 0) return;
+      const Behaviour behaviour = Now();
+      if (behaviour.closeAtFirstBytes || behaviour.resetAtFirstBytes) SleepMs(200);
+      if (behaviour.resetAtFirstBytes) {
+        const linger reset{1, 0};
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
+      if (behaviour.closeAtFirstBytes || behaviour.resetAtFirstBytes) return;
       in.append(buffer, static_cast<size_t>(n));
       for (;;) {
         // Fixed header: type and flags, then the remaining length in 7-bit groups.
@@ -222,6 +234,17 @@ class FakeBroker {
   std::thread thread_;
 };
 
+// "2026-12-21T09:15:30.123+00:00" for a moment on the real-time clock.
+std::string StampAt(int64_t epochMs) {
+  const time_t seconds = static_cast<time_t>(epochMs / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(epochMs % 1000));
+  return stamp;
+}
+
 // A publisher on a spool of its own, to the fake broker; its lines kept.
 class PublisherTest : public ::testing::Test {
  protected:
@@ -296,10 +319,12 @@ class PublisherTest : public ::testing::Test {
   std::mutex saidMutex_;
   std::vector<std::string> said_;
   // Declared last: it goes first, its thread with it.
-  shell::MqttPublisher publisher_{spool_, [this](const std::string& line) {
+  shell::MqttPublisher publisher_{spool_,
+                                  [this](const std::string& line) {
                                     std::lock_guard<std::mutex> lock(saidMutex_);
                                     said_.push_back(line);
-                                  }};
+                                  },
+                                  [](const timespec& at) { return StampAt(at.tv_sec * 1000 + at.tv_nsec / 1000000); }};
 };
 
 constexpr const char* kCardTopic = "site/door1/card";
@@ -334,13 +359,14 @@ TEST_F(PublisherTest, CardsInFlightAreBoundedAndSentAgainFromTheOldestAfterADrop
   EXPECT_EQ(SaidWith("has acknowledged none"), 1u) << AllSaid();
 }
 
-// A broker that accepts every connection and closes it at once: each
-// attempt waits twice as long as the one before, one line says it has
-// gone, none says it is back. Once a connection holds, that is said, and a
-// drop after it is tried again after 1 s.
+// A broker that accepts every connection and closes it at once, with cards
+// waiting: each attempt waits twice as long as the one before, one line
+// says it has gone, whatever was in flight, none says it is back. Once a
+// connection holds, that is said, and a drop after it is tried again after 1 s.
 TEST_F(PublisherTest, BackOffGrowsUntilAConnectionHoldsAndStartsAgainAfter) {
   broker_.Set({.closeAfterConnack = true});
   StartPublisher();
+  for (int n = 1; n <= 5; ++n) publisher_.Send(CardLine(n));
   ASSERT_TRUE(Await([&] { return broker_.ConnectTimes().size() >= 4; }, 12000)) << AllSaid();
   std::vector<double> times = broker_.ConnectTimes();
   // 1, 2 and 4 s; the scheduling of a busy machine only adds to them.
@@ -351,6 +377,7 @@ TEST_F(PublisherTest, BackOffGrowsUntilAConnectionHoldsAndStartsAgainAfter) {
     EXPECT_LT(gapMs, expectedMs + 900) << "attempt " << i + 1;
   }
   EXPECT_EQ(SaidWith("has gone"), 1u) << AllSaid();
+  EXPECT_EQ(SaidWith("cannot send card"), 0u) << "a line for each card in flight:\n" << AllSaid();
   EXPECT_EQ(SaidWith("is reached again"), 0u) << AllSaid();
 
   broker_.Set({});
@@ -362,6 +389,55 @@ TEST_F(PublisherTest, BackOffGrowsUntilAConnectionHoldsAndStartsAgainAfter) {
   EXPECT_LT(times[heldConnection] - times[heldConnection - 1], 5000 + 1900.0)
       << "held for 5 s, then tried again after 1 s";
   EXPECT_EQ(SaidWith("has gone"), 2u) << AllSaid();
+}
+
+// mqtts:// to a broker that goes during the TLS handshake, closing the
+// connection (a broker that restarts, one at its limit of connections) or
+// resetting it: said once with that reason and tried again, 1 s later and
+// 2 s after that; never a configuration error.
+TEST_F(PublisherTest, ABrokerThatEndsTheTlsHandshakeIsTriedAgain) {
+  const struct {
+    Behaviour behaviour;
+    std::string said;
+  } cases[] = {
+      {{.closeAtFirstBytes = true}, "(the connection was closed during the TLS handshake)"},
+      {{.resetAtFirstBytes = true}, "(the connection was reset during the TLS handshake)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    FakeBroker broker;
+    ASSERT_EQ(broker.Start(), 0);
+    broker.Set(c.behaviour);
+    TempDir work;
+    shell::CardSpool spool;
+    std::string error;
+    ASSERT_EQ(spool.Open(work.Path() + "/spool", shell::CardSpool::kDefaultLimit, shell::IsCardMessage, error), 0);
+    std::vector<std::string> said;
+    std::mutex saidMutex;
+    shell::MqttPublisher publisher(spool, [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(saidMutex);
+      said.push_back(line);
+    });
+    shell::MqttSettings settings = settings_;
+    settings.url.tls = true;  // against the system's CA certificates: it never gets that far
+    settings.url.port = broker.Port();
+    ASSERT_EQ(publisher.Start(settings, error), 0) << error;
+    publisher.Send(CardLine(1));
+    ASSERT_TRUE(Await([&] { return broker.ConnectTimes().size() >= 3; }, 8000));
+    const std::vector<double> times = broker.ConnectTimes();
+    EXPECT_GE(times[1] - times[0], 900.0);
+    EXPECT_GE(times[2] - times[1], 1900.0);
+    EXPECT_FALSE(publisher.Failed()) << publisher.Failure();
+    publisher.Stop(0);
+    std::lock_guard<std::mutex> lock(saidMutex);
+    ASSERT_GE(said.size(), 1u);
+    EXPECT_NE(said[0].find("cannot reach the MQTT broker 127.0.0.1:" + std::to_string(broker.Port()) + " " + c.said),
+              std::string::npos)
+        << said[0];
+    // And at the end, the card that waits.
+    EXPECT_EQ(said.size(), 2u) << said.back();
+    EXPECT_EQ(spool.Size(), 1u);
+  }
 }
 
 // A broker that stops answering, ping or card, is noticed within the
@@ -598,6 +674,126 @@ TEST_F(PublisherTest, TheEndWaitsForTheCardsThenSaysOffline) {
     if (message.topic == kCardTopic || message.payload == "offline") topics.push_back(message.topic);
   EXPECT_EQ(topics, (std::vector<std::string>{kCardTopic, kCardTopic, kCardTopic, kCardTopic, kCardTopic,
                                               "site/door1/status"}));
+}
+
+// The health messages of a connection (0: any), read.
+std::vector<nlohmann::json> Health(FakeBroker& broker, int connection = 0) {
+  std::vector<nlohmann::json> health;
+  for (const Received& message : broker.On("site/door1/health", connection)) {
+    EXPECT_TRUE(message.retain) << "the health is a state";
+    health.push_back(nlohmann::json::parse(message.payload, nullptr, false));
+  }
+  return health;
+}
+
+// The reader's health, retained: on each connection and every period the
+// frames of the last whole period as the reading side counted them (before
+// one has ended, those since the start), the stays since the start, the
+// cards the broker has not acknowledged and how long the oldest has waited,
+// the reconnects and why the last connection went; with the discovery,
+// Home Assistant's sensors of it.
+TEST_F(PublisherTest, TheHealthGoesOnEveryConnectionAndEveryPeriod) {
+  // Two cards of an earlier run, read 30 s ago, which the broker leaves
+  // unacknowledged for now.
+  const int64_t nowMs = static_cast<int64_t>(linekit::RealtimeMs());
+  for (int n = 1; n <= 2; ++n) {
+    std::string message, error;
+    ASSERT_EQ(shell::CardMessage(CardLineAt(nowMs - 30000 + n, "01 01 01 01 01"), "door1", spool_.NextSeq(), message),
+              0);
+    ASSERT_EQ(spool_.Add(message, error), 0) << error;
+  }
+  broker_.Set({.acknowledge = false});
+  settings_.healthMs = 1500;
+  settings_.discovery = true;
+  settings_.discoveryPrefix = "homeassistant";
+  StartPublisher();
+  ASSERT_TRUE(Await([&] { return !Health(broker_).empty(); }, 5000)) << AllSaid();
+  const double firstAt = MonotonicMs();
+  const nlohmann::json first = Health(broker_)[0];
+  ASSERT_TRUE(first.is_object());
+  double stampMs = 0;
+  int offset = 0;
+  ASSERT_TRUE(linekit::ParseTimeStamp(first.value("time", ""), stampMs, offset)) << first;
+  EXPECT_NEAR(stampMs, linekit::RealtimeMs(), 3000) << first;
+  EXPECT_EQ(first["reader"], "door1");
+  EXPECT_EQ(first["version"], "1.0");
+  EXPECT_EQ(first["uptime_s"], 0);
+  EXPECT_EQ(first["period_s"], 0) << "the time since the start";
+  EXPECT_EQ(first["frames_good"], 0);
+  EXPECT_TRUE(first["read_quality"].is_null()) << first;
+  EXPECT_EQ(first["spool_waiting"], 2);
+  EXPECT_GE(first["oldest_waiting_s"], 29) << first;
+  EXPECT_LE(first["oldest_waiting_s"], 33) << first;
+  EXPECT_EQ(first["reconnects"], 0);
+  EXPECT_TRUE(first["last_error"].is_null()) << first;
+  for (const char* sensor : {"read_quality", "cards_waiting", "uptime"})
+    EXPECT_NE(broker_.On(std::string("homeassistant/sensor/door1/") + sensor + "/config").at(0).payload, "") << sensor;
+
+  // A message whose frames are these, within a few periods.
+  const auto awaitFrames = [&](uint64_t good) {
+    nlohmann::json found;
+    Await(
+        [&] {
+          for (const nlohmann::json& health : Health(broker_, 1))
+            if (health["frames_good"] == good) found = health;
+          return !found.is_null();
+        },
+        6000);
+    return found;
+  };
+  publisher_.SetLineCounts({10, 5, 2, 1});
+  const nlohmann::json one = awaitFrames(10);
+  ASSERT_FALSE(one.is_null()) << AllSaid();
+  EXPECT_EQ(one["frames_damaged"], 5);
+  EXPECT_EQ(one["bursts_unframed"], 2);
+  EXPECT_EQ(one["read_quality"], 66.6);
+  EXPECT_EQ(one["stays"], 1);
+  EXPECT_EQ(one["period_s"], 1) << "1.5 s, cut";
+  publisher_.SetLineCounts({30, 5, 2, 2});
+  const nlohmann::json two = awaitFrames(20);
+  ASSERT_FALSE(two.is_null()) << AllSaid();
+  EXPECT_EQ(two["frames_damaged"], 0) << "the period's, not the totals";
+  EXPECT_EQ(two["bursts_unframed"], 0);
+  EXPECT_EQ(two["read_quality"], 100);
+  EXPECT_EQ(two["stays"], 2) << "since the start";
+  ASSERT_TRUE(Await(
+      [&] { return Health(broker_, 1).back()["stays"] == 2 && Health(broker_, 1).back()["frames_good"] == 0; }, 6000));
+  EXPECT_TRUE(Health(broker_, 1).back()["read_quality"].is_null()) << "no frames in the last period";
+  // One at the connection, then one a period, whatever else wakes the thread.
+  const double periods = (MonotonicMs() - firstAt) / 1500;
+  EXPECT_LE(Health(broker_, 1).size(), periods + 2);
+
+  broker_.Set({});
+  broker_.Drop();
+  ASSERT_TRUE(Await([&] { return !Health(broker_, 2).empty(); }, 8000)) << AllSaid();
+  const nlohmann::json again = Health(broker_, 2)[0];
+  EXPECT_EQ(again["reconnects"], 1);
+  EXPECT_TRUE(again["last_error"].is_string()) << again;
+  EXPECT_GE(again["uptime_s"], 3);
+  ASSERT_TRUE(Await([&] { return Health(broker_, 2).back()["spool_waiting"] == 0; }, 8000)) << "acknowledged now";
+  EXPECT_EQ(Health(broker_, 2).back()["oldest_waiting_s"], 0);
+}
+
+// --mqtt-health 0: no health, and what an earlier run left is taken away,
+// its sensors too.
+TEST_F(PublisherTest, WithoutHealthItsMessageAndSensorsAreTakenAway) {
+  settings_.healthMs = 0;
+  settings_.discovery = true;
+  settings_.discoveryPrefix = "homeassistant";
+  StartPublisher();
+  ASSERT_TRUE(Await([&] { return !broker_.On("site/door1/health").empty(); }, 5000)) << AllSaid();
+  publisher_.SetLineCounts({10, 5, 2, 1});
+  SleepMs(2500);
+  const std::vector<Received> health = broker_.On("site/door1/health");
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_EQ(health[0].payload, "");
+  EXPECT_TRUE(health[0].retain);
+  for (const char* sensor : {"read_quality", "cards_waiting", "uptime"}) {
+    const std::vector<Received> config = broker_.On(std::string("homeassistant/sensor/door1/") + sensor + "/config");
+    ASSERT_EQ(config.size(), 1u) << sensor;
+    EXPECT_EQ(config[0].payload, "") << sensor;
+    EXPECT_TRUE(config[0].retain) << sensor;
+  }
 }
 
 }  // namespace
