@@ -33,6 +33,11 @@ ScriptedLine::HoldUp ScriptedLine::NextHoldUp() {
   return {read, HoldUp::When::AfterLooking, 0};
 }
 
+void ScriptedLine::CheckLine() {
+  timeline_.ClocksRead(Ns(now_), Ns(now_ + bootAheadMs_));
+  timeline_.ErrorsCounted(errors_, Ns(now_));
+}
+
 int ScriptedLine::Read(uint8_t* buffer, int maxBytes) {
   return ReadFor(buffer, maxBytes, transponder::SerialLink::kReadTimeoutMs);
 }
@@ -52,6 +57,7 @@ int ScriptedLine::ReadFor(uint8_t* buffer, int maxBytes, uint32_t maxMs) {
     timeline_.Opened(Ns(now_));
     reopen_ = false;
   }
+  CheckLine();
   const uint64_t deadline = now_ + maxMs;
   const uint64_t returnAt = LookMs(timeline_.WantedLookNs());
   const int gapMs = transponder::SerialLink::kInterByteGapMs;
@@ -83,6 +89,8 @@ int ScriptedLine::ReadFor(uint8_t* buffer, int maxBytes, uint32_t maxMs) {
       take += holdUp.ms;
       heldBeforeTaking = false;
     }
+    now_ = std::max(now_, take);
+    CheckLine();
     while (next_ < arrivals_.size() && arrivals_[next_].atMs <= take && count < maxBytes)
       buffer[count++] = arrivals_[next_++].byte;
     const bool tookAll = next_ >= arrivals_.size() || arrivals_[next_].atMs > take;

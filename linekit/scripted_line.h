@@ -48,15 +48,23 @@ class ScriptedLine : public transponder::CycleLine, public transponder::MessageP
 
   // Lets time pass with nobody reading.
   void Pass(uint64_t ms) { now_ += ms; }
-  // The program's clock jumps (a suspend the program notices), or the line
-  // loses bytes: what came before now is unknown from here on.
-  void PastUnknown() { timeline_.PastUnknown(Ns(now_)); }
+  // The machine sleeps for ms: CLOCK_BOOTTIME runs on, the fake clock (the
+  // program's CLOCK_MONOTONIC) stops; the bytes the reader sent meanwhile are
+  // lost (the arrivals leave them out). The reads tell the timeline of both
+  // clocks before they take bytes, as the link does.
+  void Suspend(uint64_t ms) { bootAheadMs_ += ms; }
+  // The driver counts an error: bytes lost to an overrun (the arrivals leave
+  // them out), told to the timeline before the next bytes are taken.
+  void CountError() { ++errors_; }
 
   bool Over() const { return next_ >= arrivals_.size() && holdUps_.empty(); }
   uint64_t Now() const { return now_; }
 
  private:
   HoldUp NextHoldUp();
+  // What the reads tell the timeline before they take bytes: the clocks, the
+  // error counters.
+  void CheckLine();
   static int64_t Ns(uint64_t ms) { return static_cast<int64_t>(ms) * transponder::kNsPerMs; }
 
   uint64_t now_;
@@ -66,6 +74,8 @@ class ScriptedLine : public transponder::CycleLine, public transponder::MessageP
   uint64_t reads_ = 0;
   transponder::LineTimeline timeline_;
   bool reopen_ = false;
+  uint64_t bootAheadMs_ = 0;
+  uint64_t errors_ = 0;
   uint32_t failureWaitMs_ = 0;
 };
 

@@ -35,7 +35,7 @@ void PpollMessagePump::TakeSignals() {
   if (signal_ == 0) signal_ = taken;
 }
 
-int PpollMessagePump::Poll(int fd, short events, int64_t timeoutNs, int64_t* endNs) {
+int PpollMessagePump::Poll(int fd, short events, int64_t timeoutNs) {
   const int64_t end = timeoutNs < 0 ? -1 : transponder::MonotonicNs() + timeoutNs;
   for (;;) {
     // The signals' pipe is read when the poll says it has something.
@@ -61,11 +61,7 @@ int PpollMessagePump::Poll(int fd, short events, int64_t timeoutNs, int64_t* end
     if (fds[0].revents != 0) TakeSignals();
     if (Stopped()) return -1;
     if (fd >= 0 && fds[2].revents != 0) return 1;
-    if (n == 0) {
-      // The poll ran out its time: its last look was after the end.
-      if (endNs != nullptr) *endNs = end;
-      return 0;
-    }
+    if (n == 0) return 0;
   }
 }
 
@@ -73,12 +69,8 @@ void PpollMessagePump::ProcessPending() { Poll(-1, 0, 0); }
 
 void PpollMessagePump::WaitFor(uint32_t maxMs) { Poll(-1, 0, static_cast<int64_t>(maxMs) * kNsPerMs); }
 
-int PpollMessagePump::WaitForLine(int fd, int maxMs, transponder::LineTimeline& timeline) {
-  int64_t endNs = 0;
-  const int ready = Poll(fd, POLLIN, static_cast<int64_t>(std::max(0, maxMs)) * kNsPerMs, &endNs);
-  // A poll on the line that ran out found it empty at its end.
-  if (ready == 0) timeline.FoundEmpty(endNs);
-  return ready;
+int PpollMessagePump::WaitForLine(int fd, int maxMs) {
+  return Poll(fd, POLLIN, static_cast<int64_t>(std::max(0, maxMs)) * kNsPerMs);
 }
 
 int PpollMessagePump::Write(const std::string& text) {

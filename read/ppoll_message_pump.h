@@ -1,12 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
-
-#include "transponder/line_timeline.h"
-#include "transponder/line_wait.h"
-#include "transponder/message_pump.h"
 
 namespace shell {
 
@@ -16,10 +11,9 @@ namespace shell {
 // the program's output, so a reader of it that has gone (a pipe's other
 // end, a stream socket's) ends the program while it waits for a card.
 // SIGPIPE is ignored: a gone output shows as an error instead. One instance
-// at a time; the dispositions found return when it goes. It is the poll
-// cycle's pump, and its wait for the line is a poll on the line itself, so
-// the link hands it whole reads: one that runs out has looked at the line.
-class PpollMessagePump : public transponder::MessagePump, public transponder::LineWait {
+// at a time; the dispositions found return when it goes. The poll cycle
+// waits through it by a shell::CyclePump.
+class PpollMessagePump {
  public:
   // outputName names outputFd in what Failure() says.
   explicit PpollMessagePump(int outputFd, std::string outputName = "standard output");
@@ -30,26 +24,20 @@ class PpollMessagePump : public transponder::MessagePump, public transponder::Li
   // Puts the handlers in place, before anything is held. 0, or -1.
   int Install();
 
-  // A signal came, or the output has gone (or a wait failed), or the end
-  // given to EndWhen has come; every wait returns at once.
-  bool Stopped() const override { return signal_ != 0 || !failure_.empty() || (ended_ && ended_()); }
+  // A signal came, or the output has gone (or a wait failed); every wait
+  // returns at once.
+  bool Stopped() const { return signal_ != 0 || !failure_.empty(); }
   // Why the program cannot go on, "standard output: Broken pipe"; empty
   // while it can.
   const std::string& Failure() const { return failure_; }
-  // The program's own end besides signals and its output (the lines asked
-  // for are out, the broker refused it): Stopped() from then on.
-  void EndWhen(std::function<bool()> ended) { ended_ = std::move(ended); }
 
   // Takes in what has happened, without waiting.
-  void ProcessPending() override;
+  void ProcessPending();
   // Waits until maxMs have passed or the program is stopped.
-  void WaitFor(uint32_t maxMs) override;
+  void WaitFor(uint32_t maxMs);
   // The link's wait for a first byte: 1 once fd has something to read (or
-  // has hung up), 0 once maxMs have passed, which it tells timeline as a
-  // look that found the line empty, -1 once the program is stopped.
-  int WaitForLine(int fd, int maxMs, transponder::LineTimeline& timeline) override;
-  bool LooksAtTheLine() const override { return true; }
-  transponder::LineWait* LineWaiter() override { return this; }
+  // has hung up), 0 once maxMs have passed, -1 once the program is stopped.
+  int WaitForLine(int fd, int maxMs);
 
   // Writes all of text to the output, waiting for room as long as it takes
   // unless a signal comes. 0, or -1 when stopped before it was out or the
@@ -59,15 +47,14 @@ class PpollMessagePump : public transponder::MessagePump, public transponder::Li
  private:
   // One ppoll on the signal pipe, the output and fd (when >= 0, for events)
   // for at most timeoutNs (< 0: no end): 1 when fd is ready, 0 when the time
-  // is up (endNs, when given: the moment it was up), -1 when stopped.
-  int Poll(int fd, short events, int64_t timeoutNs, int64_t* endNs = nullptr);
+  // is up, -1 when stopped.
+  int Poll(int fd, short events, int64_t timeoutNs);
   void TakeSignals();
 
   int outputFd_;
   std::string outputName_;
   int signal_ = 0;
   std::string failure_;
-  std::function<bool()> ended_;
   bool installed_ = false;
 };
 

@@ -14,6 +14,7 @@
 
 #include "common/standard_descriptors.h"
 #include "read/card_lines.h"
+#include "read/cycle_pump.h"
 #include "read/mqtt/mqtt_messages.h"
 #include "read/mqtt/mqtt_publisher.h"
 #include "read/mqtt/mqtt_setup.h"
@@ -84,8 +85,7 @@ class ReadTicks : public shell::TickLoop {
  public:
   using Counted = std::function<void(const transponder::LineCounts& totals)>;
 
-  ReadTicks(transponder::PollCycle& cycle, shell::PpollMessagePump& pump, std::function<void()> watchDevice,
-            Counted counted)
+  ReadTicks(transponder::PollCycle& cycle, shell::CyclePump& pump, std::function<void()> watchDevice, Counted counted)
       : cycle_(cycle), pump_(pump), watchDevice_(std::move(watchDevice)), counted_(std::move(counted)) {}
 
   uint32_t TickCount() override { return transponder::TickCount(); }
@@ -99,7 +99,7 @@ class ReadTicks : public shell::TickLoop {
 
  private:
   transponder::PollCycle& cycle_;
-  shell::PpollMessagePump& pump_;
+  shell::CyclePump& pump_;
   std::function<void()> watchDevice_;
   Counted counted_;
 };
@@ -162,10 +162,10 @@ int main(int argc, char** argv) {
 
   shell::ReadOutput output({options.json, options.everyCycle, reader.port, reader.path, options.leaveLines}, pump,
                            options.mqtt ? &publisher : nullptr, options.count);
-  pump.EndWhen([&] { return output.Enough() || publisher.Failed(); });
+  shell::CyclePump cyclePump(pump, [&] { return output.Enough() || publisher.Failed(); });
   transponder::CardPresence presence(output);
-  transponder::LinkLine line(link, pump);
-  transponder::PollCycle cycle(line, pump, output, &presence);
+  transponder::LinkLine line(link, cyclePump);
+  transponder::PollCycle cycle(line, cyclePump, output, &presence);
   // The health from the line's counts: a line on standard error for a
   // reader that reads badly, and with --mqtt BASE/health, on its own timer.
   shell::ReadQualityWatch quality;
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
       Say(reader.label + ": " + words);
   };
   ReadTicks ticks(
-      cycle, pump,
+      cycle, cyclePump,
       [&] {
         const auto event = watch.CheckAndTell(tellOfDevice);
         if (event == transponder::DeviceWatch::Event::Gone) publisher.SetReaderPresent(false);

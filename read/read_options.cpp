@@ -11,8 +11,9 @@ namespace shell {
 
 const char* ReadUsageLine() {
   return "usage: norq-read [--device PATH] [--json] [--all] [--left] [--count N]\n"
-         "                 [--mqtt URL [--mqtt-ca FILE] [--mqtt-password-file FILE] [--name NAME]\n"
-         "                  [--spool DIR] [--mqtt-fresh SECONDS] [--mqtt-keepalive SECONDS]\n"
+         "                 [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE [--mqtt-key FILE]]\n"
+         "                  [--mqtt-password-file FILE] [--name NAME] [--spool DIR]\n"
+         "                  [--mqtt-fresh SECONDS] [--mqtt-keepalive SECONDS]\n"
          "                  [--mqtt-health SECONDS] [--ha-discovery[=PREFIX]]]\n";
 }
 
@@ -55,9 +56,11 @@ a crash, reach it later, in order, with their own times; seq grows across
 runs, so a consumer can drop a card it has had. fresh is false for a card
 that went to the broker later than --mqtt-fresh after it was read: kept in
 the record, but no scan to act on (a door opens for fresh cards only, each
-seq once, and only while time is within the window by its own clock). A broker that cannot be reached, or drops the connection before
-it has held 5 s, is tried again, 1 s to 30 s apart; refused credentials or
-a certificate that does not verify end norq-read with status 1.
+seq once, and only while time is within the window by its own clock). A
+broker that cannot be reached, refuses the TLS handshake, has a certificate
+that does not verify, or drops the connection before it has held 5 s, is
+tried again, 1 s to 30 s apart, the reason said; an mqtts:// URL never
+sends a byte outside TLS. Refused credentials end norq-read with status 1.
 
 Options:
   --device PATH  the reader's serial device; norq.ini is not read
@@ -85,6 +88,13 @@ Options:
   --mqtt-ca FILE
                  the CA certificate that the broker's is checked against
                  (mqtts://); the system's CA certificates without it
+  --mqtt-cert FILE
+                 a client certificate for a broker that wants one
+                 (mqtts://), PEM, the chain after it in the file if any
+  --mqtt-key FILE
+                 its key, PEM without a passphrase, under the password
+                 file's rules; without it, $CREDENTIALS_DIRECTORY/mqtt-key
+                 when there is one
   --mqtt-password-file FILE
                  the user's password, the file's first line; without it,
                  $CREDENTIALS_DIRECTORY/mqtt-password when there is one.
@@ -116,9 +126,10 @@ Options:
 Exit status:
   0  N lines written (--count), or ended by Ctrl+C, SIGTERM or SIGHUP
   1  the device could not be opened, norq.ini names no port from 1 to 4,
-     standard output has gone, the broker refused the credentials or its
-     certificate, the password or the spool cannot be read, or cards that
-     neither the broker nor the disk took are lost (their number said)
+     standard output has gone, the broker refused the credentials, the
+     password, a certificate, the key or the spool cannot be read at the
+     start, or cards that neither the broker nor the disk took are lost
+     (their number said)
   2  a wrong command line
 
 More in norq-read(1); the unit norq-read@.service runs one for a reader.
@@ -143,6 +154,8 @@ int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& option
        },
        "a broker's URL, mqtt://[USER@]HOST[:PORT][/BASE]"},
       cli::Text("--mqtt-ca", "a CA certificate file", [&](const std::string& file) { options.mqttCa = file; }),
+      cli::Text("--mqtt-cert", "a certificate file", [&](const std::string& file) { options.mqttCert = file; }),
+      cli::Text("--mqtt-key", "a key file", [&](const std::string& file) { options.mqttKey = file; }),
       cli::Text("--mqtt-password-file", "a file with the password",
                 [&](const std::string& file) { options.mqttPasswordFile = file; }),
       {"--name", "", true,
@@ -184,6 +197,8 @@ int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& option
   std::string error;
   if (!options.mqtt) {
     const char* alone = !options.mqttCa.empty()             ? "--mqtt-ca"
+                        : !options.mqttCert.empty()         ? "--mqtt-cert"
+                        : !options.mqttKey.empty()          ? "--mqtt-key"
                         : !options.mqttPasswordFile.empty() ? "--mqtt-password-file"
                         : !options.name.empty()             ? "--name"
                         : !options.spool.empty()            ? "--spool"
@@ -193,8 +208,14 @@ int HandleReadCommandLine(int argc, const char* const* argv, ReadOptions& option
                         : healthGiven                       ? "--mqtt-health"
                                                             : nullptr;
     if (alone != nullptr) return cli::BadArguments(program, std::string(alone) + " goes with --mqtt URL", err);
-  } else if (!options.mqttCa.empty() && !options.mqttUrl.tls) {
-    return cli::BadArguments(program, "--mqtt-ca goes with an mqtts:// URL", err);
+  } else if (const char* tlsAlone = !options.mqttCa.empty()     ? "--mqtt-ca"
+                                    : !options.mqttCert.empty() ? "--mqtt-cert"
+                                    : !options.mqttKey.empty()  ? "--mqtt-key"
+                                                                : nullptr;
+             tlsAlone != nullptr && !options.mqttUrl.tls) {
+    return cli::BadArguments(program, std::string(tlsAlone) + " goes with an mqtts:// URL", err);
+  } else if (!options.mqttKey.empty() && options.mqttCert.empty()) {
+    return cli::BadArguments(program, "--mqtt-key goes with --mqtt-cert FILE, the certificate it is the key of", err);
   } else if (!options.mqttPasswordFile.empty() && options.mqttUrl.user.empty()) {
     return cli::BadArguments(program, "a password goes with a user name in the URL, mqtt://USER@HOST", err);
   } else if (options.haDiscovery &&

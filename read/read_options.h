@@ -22,6 +22,8 @@ struct ReadOptions {
   bool mqtt = false;
   MqttUrl mqttUrl;
   std::string mqttCa;            // mqtts:// only; empty: the system's CA store
+  std::string mqttCert;          // mqtts:// only: a client certificate; empty: none
+  std::string mqttKey;           // its key; empty: the unit's credential, if any
   std::string mqttPasswordFile;  // empty: the unit's credential, if any
   std::string name;              // empty: the device's own
   std::string spool;             // empty: $STATE_DIRECTORY, else the user's state directory

@@ -8,10 +8,22 @@ namespace transponder {
 
 void CardPresence::Learn(uint32_t periodMs) {
   if (periodMs < kShortestPeriodMs || periodMs > kLongestPeriodMs) return;
-  // A stay that ended on silence between the two frames was ended by a
-  // period too short: the reader is slower now (or the card was away for a
-  // moment, which the next frames show).
-  if (leftSinceLast_) periods_.clear();
+  if (leftSinceLast_) {
+    // A stay ended on silence between the two frames: the card was away for
+    // a while, or the reader has become slower and the silence its period
+    // allowed was too short. The time between them stands alone until the
+    // next one tells which.
+    before_ = periods_;
+    periods_.assign(1, periodMs);
+    alone_ = true;
+    return;
+  }
+  if (alone_) {
+    alone_ = false;
+    // Much shorter: the card had been away, and that time was none of the
+    // reader's.
+    if (periodMs * 3 < periods_.front() * 2) periods_ = before_;
+  }
   periods_.push_back(periodMs);
   while (periods_.size() > kPeriodsKept) periods_.pop_front();
 }
@@ -49,6 +61,7 @@ void CardPresence::Look(const LineTimeline& timeline) {
 void CardPresence::Lost(const LineTimeline& timeline) {
   if (!timeline.HasGone()) return;
   periods_.clear();
+  alone_ = false;
   hasLast_ = false;
   leftSinceLast_ = false;
   if (card_.empty()) return;

@@ -23,7 +23,10 @@ namespace transponder {
 // the same card, kept from stay to stay while the device stays open and
 // forgotten when it goes. Learned again when it changes: a slower reader's
 // first frames end a stay on the silence a shorter period allows, and the
-// time from the last frame to the next is then taken as the period.
+// time from the last frame to the next then stands alone as the period,
+// until the next time shows whether the reader has become slower or the card
+// was only away for a while (a much shorter time: the periods from before
+// come back).
 class CardPresence {
  public:
   // A stay whose reader's period is not known yet (its first frame) ends
@@ -95,6 +98,8 @@ class CardPresence {
   int64_t lastNs_ = kLongAgoNs;
   bool leftSinceLast_ = false;  // a stay ended on silence after the last frame
   std::deque<uint32_t> periods_;
+  bool alone_ = false;           // periods_ holds the time across such a silence alone
+  std::deque<uint32_t> before_;  // and these were the periods before it
   uint64_t stays_ = 0;
 };
 

@@ -12,10 +12,27 @@ void LineTimeline::NewStretch(int64_t atNs) {
 }
 
 void LineTimeline::Opened(int64_t atNs) {
-  // What came before this moment, and may still wait to be read, is unknown.
+  // What came before this moment, and may still wait to be read, is unknown;
+  // the bytes read before were another stream's.
   unreadAfterNs_ = kLongAgoNs;
+  lastByNs_ = kLongAgoNs;
   gone_ = false;
+  // Another device, perhaps, with counters of its own.
+  errorsCounted_ = false;
   NewStretch(atNs);
+}
+
+void LineTimeline::ClocksRead(int64_t monotonicNs, int64_t boottimeNs) {
+  const int64_t ahead = boottimeNs - monotonicNs;
+  if (clocksRead_ && ahead - bootAheadNs_ > kSuspendNs) PastUnknown(monotonicNs);
+  if (!clocksRead_ || ahead > bootAheadNs_) bootAheadNs_ = ahead;
+  clocksRead_ = true;
+}
+
+void LineTimeline::ErrorsCounted(uint64_t errors, int64_t atNs) {
+  if (errorsCounted_ && errors != errors_) PastUnknown(atNs);
+  errors_ = errors;
+  errorsCounted_ = true;
 }
 
 void LineTimeline::PastUnknown(int64_t atNs) { NewStretch(atNs); }

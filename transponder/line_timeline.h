@@ -42,8 +42,13 @@ struct ReadTimes {
 // - a poll on the line that ran out its time looked at the line last after
 //   the time ran out: the line was empty at its start plus its timeout;
 // - what came before the line was opened is unknown, and so is what came
-//   before a moment that makes its past unknown again (a suspend, a change of
-//   the line's error counters): a frame's tail may wait from then.
+//   before a moment that makes its past unknown again: a frame's tail may
+//   wait from then. A suspend is one (CLOCK_MONOTONIC stops in it, so the
+//   bytes lost meanwhile leave no gap on the clock the reads are timed on,
+//   and a frame's head would meet a later frame's tail), and so is a change
+//   of the line's error counters (bytes the UART or the tty's buffer lost,
+//   characters broken), which the reads learn of before they take the bytes
+//   that follow the loss.
 // What the reads cannot see is a delay inside the kernel itself (a driver
 // that holds bytes back for longer than the gap inside a frame).
 class LineTimeline {
@@ -58,6 +63,11 @@ class LineTimeline {
   static constexpr int64_t kGapNs = int64_t{kGapMs} * kNsPerMs;
   // No look is due.
   static constexpr int64_t kNoLookNs = INT64_MAX;
+  // CLOCK_BOOTTIME moved on this much against CLOCK_MONOTONIC is a suspend: a
+  // suspend and resume take far longer, and a reading of the two clocks that
+  // the program was held up between comes out this much later at worst only
+  // on a machine that would lose the frame anyway.
+  static constexpr int64_t kSuspendNs = 10 * kNsPerMs;
 
   // --- What the reads tell it (the serial link; a line played on a fake clock).
 
@@ -67,6 +77,18 @@ class LineTimeline {
   void PastUnknown(int64_t atNs);
   // The device has gone (a hang-up, the adapter pulled out).
   void Gone() { gone_ = true; }
+  // The system's two clocks read together at monotonicNs: CLOCK_BOOTTIME
+  // runs on through a suspend, CLOCK_MONOTONIC does not. Where the first has
+  // moved on against the second since the last reading, the machine slept
+  // between, and the past is unknown from monotonicNs on. Read before every
+  // read() and after every wait.
+  void ClocksRead(int64_t monotonicNs, int64_t boottimeNs);
+  // The line's error counters, summed, read at atNs (before a read()):
+  // bytes lost to an overrun of the UART or of the tty's buffer, characters
+  // with a framing error, breaks. A change since the last reading makes the
+  // past unknown from atNs on. A driver without counters (a pseudo-terminal)
+  // is never asked.
+  void ErrorsCounted(uint64_t errors, int64_t atNs);
   // A read begins: what it takes is recorded as one read's.
   void ReadBegins();
   // A read() was called at beforeNs and returned bytes at afterNs; tookAll:
@@ -134,6 +156,12 @@ class LineTimeline {
   int64_t wantedLookNs_ = kNoLookNs;
   uint64_t stretch_ = 0;
   bool gone_ = false;
+  // CLOCK_BOOTTIME less CLOCK_MONOTONIC as last read (the largest seen; a
+  // reading the program was held up in the middle of comes out larger).
+  bool clocksRead_ = false;
+  int64_t bootAheadNs_ = 0;
+  bool errorsCounted_ = false;
+  uint64_t errors_ = 0;
   // The last read.
   bool readTook_ = false;
   int64_t readFirstAfterNs_ = kLongAgoNs;

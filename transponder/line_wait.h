@@ -1,7 +1,5 @@
 #pragma once
 
-#include "transponder/line_timeline.h"
-
 namespace transponder {
 
 // A read's wait for its first byte, handed out by the serial link to the
@@ -13,15 +11,15 @@ class LineWait {
 
   // Waits until fd has something to read (bytes, or a hang-up): 1; until
   // maxMs have passed: 0; or gives the wait up (the program is ending): -1.
-  // A wait that is itself a poll on the line, timed as exactly as the link's
-  // own, has looked at the line when it runs out, and tells the timeline so
-  // (FoundEmpty at its end); one that learns only that bytes came (an event
-  // loop's) tells it nothing.
-  virtual int WaitForLine(int fd, int maxMs, LineTimeline& timeline) = 0;
-  // The wait is such a poll: the link hands it the whole wait, with no look
-  // of its own after it. Otherwise the link waits out the last milliseconds
-  // itself, which keeps the read's end to a fraction of a millisecond where
-  // an event loop's timers keep it to one.
+  virtual int WaitForLine(int fd, int maxMs) = 0;
+  // The wait is itself a poll on the line, timed as exactly as the link's
+  // own: one that runs out has looked at the line after its maxMs, and the
+  // link tells the line's timeline so, hands it the whole wait and makes no
+  // look of its own after it. A wait that learns only that bytes came (an
+  // event loop's) is no look: bytes may wait unseen while the loop is held
+  // up; the link looks itself where that matters, and waits out the last
+  // milliseconds itself, which keeps the read's end to a fraction of a
+  // millisecond where an event loop's timers keep it to one.
   virtual bool LooksAtTheLine() const = 0;
 };
 

@@ -12,6 +12,10 @@ constexpr int64_t kNsPerSecond = 1000000000;
 // reads, so their times compare directly.
 int64_t MonotonicNs();
 
+// CLOCK_BOOTTIME in nanoseconds: the same clock, but it runs on through a
+// suspend, in which CLOCK_MONOTONIC stops.
+int64_t BoottimeNs();
+
 // Milliseconds on the same clock, cut to 32 bits: it wraps after about
 // 49.7 days, so only differences taken as uint32_t are meaningful.
 uint32_t TickCount();

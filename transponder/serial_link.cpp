@@ -251,7 +251,9 @@ int SerialLink::OpenLine(const std::string& path, bool cameBack) {
   }
   if (!cameBack) readerOwner_ = node.st_uid;
   // What came before this moment, and may still wait to be read, is unknown.
-  timeline_.Opened(MonotonicNs());
+  timeline_.Opened(calls_->MonotonicNs());
+  countsErrors_ = true;
+  CheckLine();
   return 0;
 }
 
@@ -284,7 +286,7 @@ int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, int64_t
     lastError_ = "no port open";
     return -1;
   }
-  const int64_t deadline = MonotonicNs() + static_cast<int64_t>(totalWaitMs) * kNsPerMs;
+  const int64_t deadline = calls_->MonotonicNs() + static_cast<int64_t>(totalWaitMs) * kNsPerMs;
   int64_t lastByte = 0;
   int count = 0;
   // Takes what is waiting, n of it read already. The bytes of a frame come a
@@ -299,10 +301,9 @@ int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, int64_t
     count += n;
     lastByte = timeline_.LastByteByNs();
     const int64_t rest = FrameRestNs(count);
-    const int64_t nap = std::min(rest - kCharacterNs, deadline - MonotonicNs());
+    const int64_t nap = std::min(rest - kCharacterNs, deadline - calls_->MonotonicNs());
     if (nap <= 0) return 0;
-    const timespec napTime{0, static_cast<long>(nap)};
-    nanosleep(&napTime, nullptr);
+    calls_->Sleep(nap);
     const int more = TakeWaiting(buffer + count, maxBytes - count);
     if (more < 0) return -1;
     if (more > 0)
@@ -320,7 +321,7 @@ int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, int64_t
   while (count < maxBytes) {
     // Read before the kernel is asked to wait: the line was empty no later
     // than the wait's end, if it runs out.
-    const int64_t before = MonotonicNs();
+    const int64_t before = calls_->MonotonicNs();
     // With nothing read, the read ends once the look asked for is made.
     if (count == 0 && returnAtNs != LineTimeline::kNoLookNs && timeline_.SeenEmptyNs() >= returnAtNs) break;
     int64_t until = deadline;
@@ -354,9 +355,9 @@ int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, int64_t
     }
     if (left > kAimShortAboveNs) left -= left / 500;
 
-    pollfd pfd{fd_, POLLIN, 0};
-    const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    const int ready = ppoll(&pfd, 1, &wait, nullptr);
+    short revents = 0;
+    const int ready = calls_->PollIn(fd_, left, revents);
+    CheckLine();
     if (ready < 0) {
       if (errno == EINTR) continue;
       lastError_ = ErrnoText();
@@ -370,8 +371,8 @@ int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, int64_t
     // A device has gone on a hang-up or an error, never because a read
     // found nothing: another program reading the line may take the bytes
     // between the poll and the read.
-    const bool hungUp = (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-    if (pfd.revents & POLLIN) {
+    const bool hungUp = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (revents & POLLIN) {
       const int n = TakeWaiting(buffer + count, maxBytes - count);
       if (n > 0) {
         if (took(n) != 0) return Gone(count, ErrnoText());
@@ -386,12 +387,29 @@ int SerialLink::ReadLine(uint8_t* buffer, int maxBytes, int totalWaitMs, int64_t
   return count;
 }
 
+int64_t SerialLink::CheckLine() {
+  const int64_t now = calls_->MonotonicNs();
+  timeline_.ClocksRead(now, calls_->BoottimeNs());
+  if (!countsErrors_) return now;
+  serial_icounter_struct counts{};
+  if (calls_->ErrorCounts(fd_, counts) != 0) {
+    countsErrors_ = false;
+    return now;
+  }
+  // Bytes lost, and characters broken, where a frame's head may meet a later
+  // tail. Not parity errors: a byte with one came, with a wrong value, which
+  // the frame's check byte catches.
+  const auto lost = [](int count) { return static_cast<uint64_t>(static_cast<unsigned>(count)); };
+  timeline_.ErrorsCounted(lost(counts.overrun) + lost(counts.buf_overrun) + lost(counts.frame) + lost(counts.brk), now);
+  return now;
+}
+
 int SerialLink::TakeWaiting(uint8_t* buffer, int room) {
-  const int64_t before = MonotonicNs();
-  const ssize_t n = read(fd_, buffer, static_cast<size_t>(room));
+  const int64_t before = CheckLine();
+  const ssize_t n = calls_->Read(fd_, buffer, static_cast<size_t>(room));
   if (n > 0) {
     // A read that left room took all there was.
-    timeline_.Took(before, MonotonicNs(), n < room);
+    timeline_.Took(before, calls_->MonotonicNs(), n < room);
     return static_cast<int>(n);
   }
   if (n == 0) return 0;  // a hang-up, which the poll reports
@@ -431,11 +449,11 @@ int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, LineWait
   timeline_.ReadBegins();
   const int64_t returnAt = timeline_.WantedLookNs();
   const bool looks = waitForLine.LooksAtTheLine();
-  const int64_t end = MonotonicNs() + static_cast<int64_t>(totalWaitMs) * kNsPerMs;
+  const int64_t end = calls_->MonotonicNs() + static_cast<int64_t>(totalWaitMs) * kNsPerMs;
   const int64_t handedOutEnd = looks ? end : end - kOwnTailMs * kNsPerMs;
   int ready = 0;
   for (;;) {
-    const int64_t now = MonotonicNs();
+    const int64_t now = calls_->MonotonicNs();
     // With nothing read, the read ends once the look asked for is made.
     if (returnAt != LineTimeline::kNoLookNs && timeline_.SeenEmptyNs() >= returnAt) return 0;
     // A line just opened is seen quiet a framing gap after its opening, and
@@ -450,9 +468,15 @@ int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, LineWait
       looking = true;
     }
     const auto waitMs = static_cast<int>((until - now + kNsPerMs - 1) / kNsPerMs);
-    ready = waitMs > 0 ? waitForLine.WaitForLine(fd_, waitMs, timeline_) : 0;
+    ready = waitMs > 0 ? waitForLine.WaitForLine(fd_, waitMs) : 0;
+    // A poll on the line that ran out looked at it last after its time, from
+    // when it was asked: not from when the program got to read the clock
+    // after it, which a stall may have made later than bytes that came.
+    const bool looked = ready == 0 && looks && waitMs > 0;
+    if (looked) timeline_.FoundEmpty(now + static_cast<int64_t>(waitMs) * kNsPerMs);
+    CheckLine();
     if (ready != 0 || !looking) break;
-    if (looks && waitMs > 0) continue;  // the wait looked, and told the timeline
+    if (looked) continue;
     const int n = ReadLine(buffer, maxBytes, 0, returnAt);
     if (n != 0) return n;
   }
@@ -462,7 +486,7 @@ int SerialLink::ReadFor(uint8_t* buffer, int maxBytes, int totalWaitMs, LineWait
   }
   // The whole wait ran out with the line empty.
   if (ready == 0 && looks) return 0;
-  const int64_t left = end - MonotonicNs();
+  const int64_t left = end - calls_->MonotonicNs();
   int leftMs = static_cast<int>(std::max<int64_t>(0, (left + kNsPerMs / 2) / kNsPerMs));
   // What came in time is read, however late the wait handed back.
   if (ready > 0) leftMs = std::max(leftMs, 1);

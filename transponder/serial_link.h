@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "transponder/line_calls.h"
 #include "transponder/line_timeline.h"
 #include "transponder/line_wait.h"
 #include "transponder/lock_file.h"
@@ -86,6 +87,10 @@ class SerialLink {
   const LineTimeline& Timeline() const { return timeline_; }
   LineTimeline& Timeline() { return timeline_; }
 
+  // The clocks, waits and reads the link uses from now on: the system's
+  // unless a test plays the line on a fake clock. calls must outlive the link.
+  void UseCalls(LineCalls& calls) { calls_ = &calls; }
+
   // Releases the device and its locks. Safe to call when nothing is open.
   void Close();
 
@@ -128,6 +133,10 @@ class SerialLink {
   // One read() of what is waiting: the count, 0 for none, -1 when the
   // device failed; tells the timeline what it proves.
   int TakeWaiting(uint8_t* buffer, int room);
+  // Tells the timeline what the system and the driver say of the line's
+  // past (a suspend, bytes lost): before every read() and after every wait.
+  // The time now on CLOCK_MONOTONIC.
+  int64_t CheckLine();
 
   std::string lockDirectory_;
   std::string linkDirectory_;
@@ -142,7 +151,9 @@ class SerialLink {
   bool gone_ = false;
   bool notTheReadersLine_ = false;
   uid_t readerOwner_ = 0;  // the owner of the device Open last took
+  LineCalls* calls_ = &LineCalls::System();
   LineTimeline timeline_;
+  bool countsErrors_ = false;  // the driver has error counters (TIOCGICOUNT); a pseudo-terminal has none
   std::string lastError_;
 };
 

@@ -4,7 +4,6 @@
 #include <functional>
 #include <utility>
 
-#include "transponder/line_timeline.h"
 #include "transponder/line_wait.h"
 #include "transponder/message_pump.h"
 
@@ -28,8 +27,8 @@ int WaitForLine(int fd, int maxMs, const std::function<bool()>& givenUp = {});
 // handled before each read, waits that handle them, and reads whose wait for
 // a first byte handles them too; stopped (optional) ends the waits and the
 // cycle. The window polls with it, and the benchmark times it. Its wait for
-// the line learns only that bytes came, not when, so it tells the line's
-// timeline nothing: the link looks at the line itself where that matters.
+// the line learns only that bytes came, not when, so it is no look at the
+// line: the link looks itself where that matters.
 class QtMessagePump : public transponder::MessagePump, public transponder::LineWait {
  public:
   explicit QtMessagePump(std::function<bool()> stopped = {}) : stopped_(std::move(stopped)) {}
@@ -37,9 +36,7 @@ class QtMessagePump : public transponder::MessagePump, public transponder::LineW
   void ProcessPending() override { ProcessPendingMessages(); }
   void WaitFor(uint32_t maxMs) override { WaitForMessages(maxMs); }
   bool Stopped() const override { return stopped_ && stopped_(); }
-  int WaitForLine(int fd, int maxMs, transponder::LineTimeline&) override {
-    return shell::WaitForLine(fd, maxMs, stopped_);
-  }
+  int WaitForLine(int fd, int maxMs) override { return shell::WaitForLine(fd, maxMs, stopped_); }
   bool LooksAtTheLine() const override { return false; }
   transponder::LineWait* LineWaiter() override { return this; }
 

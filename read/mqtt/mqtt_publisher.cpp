@@ -1,8 +1,10 @@
 #include "read/mqtt/mqtt_publisher.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +60,53 @@ constexpr int kShortestLibraryKeepAlive = 5;
 constexpr int64_t kDiscoveryAgainNs = 5 * kNsPerSecond;
 
 int64_t Now() { return transponder::MonotonicNs(); }
+
+// The error a socket holds, such as the end of a TCP connect that failed.
+int SocketError(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return 0;
+  return error;
+}
+
+// Why a TCP connect that has ended did not connect: an errno, -1 for a
+// reason unknown, 0 when it did. Its error is the socket's, unless a write
+// took it first: over TLS, libmosquitto 2.0.11 sends the handshake's first
+// bytes from within the connect, and on a loopback or a near network the
+// refusal is there by then; its errno is what that connect left
+// (connectErrno). ECONNRESET: it did connect, and the peer reset it since.
+int ConnectError(int fd, int connectErrno) {
+  if (const int error = SocketError(fd); error != 0) return error;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return 0;
+  switch (connectErrno) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ETIMEDOUT:
+      return connectErrno;
+    default:
+      return -1;
+  }
+}
+
+// What libmosquitto says of a call that cannot go on on this connection,
+// as against one message it would not take (too long a payload, say).
+bool EndsTheConnection(int rc) {
+  switch (rc) {
+    case MOSQ_ERR_INVAL:
+    case MOSQ_ERR_NOMEM:
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_MALFORMED_UTF8:
+    case MOSQ_ERR_QOS_NOT_SUPPORTED:
+    case MOSQ_ERR_OVERSIZE_PACKET:
+      return false;
+    default:
+      return true;
+  }
+}
 
 int64_t RealtimeMs() {
   timespec now{};
@@ -152,9 +201,13 @@ int MqttPublisher::Start(const MqttSettings& settings, std::string& error) {
               mosquitto_strerror(rc);
       return -1;
     }
-  if (!settings.caFile.empty() && access(settings.caFile.c_str(), R_OK) != 0) {
-    error = "cannot read the CA certificate " + settings.caFile + ": " + std::strerror(errno);
-    return -1;
+  if (settings.url.tls) {
+    // What is wrong with the files at the start ends the program; later it
+    // is a failed attempt, since each sets TLS up afresh from them.
+    tls_ = std::make_unique<BrokerTls>(settings);
+    SSL_CTX* context = tls_->MakeContext(error);
+    if (context == nullptr) return -1;
+    SSL_CTX_free(context);
   }
   mosquitto_lib_init();
   // A clean session: what was not acknowledged is sent again from the
@@ -167,11 +220,6 @@ int MqttPublisher::Start(const MqttSettings& settings, std::string& error) {
     return -1;
   }
   Configure();
-  if (settings.url.tls && !settings.caFile.empty() &&
-      mosquitto_tls_set(mosq_, settings.caFile.c_str(), nullptr, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
-    error = "cannot use " + settings.caFile + " as the CA certificate";
-    return -1;
-  }
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
     error = std::string("cannot make the MQTT thread's wake-up: ") + std::strerror(errno);
@@ -184,7 +232,7 @@ int MqttPublisher::Start(const MqttSettings& settings, std::string& error) {
 }
 
 // What every connection starts from; again after reinitialising, which
-// forgets all of it.
+// forgets all of it. TLS is set up by each attempt itself (HandOverTls).
 void MqttPublisher::Configure() {
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kLibraryInFlightLimit);
@@ -192,16 +240,6 @@ void MqttPublisher::Configure() {
     mosquitto_username_pw_set(mosq_, settings_.url.user.c_str(),
                               settings_.password.empty() ? nullptr : settings_.password.c_str());
   mosquitto_will_set(mosq_, statusTopic_.c_str(), 7, "offline", kQos, true);
-  if (settings_.url.tls) {
-    // The system's store; a libmosquitto before 2.0 knows no such option,
-    // and gets the store's folder instead.
-    if (settings_.caFile.empty()) {
-      if (mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1) != MOSQ_ERR_SUCCESS)
-        mosquitto_tls_set(mosq_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
-    } else {
-      mosquitto_tls_set(mosq_, settings_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
-    }
-  }
   mosquitto_connect_callback_set(mosq_, OnConnect);
   mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
   mosquitto_publish_callback_set(mosq_, OnPublish);
@@ -298,40 +336,75 @@ void MqttPublisher::Fail(const std::string& reason) {
   failed_ = true;
 }
 
-// A certificate that does not verify, or a broker that speaks no TLS there:
-// trying again would not change it.
-void MqttPublisher::FailTls() {
-  Fail("the MQTT broker " + Broker() + " cannot be trusted" + (lastTlsError_.empty() ? "" : ": " + lastTlsError_) +
-       (settings_.caFile.empty() ? " (checked against the system's CA certificates; --mqtt-ca FILE names another)"
-                                 : " (checked against " + settings_.caFile + ")"));
+// A fresh client, which forgets everything of the last connection: its
+// socket is closed without a byte more, and what it held is dropped (it
+// would be sent again beside the spool's own copies).
+void MqttPublisher::Reinitialise() {
+  mosquitto_reinitialise(mosq_, ("norq-read-" + settings_.name).c_str(), true, this);
+  Configure();
+}
+
+// TLS for the next connection: a context made now from the files, handed to
+// libmosquitto whole. With a context of its caller's and its own defaults
+// off, libmosquitto 2.0.11 makes every connection with it, and never one
+// without; it keeps a reference of its own, dropped when it is reinitialised.
+int MqttPublisher::HandOverTls(std::string& error) {
+  SSL_CTX* context = tls_->MakeContext(error);
+  if (context == nullptr) return -1;
+  const int rc = mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) == MOSQ_ERR_SUCCESS
+                     ? mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, context)
+                     : MOSQ_ERR_NOT_SUPPORTED;
+  SSL_CTX_free(context);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    error = std::string("libmosquitto does not take a TLS set-up: ") + mosquitto_strerror(rc);
+    return -1;
+  }
+  return 0;
 }
 
 void MqttPublisher::StartAttempt(int64_t nowNs) {
-  // A fresh client for every attempt: what libmosquitto still held of the
-  // last connection would be sent again beside the spool's own copies.
-  if (attemptStartedNs_ != 0) {
-    mosquitto_reinitialise(mosq_, ("norq-read-" + settings_.name).c_str(), true, this);
-    Configure();
-  }
+  if (attemptStartedNs_ != 0) Reinitialise();
   attemptStartedNs_ = nowNs;
   refusal_ = 0;
-  lastTlsError_.clear();
+  if (settings_.url.tls) {
+    tls_->Forget();
+    std::string error;
+    if (HandOverTls(error) != 0) {
+      LoseConnection(error, nowNs, Trouble::kTlsFiles);
+      return;
+    }
+  }
   errno = 0;
   const int keepAlive = std::max(kShortestLibraryKeepAlive, settings_.keepAliveSeconds / 2);
   const int rc = mosquitto_connect_async(mosq_, settings_.url.host.c_str(), settings_.url.port, keepAlive);
+  const int savedErrno = errno;
+  // An mqtts:// connection is one with a TLS session from its first byte:
+  // without one (a libmosquitto that went another way), it is closed before
+  // the CONNECT, which waits for the TCP connect's end, can go.
+  if (rc == MOSQ_ERR_SUCCESS && settings_.url.tls && mosquitto_ssl_get(mosq_) == nullptr) {
+    Reinitialise();
+    LoseConnection("libmosquitto made the connection without TLS, so it was closed unused", nowNs, Trouble::kTlsFiles);
+    return;
+  }
   if (rc == MOSQ_ERR_SUCCESS) {
     connecting_ = true;
     tcpConnected_ = false;
+    connectErrno_ = savedErrno;
     return;
   }
-  if (rc == MOSQ_ERR_TLS) {
-    FailTls();
+  // Over a near network the TLS handshake can fail within the connect, and
+  // so can the read of a broker's alert just after it (TLS 1.3 sends the
+  // refusal of a missing client certificate then): libmosquitto says the
+  // latter as errno EPROTO.
+  if (settings_.url.tls && (rc == MOSQ_ERR_TLS || (rc == MOSQ_ERR_ERRNO && savedErrno == EPROTO))) {
+    const BrokerTls::Failed failed = tls_->Failure(false, savedErrno);
+    LoseConnection(failed.reason, nowNs, failed.certificates ? Trouble::kCertificate : Trouble::kNetwork);
     return;
   }
-  LoseConnection(rc == MOSQ_ERR_ERRNO && errno != 0 ? std::strerror(errno) : mosquitto_strerror(rc), nowNs);
+  LoseConnection(rc == MOSQ_ERR_ERRNO && savedErrno != 0 ? std::strerror(savedErrno) : mosquitto_strerror(rc), nowNs);
 }
 
-void MqttPublisher::LoseConnection(const std::string& reason, int64_t nowNs) {
+void MqttPublisher::LoseConnection(const std::string& reason, int64_t nowNs, Trouble trouble) {
   const bool wasConnected = connected_;
   const bool atSubscription = wasConnected && subscribedHere_ && !subscriptionAcked_;
   if (wasConnected && !atSubscription) closedAfterCards_ = cardSentHere_ && !cardAckedHere_ ? closedAfterCards_ + 1 : 0;
@@ -342,12 +415,16 @@ void MqttPublisher::LoseConnection(const std::string& reason, int64_t nowNs) {
   presenceSent_.reset();
   stallSaid_ = false;
   lastError_ = reason;
-  if (!goneSaid_) {
+  // One line when the broker goes, whatever the way; one more only when a
+  // later attempt fails for a trouble of another kind, which the first line
+  // would hide: a file of this end's own TLS, a certificate.
+  if (!goneSaid_ || trouble != goneTrouble_) {
     const std::string retry = "; trying again after " + std::to_string(backoffSeconds_) +
                               " s, the wait growing to 30 s, the cards kept in " + spool_.Directory();
     say_(wasConnected ? "the MQTT broker " + Broker() + " has gone (" + reason + ")" + retry
                       : "cannot reach the MQTT broker " + Broker() + " (" + reason + ")" + retry);
     goneSaid_ = true;
+    goneTrouble_ = trouble;
   }
   if (atSubscription) {
     if (!subscriptionLeftOutSaid_)
@@ -367,9 +444,16 @@ void MqttPublisher::LoseConnection(const std::string& reason, int64_t nowNs) {
   backoffSeconds_ = std::min(kLongestBackoffSeconds, backoffSeconds_ * 2);
 }
 
-void MqttPublisher::HandleLoopError(int rc, int savedErrno, int64_t nowNs) {
-  if (rc == MOSQ_ERR_TLS) {
-    FailTls();
+void MqttPublisher::HandleLoopError(int rc, int savedErrno, bool peerClosed, int socketError, int64_t nowNs) {
+  // Before the CONNACK over TLS, what TLS says of the failure comes first:
+  // a handshake the broker closed or refused, a certificate; not a CONNACK
+  // that refuses, nor one that makes no sense.
+  const BrokerTls::Failed tlsFailed =
+      settings_.url.tls && connecting_ && rc != MOSQ_ERR_CONN_REFUSED && rc != MOSQ_ERR_PROTOCOL
+          ? tls_->Failure(peerClosed, socketError != 0 ? socketError : savedErrno)
+          : BrokerTls::Failed{};
+  if (!tlsFailed.reason.empty()) {
+    LoseConnection(tlsFailed.reason, nowNs, tlsFailed.certificates ? Trouble::kCertificate : Trouble::kNetwork);
   } else if (rc == MOSQ_ERR_CONN_REFUSED && refusal_ != 3) {
     const std::string refused =
         "the MQTT broker " + Broker() + " refused the connection: " + mosquitto_connack_string(refusal_);
@@ -538,16 +622,20 @@ void MqttPublisher::PublishWaiting(int64_t nowNs) {
     std::string message;
     if (MarkFreshness(payload, handOver, settings_.freshMs, message) != 0) message = payload;
     int mid = 0;
+    errno = 0;
     if (const int rc = mosquitto_publish(mosq_, &mid, cardTopic_.c_str(), static_cast<int>(message.size()),
                                          message.data(), kQos, false);
         rc != MOSQ_ERR_SUCCESS) {
-      if (rc != MOSQ_ERR_NO_CONN) {
-        say_("cannot send card " + std::to_string(seq) + " to the MQTT broker " + Broker() + ": " +
-             mosquitto_strerror(rc) + "; it waits in the spool");
-        handedUpTo_ = seq;
-        continue;
+      // The connection's end (a broker that closed it: Broken pipe) is one
+      // line for the connection, not one for each card in flight.
+      if (EndsTheConnection(rc)) {
+        HandleLoopError(rc, errno, false, 0, nowNs);
+        return;
       }
-      return;
+      say_("cannot send card " + std::to_string(seq) + " to the MQTT broker " + Broker() + ": " +
+           mosquitto_strerror(rc) + "; it waits in the spool");
+      handedUpTo_ = seq;
+      continue;
     }
     if (inFlight_.empty()) ackWaitSinceNs_ = nowNs;
     inFlight_[mid] = {seq, nowNs};
@@ -592,7 +680,11 @@ void MqttPublisher::Run() {
     }
     if (!stop && !connected_ && !connecting_ && now >= nextAttemptNs_) StartAttempt(now);
     if (failed_) break;
-    if (connecting_ && now - attemptStartedNs_ > kAttemptLimitNs) LoseConnection("no answer in 10 s", now);
+    if (connecting_ && now - attemptStartedNs_ > kAttemptLimitNs)
+      LoseConnection(settings_.url.tls && tcpConnected_ && !tls_->HandshakeDone()
+                         ? "no answer in 10 s to the TLS handshake"
+                         : "no answer in 10 s",
+                     now);
     if (connected_) CheckConnection(now);
     if (settings_.healthMs > 0 && now - periodStartNs_ >= settings_.healthMs * kNsPerMs) EndHealthPeriod(now);
     if (connected_ && !offlineSent) {
@@ -612,7 +704,7 @@ void MqttPublisher::Run() {
     if (online) {
       fds[1].fd = mosquitto_socket(mosq_);
       const bool wantWrite = (connecting_ && !tcpConnected_) || (!handshaking && mosquitto_want_write(mosq_));
-      fds[1].events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
+      fds[1].events = static_cast<short>(POLLIN | POLLRDHUP | (wantWrite ? POLLOUT : 0));
     }
     // Until the next thing due: an attempt, a connection's counting as
     // held, the acknowledgements' wait running out.
@@ -639,7 +731,20 @@ void MqttPublisher::Run() {
 
     int rc = MOSQ_ERR_SUCCESS;
     errno = 0;
-    if (connecting_ && !tcpConnected_ && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) tcpConnected_ = true;
+    const bool peerClosed = (fds[1].revents & (POLLRDHUP | POLLHUP)) != 0;
+    if (connecting_ && !tcpConnected_ && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      // The TCP connect has ended; how, only the socket's error says. A
+      // connect refused is an attempt that failed: handed on, it would
+      // wake this loop at once again and again until the attempt's limit.
+      if (const int error = ConnectError(fds[1].fd, connectErrno_); error == ECONNRESET && settings_.url.tls) {
+        HandleLoopError(MOSQ_ERR_CONN_LOST, error, peerClosed, error, Now());
+        continue;
+      } else if (error != 0) {
+        LoseConnection(error > 0 ? std::strerror(error) : "the TCP connect failed", Now());
+        continue;
+      }
+      tcpConnected_ = true;
+    }
     if (settings_.url.tls && connecting_ && tcpConnected_) {
       // libmosquitto moves its TLS handshake on from its read step, as its
       // own loop does once the socket is writable: at the TCP connect's end,
@@ -647,13 +752,22 @@ void MqttPublisher::Run() {
       // what the handshake's end lets go, the CONNECT, is written after it.
       rc = mosquitto_loop_read(mosq_, 100);
       if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_write(mosq_, 100);
+      const int stepErrno = errno;
+      // A broker that reset or closed the connection in the handshake:
+      // libmosquitto 2.0.11 takes OpenSSL's system-call error for a wait,
+      // and the dead socket would wake this loop at once again and again.
+      if (rc == MOSQ_ERR_SUCCESS && connecting_ && !tls_->HandshakeDone() &&
+          (fds[1].revents & (POLLERR | POLLHUP | POLLRDHUP))) {
+        HandleLoopError(MOSQ_ERR_CONN_LOST, stepErrno, peerClosed, SocketError(fds[1].fd), Now());
+        continue;
+      }
     } else {
-      if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(mosq_, 100);
+      if (fds[1].revents & (POLLIN | POLLRDHUP | POLLERR | POLLHUP)) rc = mosquitto_loop_read(mosq_, 100);
       if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT)) rc = mosquitto_loop_write(mosq_, 100);
     }
     if (rc == MOSQ_ERR_SUCCESS && connected_) rc = mosquitto_loop_misc(mosq_);
     const int savedErrno = errno;
-    if (rc != MOSQ_ERR_SUCCESS) HandleLoopError(rc, savedErrno, Now());
+    if (rc != MOSQ_ERR_SUCCESS) HandleLoopError(rc, savedErrno, peerClosed, 0, Now());
   }
 }
 
@@ -735,12 +849,7 @@ void MqttPublisher::OnMessage(mosquitto*, void* self, const mosquitto_message* m
 
 void MqttPublisher::OnLog(mosquitto*, void* self, int level, const char* text) {
   auto& publisher = *static_cast<MqttPublisher*>(self);
-  // OpenSSL's reason for a failed handshake comes only this way.
-  if (level == MOSQ_LOG_ERR && text != nullptr && std::strstr(text, "OpenSSL Error") != nullptr &&
-      publisher.lastTlsError_.empty()) {
-    const char* reason = std::strstr(text, "]: ");
-    publisher.lastTlsError_ = reason != nullptr ? reason + 3 : text;
-  }
+  if (level == MOSQ_LOG_ERR && publisher.tls_) publisher.tls_->NoteLibraryLog(text);
 }
 
 }  // namespace shell

@@ -6,12 +6,14 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "read/mqtt/broker_tls.h"
 #include "read/mqtt/card_spool.h"
 #include "read/mqtt/mqtt_settings.h"
 #include "transponder/line_counts.h"
@@ -29,8 +31,11 @@ namespace shell {
 // reached, or that takes the connection and drops it, is tried again after
 // 1 s, the wait doubling up to 30 s with every attempt that fails and
 // starting from 1 s again only once a connection has held 5 s; one line when
-// it goes and one when it is back. Refused credentials and a certificate
-// that does not verify are a configuration error: Failed().
+// it goes and one when it is back. A TLS handshake that fails, the broker's
+// certificate that does not verify among them, is such an attempt; refused
+// credentials are a configuration error: Failed(). An mqtts:// connection
+// is made with a TLS set-up of its own (BrokerTls), afresh each time, and
+// with none never.
 //
 // Topics: BASE/card, one message a card, never retained, "fresh" false for a
 // card handed to libmosquitto later than settings.freshMs after it was read
@@ -101,13 +106,20 @@ class MqttPublisher {
     int64_t handedNs = 0;
   };
 
+  // What a lost connection or a failed attempt was down to, for the lines:
+  // one when the broker goes, one more only for a trouble of another kind.
+  enum class Trouble { kNetwork, kTlsFiles, kCertificate };
+
   void Run();
   void Configure();
+  void Reinitialise();
+  int HandOverTls(std::string& error);
   void StartAttempt(int64_t nowNs);
-  void LoseConnection(const std::string& reason, int64_t nowNs);
-  void HandleLoopError(int rc, int savedErrno, int64_t nowNs);
+  void LoseConnection(const std::string& reason, int64_t nowNs, Trouble trouble = Trouble::kNetwork);
+  // peerClosed: the socket said the broker closed its side; socketError:
+  // the socket's own error, where known.
+  void HandleLoopError(int rc, int savedErrno, bool peerClosed, int socketError, int64_t nowNs);
   void Fail(const std::string& reason);
-  void FailTls();
   void CheckConnection(int64_t nowNs);
   void PublishWaiting(int64_t nowNs);
   void PublishStates(bool present, const std::string& presentCard);
@@ -136,6 +148,7 @@ class MqttPublisher {
   std::string discoveryStatusTopic_;
   std::string healthTopic_;
   std::vector<std::string> healthSensorTopics_;  // with discovery
+  std::unique_ptr<BrokerTls> tls_;               // mqtts:// only
   mosquitto* mosq_ = nullptr;
   std::thread thread_;
   int wakeFd_ = -1;
@@ -162,14 +175,15 @@ class MqttPublisher {
   bool connected_ = false;
   bool connecting_ = false;
   bool tcpConnected_ = false;  // while connecting: the TCP connect has ended
+  int connectErrno_ = 0;       // what errno mosquitto_connect_async left
   bool held_ = false;          // the connection has lasted long enough to count
   int64_t attemptStartedNs_ = 0;
   int64_t connectedAtNs_ = 0;
   int64_t nextAttemptNs_ = 0;
   int backoffSeconds_ = 1;
   bool goneSaid_ = false;
-  int refusal_ = 0;  // the CONNACK's code of the last attempt
-  std::string lastTlsError_;
+  Trouble goneTrouble_ = Trouble::kNetwork;  // of the last line that said so
+  int refusal_ = 0;                          // the CONNACK's code of the last attempt
   std::map<int, InFlight> inFlight_;         // by message id
   uint64_t handedUpTo_ = 0;                  // the newest card handed to libmosquitto on this connection
   std::string statusSent_;                   // what BASE/status says on this connection

@@ -12,6 +12,8 @@ namespace shell {
 struct MqttSettings {
   MqttUrl url;
   std::string caFile;    // mqtts:// only; empty: the system's CA store
+  std::string certFile;  // mqtts:// only: the client certificate; empty: none
+  std::string keyFile;   // its key, --mqtt-key or the unit's credential
   std::string password;  // empty: none
   std::string name;      // the reader's name
   std::string base;      // BASE, the topics' first levels

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "read/mqtt/judged_file.h"
 #include "read/mqtt/reader_name.h"
 #include "read/mqtt/usb_identity.h"
 #include "transponder/checked_open.h"
@@ -19,6 +20,7 @@ namespace shell {
 namespace {
 
 constexpr size_t kLongestPassword = 65535;  // what MQTT can carry
+constexpr size_t kLargestKeyFile = 1024 * 1024;
 
 std::string Environment(const char* name) {
   const char* value = std::getenv(name);
@@ -92,6 +94,35 @@ int ReadPassword(const std::string& file, bool credential, std::string& password
   return 0;
 }
 
+// The client certificate's key, by the password file's rules: the file is
+// only looked at here (the TLS set-up reads it for each connection), a
+// warning for one that others may read. 0; 1 for none, when credential and
+// the file is missing or blank (the unit's fallback); else -1 with the
+// reason.
+int CheckKeyFile(const std::string& file, bool credential, std::string& error, std::vector<std::string>& warnings) {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  std::string key;
+  mode_t mode = 0;
+  if (ReadJudgedFile(file, credential ? "the credential" : "the key file", kLargestKeyFile, key, mode, error) != 0) {
+    if (credential && errno == ENOENT) return 1;
+    return -1;
+  }
+  const bool blank = key.find_first_not_of(" \t\r\n") == std::string::npos;
+  explicit_bzero(key.data(), key.size());
+  if (blank) {
+    if (credential) return 1;
+    error = "the key file " + file + " is empty";
+    return -1;
+  }
+  if ((mode & (S_IRGRP | S_IROTH)) != 0) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    warnings.push_back("the key file " + file + " can be read by others than its owner (mode " + text +
+                       "); chmod go-rwx " + file);
+  }
+  return 0;
+}
+
 }  // namespace
 
 MqttEnvironment MqttEnvironment::FromProcess() {
@@ -139,6 +170,27 @@ int PrepareMqtt(const ReadOptions& options, const std::string& devicePath, const
       error = "the credential mqtt-password is a password without a user name: give mqtt://USER@HOST in --mqtt";
       return -1;
     }
+  }
+
+  // The client certificate's key: --mqtt-key, else the unit's credential.
+  settings.certFile = options.mqttCert;
+  if (!options.mqttKey.empty()) {
+    if (CheckKeyFile(options.mqttKey, false, error, warnings) != 0) return -1;
+    settings.keyFile = options.mqttKey;
+  } else if (!environment.credentialsDirectory.empty()) {
+    const std::string credential = environment.credentialsDirectory + "/mqtt-key";
+    const int found = CheckKeyFile(credential, true, error, warnings);
+    if (found < 0) return -1;
+    if (found == 0 && (options.mqttCert.empty() || !options.mqttUrl.tls)) {
+      error = "the credential mqtt-key is a key without a certificate: give --mqtt-cert FILE and an mqtts:// URL";
+      return -1;
+    }
+    if (found == 0) settings.keyFile = credential;
+  }
+  if (!settings.certFile.empty() && settings.keyFile.empty()) {
+    error = "the certificate " + settings.certFile +
+            " needs its key: --mqtt-key FILE, or for the unit /etc/norq-read/INSTANCE.key";
+    return -1;
   }
 
   if (!options.spool.empty()) {

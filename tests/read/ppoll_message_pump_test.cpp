@@ -14,6 +14,7 @@
 #include "linekit/line_clock.h"
 #include "linekit/reader_line.h"
 #include "linekit/recorded_output.h"
+#include "read/cycle_pump.h"
 #include "transponder/link_line.h"
 #include "transponder/poll_cycle.h"
 
@@ -28,8 +29,9 @@ TEST(PpollMessagePumpOnALine, AFrameSoonAfterTheOpeningIsACard) {
     linekit::ReaderLine line;
     ASSERT_EQ(line.Open(), 0) << line.link.LastError();
     linekit::RecordedOutput output;
-    transponder::LinkLine reads(line.link, pump);
-    transponder::PollCycle cycle(reads, pump, output);
+    shell::CyclePump cyclePump(pump);
+    transponder::LinkLine reads(line.link, cyclePump);
+    transponder::PollCycle cycle(reads, cyclePump, output);
     // Within the first listen after the opening, past its framing gap.
     std::thread reader([&] {
       linekit::SleepMs(100);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -214,6 +215,112 @@ class SlowRelay {
   std::thread thread_;
 };
 
+// A TCP relay on a local port that records what every client sends, and
+// relays it to targetPort as its mode says.
+class RecordingRelay {
+ public:
+  enum class Mode {
+    kClose,             // takes the client's first bytes and closes, as a broker that restarts
+    kResetAfterAnswer,  // hands the target's first answer on and resets the client's connection
+    kPass,              // relays both ways
+  };
+
+  ~RecordingRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) close(listen_);
+  }
+
+  // 0, or -1 when the relay cannot be set up.
+  int Start(int targetPort) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listen_, 4) != 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return -1;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, targetPort] { Run(targetPort); });
+    return 0;
+  }
+  int Port() const { return port_; }
+  void SetMode(Mode mode) { mode_ = mode; }
+  // What each connection's client sent, in the order they came.
+  std::vector<std::string> Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void Run(int targetPort) {
+    while (!stop_) {
+      pollfd ready{listen_, POLLIN, 0};
+      if (poll(&ready, 1, 20) <= 0) continue;
+      const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      size_t connection = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.emplace_back();
+        connection = received_.size() - 1;
+      }
+      const Mode mode = mode_;
+      int target = -1;
+      if (mode != Mode::kClose) {
+        target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(targetPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+          close(target);
+          target = -1;
+        }
+      }
+      Pass(client, target, connection, mode);
+      if (target >= 0) close(target);
+      close(client);
+    }
+  }
+
+  // Both ways until either side closes, the client's bytes kept; without a
+  // target, the client's first bytes only (read, so that the close is no reset).
+  void Pass(int client, int target, size_t connection, Mode mode) {
+    char buffer[16384];
+    const double giveUp = MonotonicMs() + (target < 0 ? 500 : 3600 * 1000);
+    while (!stop_ && MonotonicMs() < giveUp) {
+      pollfd fds[] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+      if (poll(fds, target >= 0 ? 2 : 1, 20) <= 0) continue;
+      for (int side = 0; side < 2; ++side) {
+        if (!(fds[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = read(fds[side].fd, buffer, sizeof buffer);
+        if (n <= 0) return;
+        if (side == 0) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          received_[connection].append(buffer, static_cast<size_t>(n));
+        }
+        if (target < 0) return;
+        if (write(fds[1 - side].fd, buffer, static_cast<size_t>(n)) != n) return;
+        if (side == 1 && mode == Mode::kResetAfterAnswer) {
+          const linger reset{1, 0};
+          setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          return;
+        }
+      }
+    }
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<Mode> mode_{Mode::kClose};
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+  std::thread thread_;
+};
+
 // Waits up to timeoutMs for the program to say text on standard error.
 bool AwaitSaid(SimProcess& program, const std::string& text, int timeoutMs) {
   const double giveUp = MonotonicMs() + timeoutMs;
@@ -362,14 +469,25 @@ class ReadToBroker : public ::testing::Test {
     return "mqtt://127.0.0.1:" + std::to_string(broker_->Port()) + rest;
   }
 
-  // The broker with a TLS listener on tlsPort beside its plain one, its
-  // certificate signed by a CA of the test's own (ca.pem in the broker's
-  // folder; other.pem is another CA). Skips without openssl.
-  void StartTlsBroker(int& tlsPort) {
+  // Certificates of the test's own, in the broker's folder: ca.pem, a CA,
+  // and other.pem, another; signed by ca.pem with the key server.key,
+  // server.pem for 127.0.0.1, wrong-name.pem for another host and
+  // expired.pem, which expired a day ago; client.pem with client.key, a
+  // reader's. Skips without openssl.
+  void MakeCertificates() {
     const std::string openssl = FindProgram("openssl");
     if (openssl.empty()) GTEST_SKIP() << "openssl not found (Debian package openssl, from scripts/deps)";
     const std::string dir = work_.Path() + "/broker/";
-    std::ofstream(dir + "server.ext") << "subjectAltName=IP:127.0.0.1\n";
+    std::ofstream(dir + "address.ext") << "subjectAltName=IP:127.0.0.1\n";
+    std::ofstream(dir + "name.ext") << "subjectAltName=DNS:broker.example\n";
+    const auto sign = [&dir](const std::string& request, const std::string& out, const std::string& days,
+                             const std::string& extensions) {
+      std::vector<std::string> args = {
+          "x509", "-req",    "-in",   dir + request, "-CA", dir + "ca.pem", "-CAkey", dir + "ca.key", "-CAcreateserial",
+          "-out", dir + out, "-days", days};
+      if (!extensions.empty()) args.insert(args.end(), {"-extfile", dir + extensions});
+      return args;
+    };
     std::string output;
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "ca.key", "-out", dir + "ca.pem",
@@ -378,14 +496,45 @@ class ReadToBroker : public ::testing::Test {
               "-days", "2", "-subj", "/CN=another CA"},
              {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "server.key", "-out", dir + "server.csr",
               "-subj", "/CN=127.0.0.1"},
-             {"x509", "-req", "-in", dir + "server.csr", "-CA", dir + "ca.pem", "-CAkey", dir + "ca.key",
-              "-CAcreateserial", "-out", dir + "server.pem", "-days", "2", "-extfile", dir + "server.ext"}})
+             {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "client.key", "-out", dir + "client.csr",
+              "-subj", "/CN=door1"},
+             sign("server.csr", "server.pem", "2", "address.ext"),
+             sign("server.csr", "wrong-name.pem", "2", "name.ext"),
+             // Its end a day before its start: expired from the start.
+             sign("server.csr", "expired.pem", "-1", "address.ext"),
+             sign("client.csr", "client.pem", "2", "")})
       ASSERT_EQ(RunTool(openssl, args, &output), 0) << output;
-    ReservedPort tls;
-    tlsPort = tls.Port();
-    tls.Release();
-    broker_->Start("allow_anonymous true\nlistener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + dir +
-                   "ca.pem\ncertfile " + dir + "server.pem\nkeyfile " + dir + "server.key\n");
+    ASSERT_EQ(chmod((dir + "client.key").c_str(), 0600), 0);
+  }
+
+  // A TLS listener of the broker: its certificate (a file of MakeCertificates),
+  // more lines of its configuration, and the port it is given.
+  struct TlsListener {
+    std::string certificate;
+    std::string extra;
+    int port = 0;
+  };
+
+  // The broker with TLS listeners beside its plain one, on ports of their own.
+  void StartTlsBroker(std::vector<TlsListener>& listeners) {
+    ASSERT_NO_FATAL_FAILURE(MakeCertificates());
+    if (IsSkipped()) return;
+    const std::string dir = work_.Path() + "/broker/";
+    std::string configuration = "allow_anonymous true\n";
+    for (TlsListener& listener : listeners) {
+      ReservedPort port;
+      listener.port = port.Port();
+      port.Release();
+      configuration += "listener " + std::to_string(listener.port) + " 127.0.0.1\ncafile " + dir + "ca.pem\ncertfile " +
+                       dir + listener.certificate + "\nkeyfile " + dir + "server.key\n" + listener.extra;
+    }
+    broker_->Start(configuration);
+  }
+  // With one TLS listener, its certificate server.pem.
+  void StartTlsBroker(int& tlsPort) {
+    std::vector<TlsListener> listeners = {{"server.pem", ""}};
+    StartTlsBroker(listeners);
+    tlsPort = listeners[0].port;
   }
 
   // The program's next line and the card the subscriber gets for it.
@@ -651,41 +800,187 @@ TEST_F(ReadToBroker, NoPasswordOrAWrongOneEndsWithStatusOneAndTheRightOneGetsThr
   EXPECT_EQ(program.StderrText(), "");
 }
 
-// mqtts:// to a listener whose certificate a CA of the test's own signed:
-// the card gets through with that CA, and another CA is refused.
-TEST_F(ReadToBroker, TlsTrustsTheGivenCaAndRefusesAnother) {
+// How many times part comes in text.
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// mqtts:// with a CA file that goes between two attempts, as in a rotation
+// that is not atomic: that attempt fails, said, and makes no connection at
+// all; no connection ever carries a byte outside TLS, the CONNECT with the
+// password least of all; the card read meanwhile waits in the spool and goes
+// once the CA is back.
+TEST_F(ReadToBroker, MqttsSendsNothingOutsideTlsWhateverBecomesOfTheCaFile) {
   int tlsPort = 0;
   ASSERT_NO_FATAL_FAILURE(StartTlsBroker(tlsPort));
   if (IsSkipped()) return;
-  const std::string dir = work_.Path() + "/broker/";
+  RecordingRelay relay;
+  ASSERT_EQ(relay.Start(tlsPort), 0);
   Subscriber subscriber;
   subscriber.Start(broker_->Port(), "site/door1/#");
-  // The card comes only for the run that trusts the broker: on a busy machine
-  // the refused handshakes take seconds.
-  StartSim("silence:600000");
-  const std::string url = "mqtts://127.0.0.1:" + std::to_string(tlsPort) + "/site/door1";
-  // Another CA, and the system's CA certificates, which do not hold the test's.
-  for (const auto& [ca, checkedAgainst] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"--mqtt-ca", dir + "other.pem"}, "checked against " + dir + "other.pem"},
-           {{}, "checked against the system's CA certificates"}}) {
-    SimProcess program;
-    ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, ca)), 0);
-    EXPECT_EQ(program.WaitExit(10000), 1);
-    const std::string said = program.StderrText();
-    EXPECT_NE(said.find("cannot be trusted"), std::string::npos) << said;
-    EXPECT_NE(said.find("certificate verify failed"), std::string::npos) << said;
-    EXPECT_NE(said.find(checkedAgainst), std::string::npos) << said;
-  }
-  sim_.Signal(SIGTERM);
-  ASSERT_EQ(sim_.WaitExit(5000), 0);
-  SimProcess cardSim;
-  ASSERT_EQ(cardSim.Start(NORQ_READER_SIM,
-                          {"--script", "silence:1000,valid=11:11:11:11:11:600,silence:600000", "--link", link_}),
-            0);
-  ASSERT_FALSE(cardSim.ReadFirstLine().empty()) << cardSim.StderrText();
+  const std::string caText = testing_support::ReadAll(work_.Path() + "/broker/ca.pem");
+  const std::string ca = work_.Path() + "/ca.pem";
+  ASSERT_EQ(testing_support::WriteFile(ca, caText), 0);
+  const std::string password = work_.Path() + "/password";
+  ASSERT_EQ(testing_support::WriteFile(password, "s3cret-pass\n"), 0);
+  ASSERT_EQ(chmod(password.c_str(), 0600), 0);
+  StartSim("silence:1000,valid=11:11:11:11:11:600,silence:600000");
+  const std::string url = "mqtts://door@127.0.0.1:" + std::to_string(relay.Port()) + "/site/door1";
   SimProcess program;
-  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-ca", dir + "ca.pem"})), 0);
+  ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-ca", ca, "--mqtt-password-file", password})), 0);
+  // The relay closes the first connection in the handshake, as a broker
+  // that restarts does; the CA goes before the next attempt.
+  ASSERT_TRUE(AwaitSaid(program, "(the connection was closed during the TLS handshake)", 10000))
+      << program.StderrText();
+  ASSERT_EQ(unlink(ca.c_str()), 0);
+  EXPECT_TRUE(AwaitSaid(program, "(cannot read the CA certificate " + ca + ": No such file or directory)", 10000))
+      << program.StderrText();
+  const double caGoneSaid = MonotonicMs();
+  const size_t connectionsBefore = relay.Received().size();
+  const std::string line = program.TakeLine(10000);
+  ASSERT_FALSE(line.empty()) << program.StderrText();
+  EXPECT_EQ(AwaitSpooled(1), 1u);
+  // The attempt after, 2 s later, without the CA too.
+  SleepMs(2500 - (MonotonicMs() - caGoneSaid));
+  EXPECT_EQ(relay.Received().size(), connectionsBefore) << "a connection made without the CA";
+  relay.SetMode(RecordingRelay::Mode::kPass);
+  ASSERT_EQ(testing_support::WriteFile(ca, caText), 0);
+  const std::string message = subscriber.Next(kCardTopic, 15000);
+  ASSERT_FALSE(message.empty()) << program.StderrText();
+  ExpectCard(message, ParseCardLine(line), 1);
+  const std::vector<std::string> received = relay.Received();
+  ASSERT_GE(received.size(), 2u);
+  for (const std::string& bytes : received) {
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes[0], '\x16') << "not a TLS handshake record";
+    EXPECT_EQ(bytes.find("MQTT"), std::string::npos) << "MQTT in clear";
+    EXPECT_EQ(bytes.find("s3cret-pass"), std::string::npos) << "the password in clear";
+  }
+  EXPECT_EQ(Count(program.StderrText(), "cannot reach the MQTT broker"), 2u) << program.StderrText();
+}
+
+// mqtts:// to a port that refuses connections, and to a broker whose
+// connection is reset as its first answer comes: said once, as it is, tried
+// again and again, and waited for with next to no CPU.
+TEST_F(ReadToBroker, TlsToAPortThatRefusesOrResetsIsSaidAndWaitedForNearIdle) {
+  int tlsPort = 0;
+  ASSERT_NO_FATAL_FAILURE(StartTlsBroker(tlsPort));
+  if (IsSkipped()) return;
+  ReservedPort refused;
+  RecordingRelay relay;
+  ASSERT_EQ(relay.Start(tlsPort), 0);
+  relay.SetMode(RecordingRelay::Mode::kResetAfterAnswer);
+  StartSim("silence:600000");
+  const struct {
+    int port;
+    std::string said;
+  } cases[] = {
+      {refused.Port(), "(Connection refused)"},
+      {relay.Port(), "(the connection was reset during the TLS handshake)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    SimProcess program;
+    ASSERT_EQ(program.Start(NORQ_READ, ReadArgs("mqtts://127.0.0.1:" + std::to_string(c.port) + "/site/door1",
+                                                {"--mqtt-ca", work_.Path() + "/broker/ca.pem"})),
+              0);
+    EXPECT_TRUE(AwaitSaid(program, c.said, 10000)) << program.StderrText();
+    const double cpuBefore = CpuSeconds(program.Pid());
+    // Attempts 1 s and 3 s after the first meanwhile. A connection's end
+    // taken for a wait of the TLS handshake kept a core busy, about 3 s in
+    // these 4.
+    SleepMs(4000);
+    const double cpuSeconds = CpuSeconds(program.Pid()) - cpuBefore;
+    EXPECT_LT(cpuSeconds, 0.3);
+    EXPECT_TRUE(program.Running()) << program.StderrText();
+    EXPECT_EQ(Count(program.StderrText(), "cannot reach the MQTT broker"), 1u) << program.StderrText();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitExit(5000), 0);
+  }
+}
+
+// A broker's TLS trouble, each kind said once with what failed: a chain
+// that another CA signed, or that the system's CAs do not know, a
+// certificate for another host, one that has expired, a broker that wants
+// a client certificate. Each is a connection that failed, to be tried again,
+// while the cards are read and wait in the spool and the line stays held.
+// With the right CA, and a client certificate whose key comes as the unit's
+// credential, the card goes.
+TEST_F(ReadToBroker, ABrokersTlsTroubleIsAFailedConnectionWhileTheCardsWait) {
+  std::vector<TlsListener> listeners = {
+      {"server.pem", ""}, {"wrong-name.pem", ""}, {"expired.pem", ""}, {"server.pem", "require_certificate true\n"}};
+  ASSERT_NO_FATAL_FAILURE(StartTlsBroker(listeners));
+  if (IsSkipped()) return;
+  const std::string dir = work_.Path() + "/broker/";
+  const struct {
+    std::string name;
+    size_t listener;
+    std::vector<std::string> ca;
+    std::string said;
+  } cases[] = {
+      {"another CA",
+       0,
+       {"--mqtt-ca", dir + "other.pem"},
+       "(its certificate is not signed by the CA in " + dir + "other.pem"},
+      {"the system's CAs", 0, {}, "(its certificate is signed by none of the system's CA certificates"},
+      {"another host's",
+       1,
+       {"--mqtt-ca", dir + "ca.pem"},
+       "(its certificate is not for 127.0.0.1 but for broker.example)"},
+      {"expired", 2, {"--mqtt-ca", dir + "ca.pem"}, "(its certificate expired on "},
+      // Its alert, or on TLS 1.3 its close right after the handshake when the alert is lost to it.
+      {"no client certificate", 3, {"--mqtt-ca", dir + "ca.pem"}, "--mqtt-cert FILE and its key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    linekit::PtyPair reader;
+    ASSERT_EQ(reader.Open(), 0) << reader.LastError();
+    TempDir spool;
+    std::vector<std::string> args = {
+        "--device", reader.SlavePath(),
+        "--mqtt",   "mqtts://127.0.0.1:" + std::to_string(listeners[c.listener].port) + "/site/door1",
+        "--name",   "door1",
+        "--spool",  spool.Path() + "/spool"};
+    args.insert(args.end(), c.ca.begin(), c.ca.end());
+    SimProcess program;
+    ASSERT_EQ(program.Start(NORQ_READ, args), 0);
+    ASSERT_EQ(WaitForExclusiveMode(reader.Keeper(), 5000, [&] { return program.Running(); }), 1)
+        << program.StderrText();
+    ASSERT_TRUE(AwaitSaid(program, c.said, 10000)) << program.StderrText();
+    const double said = MonotonicMs();
+    std::string line;
+    for (int frame = 0; frame < 20 && line.empty(); ++frame) {
+      ASSERT_EQ(reader.WritePaced(linekit::ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A})), 0);
+      line = program.TakeLine(100);
+    }
+    EXPECT_FALSE(line.empty()) << program.StderrText();
+    // Past the next attempt, 1 s after the first.
+    SleepMs(1500 - (MonotonicMs() - said));
+    EXPECT_TRUE(program.Running()) << program.StderrText();
+    EXPECT_EQ(ExclusiveMode(reader.Keeper()), 1) << "the line was let go";
+    EXPECT_EQ(Count(program.StderrText(), "cannot reach the MQTT broker"), 1u) << program.StderrText();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitExit(5000), 0);
+    EXPECT_NE(program.StderrText().find("1 card waits in the spool"), std::string::npos) << program.StderrText();
+  }
+
+  Subscriber subscriber;
+  subscriber.Start(broker_->Port(), "site/door1/#");
+  StartSim("silence:1000,valid=11:11:11:11:11:600,silence:600000");
+  TempDir credentials;
+  ASSERT_EQ(testing_support::WriteFile(credentials.Path() + "/mqtt-key", testing_support::ReadAll(dir + "client.key")),
+            0);
+  ASSERT_EQ(chmod((credentials.Path() + "/mqtt-key").c_str(), 0400), 0);
+  std::vector<std::string> args = {"CREDENTIALS_DIRECTORY=" + credentials.Path(), NORQ_READ};
+  for (const std::string& arg : ReadArgs("mqtts://127.0.0.1:" + std::to_string(listeners[3].port) + "/site/door1",
+                                         {"--mqtt-ca", dir + "ca.pem", "--mqtt-cert", dir + "client.pem"}))
+    args.push_back(arg);
+  SimProcess program;
+  ASSERT_EQ(program.Start("/usr/bin/env", args), 0);
   ExpectNextCard(program, subscriber, 1);
+  EXPECT_EQ(program.StderrText(), "");
 }
 
 // mqtts:// through a link whose TCP connect takes a second and whose broker

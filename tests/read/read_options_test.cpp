@@ -165,6 +165,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--mqtt", "mqtt://broker", "--mqtt-ca", "/ca.pem"},
                  2,
                  "--mqtt-ca goes with an mqtts:// URL"},
+        MqttCase{"a client certificate without TLS",
+                 {"--mqtt", "mqtt://broker", "--mqtt-cert", "/c.pem"},
+                 2,
+                 "--mqtt-cert goes with an mqtts:// URL"},
+        MqttCase{"a key without its certificate",
+                 {"--mqtt", "mqtts://broker", "--mqtt-key", "/k.pem"},
+                 2,
+                 "--mqtt-key goes with --mqtt-cert FILE"},
+        MqttCase{"a key without a broker", {"--mqtt-key", "/k.pem"}, 2, "--mqtt-key goes with --mqtt URL"},
         MqttCase{"a password file without a user",
                  {"--mqtt", "mqtt://broker", "--mqtt-password-file", "/pw"},
                  2,
@@ -194,6 +203,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "--mqtt-health needs 0 to 86400 seconds"},
         MqttCase{"health without a broker", {"--mqtt-health", "0"}, 2, "--mqtt-health goes with --mqtt URL"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(MqttCommandLine, AClientCertificateAndItsKey) {
+  const Answer answer = HandleArguments({"--mqtt", "mqtts://broker", "--mqtt-cert", "/c.pem", "--mqtt-key=/k.pem"});
+  ASSERT_EQ(answer.status, shell::kRunReader) << answer.err;
+  EXPECT_EQ(answer.options.mqttCert, "/c.pem");
+  EXPECT_EQ(answer.options.mqttKey, "/k.pem");
+}
 
 TEST(MqttCommandLine, FreshnessKeepAliveAndHealthHaveTheirDefaults) {
   const Answer defaults = HandleArguments({"--mqtt", "mqtt://broker"});

@@ -68,6 +68,22 @@ int LocalOffsetMinutes(time_t at) {
   return static_cast<int>(local.tm_gmtoff / 60);
 }
 
+// The CPU seconds a process has used so far, user and system, from /proc;
+// -1 when it cannot be read.
+double CpuSecondsOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The simulator playing a script on a link at a fixed path.
 class SimOnALink {
  public:
@@ -273,6 +289,31 @@ INSTANTIATE_TEST_SUITE_P(Readers, CardStays,
                                                     6,
                                                     5500}),
                          [](const auto& info) { return TestName(info.param.what); });
+
+// Between two polls the line is listened to. After a silent reader's polls,
+// which follow one another at once, a card's frame ends a poll and the next
+// shows another card's frame 60 ms later; the two frames 60 and 120 ms after
+// that come before the next tick, between two polls, and each is cut by the
+// quiet before it and gives its line, where bytes left waiting for the next
+// poll would meet in one read of twelve and be dropped. A busy machine may
+// take a look between them from norq-read once in a run; a program that
+// waited between its polls instead of listening loses most of them.
+TEST(ListenedBetweenPolls, CardsThatComeBetweenTwoPollsGiveALineEach) {
+  TempDir work;
+  const std::string link = work.Path() + "/reader";
+  SimOnALink sim(link);
+  ASSERT_NO_FATAL_FAILURE(sim.Start(
+      "silence:800,valid=12:34:56:78:9A:60,valid=0A:0B:0C:0D:0E:60,valid=12:34:56:78:9A:60,valid=0A:0B:0C:0D:0E:60"));
+  SimProcess program;
+  ASSERT_EQ(program.Start(NORQ_READ, {"--device", link}), 0);
+  SleepMs(5 * 1040 + 300);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitExit(3000), 0) << program.StderrText();
+  const std::vector<std::string> lines = Lines(program.StdoutText());
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].substr(30), i % 2 == 0 ? kCard : kOtherCard) << program.StdoutText();
+  EXPECT_GE(lines.size(), 19u) << "four cards a round, five rounds\n" << program.StdoutText();
+}
 
 // The left line of a card behind a reader at 45 ms comes within the period
 // and a quarter and 150 ms of its last frame (here with 300 ms more for a
@@ -795,7 +836,11 @@ TEST(DeviceGone, ReaderKilledAndRestartedOnTheSameLinkIsReadAgain) {
   const double giveUp = MonotonicMs() + 3000;
   while (program.StderrText() != gone && MonotonicMs() < giveUp) SleepMs(10);
   EXPECT_EQ(program.StderrText(), gone);
-  SleepMs(1500);  // away for a while: the name leads nowhere
+  // Away for a while: the name leads nowhere, and between its looks for it
+  // the program waits rather than reads a line that is not there at once.
+  const double cpuBefore = CpuSecondsOf(program.Pid());
+  SleepMs(1500);
+  EXPECT_LT(CpuSecondsOf(program.Pid()) - cpuBefore, 0.15) << "it spins while the device is away";
 
   SimOnALink second(link);
   second.Start("valid=12:34:56:78:9A:1000");

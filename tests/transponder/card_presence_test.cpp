@@ -224,7 +224,10 @@ TEST(CardPresence, AStayIsOneComingAndOneLeavingAtEveryPeriod) {
     for (const uint32_t seed : {1u, 2u, 3u}) {
       Stay stay;
       stay.heldMs = std::max<uint32_t>(6000, 5 * c.reader.periodMs);
-      stay.awayMs = std::max<uint32_t>(4000, 2 * c.reader.periodMs + 1000);
+      // Away for longer than any period learned, or for a time that could
+      // be one (a reader that has become slower) and is not.
+      stay.awayMs = seed == 1 ? std::max<uint32_t>(4000, 2 * c.reader.periodMs + 1000)
+                              : std::max<uint32_t>(2500, c.reader.periodMs + c.reader.periodMs / 4 + 1150);
       const Played played = Play(c.reader, {stay, stay}, seed);
       const std::vector<StayTold> told = Told(played);
       const std::string name =

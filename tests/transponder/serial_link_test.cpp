@@ -16,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 
 #include "linekit/burst_writer.h"
+#include "linekit/fake_line_calls.h"
 #include "linekit/frame_oracle.h"
 #include "linekit/line_clock.h"
 #include "linekit/pty_pair.h"
@@ -27,6 +29,7 @@
 #include "linekit/temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_processes.h"
+#include "transponder/frame_cutter.h"
 #include "transponder/monotonic_clock.h"
 
 using linekit::MonotonicMs;
@@ -223,11 +226,9 @@ TEST_F(SerialLinkTest, ReadTimesBoundWhenTheBytesCameAcrossAStall) {
 // poll on the line that keeps its time as the link does.
 class TestWait : public transponder::LineWait {
  public:
-  using Body = std::function<int(int fd, int maxMs, transponder::LineTimeline& timeline)>;
+  using Body = std::function<int(int fd, int maxMs)>;
   explicit TestWait(Body body, bool looks = false) : body_(std::move(body)), looks_(looks) {}
-  int WaitForLine(int fd, int maxMs, transponder::LineTimeline& timeline) override {
-    return body_(fd, maxMs, timeline);
-  }
+  int WaitForLine(int fd, int maxMs) override { return body_(fd, maxMs); }
   bool LooksAtTheLine() const override { return looks_; }
 
  private:
@@ -236,10 +237,12 @@ class TestWait : public transponder::LineWait {
 };
 
 // A wait for the line handed out: a poll that notes each wait it was asked
-// for, and tells the line nothing (as an event loop's wait).
-TestWait PollThatNotes(std::vector<int>& asked) {
-  return TestWait([&asked](int fd, int maxMs, transponder::LineTimeline&) {
+// for, and where that wait was to end, and is no look at the line (as an
+// event loop's wait).
+TestWait PollThatNotes(std::vector<int>& asked, std::vector<int64_t>& endsNs) {
+  return TestWait([&asked, &endsNs](int fd, int maxMs) {
     asked.push_back(maxMs);
+    endsNs.push_back(MonotonicNs() + maxMs * transponder::kNsPerMs);
     pollfd line{fd, POLLIN, 0};
     return poll(&line, 1, maxMs) > 0 ? 1 : 0;
   });
@@ -251,19 +254,26 @@ TestWait PollThatNotes(std::vector<int>& asked) {
 TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   std::vector<int> asked;
-  TestWait wait = PollThatNotes(asked);
+  std::vector<int64_t> endsNs;
+  TestWait wait = PollThatNotes(asked, endsNs);
   uint8_t buffer[SerialLink::kMaxRead];
-  double t0 = MonotonicMs();
+  const int64_t t0 = MonotonicNs();
   EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 300, wait), 0);
-  const double silent = MonotonicMs() - t0;
+  const int64_t returned = MonotonicNs();
+  const double silent = linekit::NsToMs(returned - t0);
   EXPECT_GE(silent, 299.0);
   EXPECT_LT(silent, 700.0) << "the read's own wait, not the full 810 ms";
   // Woken once, a framing gap after the opening, for the link's own look at
   // the line: a wait handed out tells that bytes came, not when.
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_LE(asked[0], 37);
-  EXPECT_GE(asked[0] + asked[1], 290) << "the wait is the read's but for its end";
-  EXPECT_LT(asked[0] + asked[1], 300);
+  // Judged from when each wait was asked, not from the sum of the waits,
+  // which a busy machine makes smaller: the last handed out ends 2 ms before
+  // the read does, and the link waits out the rest itself.
+  EXPECT_GE(endsNs[1], t0 + 298 * transponder::kNsPerMs) << "the wait is the read's but for its end";
+  // Its end rounds up to whole ms, the rest it waits rounds to them: more than
+  // half a millisecond is left at least, however late the wait hands back.
+  EXPECT_GT(returned - endsNs[1], transponder::kNsPerMs / 2) << "the read's end is the link's own";
   EXPECT_GE(link.Timeline().LastRead().nextAfterNs - link.Timeline().LastRead().watchedFromNs,
             35 * transponder::kNsPerMs)
       << "the line seen quiet a framing gap after its opening";
@@ -303,14 +313,11 @@ TEST_F(SerialLinkTest, AHandedOutPollOnTheLineIsItsOwnLook) {
   std::vector<int> asked;
   std::vector<int64_t> endsNs;  // where each wait handed out was to end
   TestWait poll(
-      [&](int fd, int maxMs, transponder::LineTimeline& timeline) {
+      [&](int fd, int maxMs) {
         asked.push_back(maxMs);
-        const int64_t endNs = MonotonicNs() + maxMs * transponder::kNsPerMs;
-        endsNs.push_back(endNs);
+        endsNs.push_back(MonotonicNs() + maxMs * transponder::kNsPerMs);
         pollfd line{fd, POLLIN, 0};
-        if (::poll(&line, 1, maxMs) > 0) return 1;
-        timeline.FoundEmpty(endNs);
-        return 0;
+        return ::poll(&line, 1, maxMs) > 0 ? 1 : 0;
       },
       true);
   uint8_t buffer[SerialLink::kMaxRead];
@@ -342,7 +349,7 @@ TEST_F(SerialLinkTest, AHandedOutWaitThatGivesUpOrComesBackLate) {
   uint8_t buffer[SerialLink::kMaxRead];
   int waits = 0;
   const double t0 = MonotonicMs();
-  TestWait givesUp([&](int, int, transponder::LineTimeline&) {
+  TestWait givesUp([&](int, int) {
     ++waits;
     return -1;
   });
@@ -355,14 +362,14 @@ TEST_F(SerialLinkTest, AHandedOutWaitThatGivesUpOrComesBackLate) {
 
   // Bytes that came in time are read, however late the wait hands back.
   ASSERT_EQ(pty.Write({1, 2, 3}), 0);
-  TestWait late([](int, int maxMs, transponder::LineTimeline&) {
+  TestWait late([](int, int maxMs) {
     SleepMs(maxMs + 30);
     return 1;
   });
   EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 20, late), 3);
 
   pty.CloseMaster();
-  TestWait readable([](int, int, transponder::LineTimeline&) { return 1; });
+  TestWait readable([](int, int) { return 1; });
   EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 500, readable), -1);
   EXPECT_TRUE(link.HasGone()) << "the hang-up that ended the wait";
 
@@ -370,6 +377,170 @@ TEST_F(SerialLinkTest, AHandedOutWaitThatGivesUpOrComesBackLate) {
   waits = 0;
   EXPECT_EQ(closed.ReadFor(buffer, SerialLink::kMaxRead, 500, givesUp), -1);
   EXPECT_EQ(waits, 0) << "no port: no wait";
+}
+
+// --- The link's timing on a fake clock -----------------------------------------
+
+// The link on a pseudo-terminal of its own (for its opening, locks and
+// settings), reading a line played on a fake clock: what it reads and
+// when, to the nanosecond, and what it tells the line's timeline.
+class SerialLinkOnAFakeClock : public ::testing::Test {
+ protected:
+  static constexpr int64_t kMs = transponder::kNsPerMs;
+  static constexpr int64_t kStartNs = 1000 * kMs;
+
+  // A machine whose waits that run out end timerLateNs late and whose
+  // wakes on bytes come byteLateNs after the byte; a nap naps naps late.
+  void Open(int64_t timerLateNs, int64_t byteLateNs) {
+    calls = std::make_unique<linekit::FakeLineCalls>(kStartNs, timerLateNs, byteLateNs);
+    link.UseCalls(*calls);
+    ASSERT_TRUE(pty.IsOpen()) << pty.LastError();
+    ASSERT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
+  }
+  // A read the line stays silent in, past the opening's framing gap.
+  void SeenQuiet() {
+    uint8_t buffer[SerialLink::kMaxRead];
+    ASSERT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 50), 0);
+  }
+
+  linekit::ReaderLine line;
+  PtyPair& pty = line.pty;
+  SerialLink& link = line.link;
+  std::unique_ptr<linekit::FakeLineCalls> calls;
+  uint8_t buffer[SerialLink::kMaxRead] = {};
+};
+
+// A frame's read ends 4 ms after its last byte, as the quiet after it is
+// timed from that byte (or, when its rest came whole in the nap, from when
+// its last byte was due); and on a machine that wakes when asked, a frame
+// costs four wake-ups: its first byte, the nap until all but its last would
+// be in, its last byte, the 4 ms quiet.
+TEST_F(SerialLinkOnAFakeClock, AFramesReadEndsFourMsAfterItsLastByteWithFourWakeUps) {
+  struct Machine {
+    const char* what;
+    int64_t timerLateNs, byteLateNs;
+    int wakes;  // -1: not judged
+  };
+  const Machine machines[] = {
+      {"idle", 50000, 20000, 4},
+      // A late nap: the rest comes whole in it, and the quiet is timed from
+      // when the last byte was due, not from the nap's end.
+      {"naps 2 ms late", 2 * kMs, 20000, -1},
+  };
+  const std::vector<uint8_t> frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+  for (const Machine& m : machines) {
+    ASSERT_NO_FATAL_FAILURE(Open(m.timerLateNs, m.byteLateNs));
+    ASSERT_NO_FATAL_FAILURE(SeenQuiet());
+    const int64_t last = calls->ArriveAtCharacterRate(calls->Now() + 10 * kMs, frame);
+    const int wakesBefore = calls->Wakes();
+    ASSERT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 810), 6) << m.what;
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), frame) << m.what;
+    // The quiet as the link timed it: it saw the line empty at its end.
+    const int64_t quietEnd = link.Timeline().SeenEmptyNs() - last;
+    EXPECT_GE(quietEnd, 4 * kMs) << m.what << ": the quiet after the last byte is 4 ms";
+    EXPECT_LE(quietEnd, 4 * kMs + m.byteLateNs + 1000) << m.what << ": and timed from the last byte";
+    // The read returns then, as late as this machine's waits end.
+    EXPECT_GE(calls->Now(), link.Timeline().SeenEmptyNs()) << m.what;
+    EXPECT_LE(calls->Now() - link.Timeline().SeenEmptyNs(), m.timerLateNs + 1000) << m.what;
+    if (m.wakes >= 0) {
+      EXPECT_EQ(calls->Wakes() - wakesBefore, m.wakes) << m.what;
+    }
+  }
+}
+
+// A wait that ran out looked at the line last after its time ran out, from
+// when it was asked: dated from when the program got to the clock after
+// it, bytes that came while it was held up between would be taken for bytes
+// that came after a quiet.
+TEST_F(SerialLinkOnAFakeClock, AWaitThatRanOutIsDatedAtItsEndNotWhenTheProgramGotOn) {
+  struct Case {
+    const char* what;
+    bool handedOut;
+  };
+  for (const Case& c : {Case{"the link's own wait", false}, Case{"a poll on the line handed out", true}}) {
+    ASSERT_NO_FATAL_FAILURE(Open(50000, 20000));
+    ASSERT_NO_FATAL_FAILURE(SeenQuiet());
+    linekit::FakeLineCalls& fake = *calls;
+    TestWait poll(
+        [&fake](int fd, int maxMs) {
+          short revents = 0;
+          return fake.PollIn(fd, maxMs * kMs, revents);
+        },
+        true);
+    // Held up 50 ms right after the wait's end; a byte comes meanwhile.
+    const int64_t waitEnd = calls->Now() + 20 * kMs;
+    calls->StallAfterTimeout(50 * kMs);
+    calls->Arrive(waitEnd + 25 * kMs, 0x42);
+    const int n = c.handedOut ? link.ReadFor(buffer, SerialLink::kMaxRead, 20, poll)
+                              : link.ReadFor(buffer, SerialLink::kMaxRead, 20);
+    if (n == 0) {
+      ASSERT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 20), 1) << c.what;
+    }
+    EXPECT_LE(link.Timeline().LastRead().firstAfterNs, waitEnd + 25 * kMs) << c.what;
+  }
+}
+
+// A wait of an event loop tells only that bytes came: one that ran out while
+// the loop was held up, with bytes waiting unseen, is no look at the line.
+TEST_F(SerialLinkOnAFakeClock, AnEventLoopsWaitThatRanOutIsNoLook) {
+  ASSERT_NO_FATAL_FAILURE(Open(50000, 20000));
+  ASSERT_NO_FATAL_FAILURE(SeenQuiet());
+  linekit::FakeLineCalls& fake = *calls;
+  const int64_t arrival = calls->Now() + 10 * kMs;
+  calls->Arrive(arrival, 0x42);
+  TestWait heldUp([&fake](int, int maxMs) {
+    fake.Pass(maxMs * kMs);  // its time ran out; the byte came meanwhile, unseen
+    return 0;
+  });
+  ASSERT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 30, heldUp), 1);
+  EXPECT_LE(link.Timeline().LastRead().firstAfterNs, arrival);
+}
+
+// A line's past before its opening is unknown: the look that lets a frame
+// begin comes a framing gap after the opening, not after the first read.
+TEST_F(SerialLinkOnAFakeClock, TheLookAfterTheOpeningIsCountedFromTheOpening) {
+  for (const bool handedOut : {false, true}) {
+    ASSERT_NO_FATAL_FAILURE(Open(50000, 20000));
+    linekit::FakeLineCalls& fake = *calls;
+    TestWait poll(
+        [&fake](int fd, int maxMs) {
+          short revents = 0;
+          return fake.PollIn(fd, maxMs * kMs, revents);
+        },
+        true);
+    calls->Pass(80 * kMs);  // nobody read since the opening
+    calls->ArriveAtCharacterRate(calls->Now() + 20 * kMs, ValidFrame({1, 2, 3, 4, 5}));
+    const int n = handedOut ? link.ReadFor(buffer, SerialLink::kMaxRead, 200, poll)
+                            : link.ReadFor(buffer, SerialLink::kMaxRead, 200);
+    ASSERT_EQ(n, 6) << (handedOut ? "handed out" : "its own");
+    EXPECT_TRUE(link.Timeline().MayBeginFrame()) << (handedOut ? "handed out" : "its own");
+  }
+}
+
+// A suspend, or bytes the driver says it lost, between a frame's head and a
+// later frame's tail, in one read: its bytes begin no frame.
+TEST_F(SerialLinkOnAFakeClock, BytesAcrossASuspendOrALossBeginNoFrame) {
+  const std::vector<uint8_t> joined = ValidFrame({0x11, 0x22, 0x33, 0x66, 0x77});
+  for (const bool suspend : {true, false}) {
+    ASSERT_NO_FATAL_FAILURE(Open(50000, 20000));
+    ASSERT_NO_FATAL_FAILURE(SeenQuiet());
+    const int64_t first = calls->Now() + 10 * kMs;
+    calls->Arrive(first, joined[0]);
+    calls->Arrive(linekit::CharacterTimeNs(first, 1), joined[1]);
+    // Lost: the rest of that frame and the next one's head.
+    if (suspend)
+      calls->Suspend(linekit::CharacterTimeNs(first, 2), 60000 * kMs);
+    else
+      calls->CountError(linekit::CharacterTimeNs(first, 2));
+    for (int i = 2; i < 6; ++i) calls->Arrive(linekit::CharacterTimeNs(first, i + 1), joined[i]);
+    transponder::FrameCutter cutter;
+    for (int reads = 0; reads < 3; ++reads) {
+      const int n = link.ReadFor(buffer, SerialLink::kMaxRead, 100);
+      cutter.Take(buffer, n, link.Timeline(), transponder::TickCount());
+    }
+    transponder::Burst burst;
+    EXPECT_FALSE(cutter.TakeNewest(burst) && burst.IsFrame()) << (suspend ? "a suspend" : "an overrun");
+  }
 }
 
 TEST_F(SerialLinkTest, StopsAtTwoHundredBytesAndKeepsTheRestQueued) {

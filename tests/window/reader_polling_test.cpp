@@ -20,7 +20,9 @@
 #include "linekit/frame_oracle.h"
 #include "linekit/line_clock.h"
 #include "linekit/pty_pair.h"
+#include "linekit/reader_line.h"
 #include "tests/support/window_fixture.h"
+#include "transponder/monotonic_clock.h"
 #include "transponder/serial_link.h"
 #include "window/qt_message_pump.h"
 
@@ -268,4 +270,28 @@ TEST_F(WindowTest, WaitForLineHandlesEventsUntilTheLineHasSomething) {
   ASSERT_EQ(read(reader.Keeper(), &byte, 1), 1);  // the line is quiet again
   EXPECT_EQ(shell::WaitForLine(reader.Keeper(), 800, [&] { return givenUp; }), -1);
   EXPECT_LT(MonotonicMs() - t0, 400.0);
+}
+
+// The window's wait for the line tells only that bytes came. Held up by an
+// event handler past its time while a byte came, it runs out with the byte
+// waiting unseen: the link must not take that for a look at the line, or the
+// byte would date from after it, and a quiet before it would be proven that
+// the line never had.
+TEST(QtMessagePumpOnALine, AWaitHeldUpPastItsTimeIsNoLookAtTheLine) {
+  linekit::ReaderLine line;
+  ASSERT_EQ(line.Open(), 0) << line.link.LastError();
+  shell::QtMessagePump pump;
+  uint8_t buffer[transponder::SerialLink::kMaxRead];
+  ASSERT_EQ(line.link.ReadFor(buffer, transponder::SerialLink::kMaxRead, 60, pump), 0);  // the opening's quiet seen
+  int64_t writtenNs = 0;
+  QTimer::singleShot(5, [&] {
+    writtenNs = transponder::MonotonicNs();
+    line.pty.Write({0x42});
+    SleepMs(80);  // the window held up past the wait's end
+  });
+  int n = line.link.ReadFor(buffer, transponder::SerialLink::kMaxRead, 40, pump);
+  if (n == 0) n = line.link.ReadFor(buffer, transponder::SerialLink::kMaxRead, 40, pump);
+  ASSERT_EQ(n, 1);
+  ASSERT_GT(writtenNs, 0);
+  EXPECT_LE(line.link.Timeline().LastRead().firstAfterNs, writtenNs);
 }

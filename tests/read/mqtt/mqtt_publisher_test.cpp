@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +42,10 @@ struct Behaviour {
   bool closeAtCard = false;        // closes the connection when a card comes
   bool closeAtSubscribe = false;   // closes the connection at a SUBSCRIBE
   int onlineFlood = 0;             // then sends "online" on homeassistant/status this often
+  // A moment after the client's first bytes (a TLS handshake's, say), as
+  // its answer would come: closes the connection, or resets it.
+  bool closeAtFirstBytes = false;
+  bool resetAtFirstBytes = false;
 };
 
 struct Received {
@@ -136,6 +141,13 @@ class FakeBroker {
       char buffer[4096];
       const ssize_t n = read(client, buffer, sizeof buffer);
       if (n <= 0) return;
+      const Behaviour behaviour = Now();
+      if (behaviour.closeAtFirstBytes || behaviour.resetAtFirstBytes) SleepMs(200);
+      if (behaviour.resetAtFirstBytes) {
+        const linger reset{1, 0};
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
+      if (behaviour.closeAtFirstBytes || behaviour.resetAtFirstBytes) return;
       in.append(buffer, static_cast<size_t>(n));
       for (;;) {
         // Fixed header: type and flags, then the remaining length in 7-bit groups.
@@ -347,13 +359,14 @@ TEST_F(PublisherTest, CardsInFlightAreBoundedAndSentAgainFromTheOldestAfterADrop
   EXPECT_EQ(SaidWith("has acknowledged none"), 1u) << AllSaid();
 }
 
-// A broker that accepts every connection and closes it at once: each
-// attempt waits twice as long as the one before, one line says it has
-// gone, none says it is back. Once a connection holds, that is said, and a
-// drop after it is tried again after 1 s.
+// A broker that accepts every connection and closes it at once, with cards
+// waiting: each attempt waits twice as long as the one before, one line
+// says it has gone, whatever was in flight, none says it is back. Once a
+// connection holds, that is said, and a drop after it is tried again after 1 s.
 TEST_F(PublisherTest, BackOffGrowsUntilAConnectionHoldsAndStartsAgainAfter) {
   broker_.Set({.closeAfterConnack = true});
   StartPublisher();
+  for (int n = 1; n <= 5; ++n) publisher_.Send(CardLine(n));
   ASSERT_TRUE(Await([&] { return broker_.ConnectTimes().size() >= 4; }, 12000)) << AllSaid();
   std::vector<double> times = broker_.ConnectTimes();
   // 1, 2 and 4 s; the scheduling of a busy machine only adds to them.
@@ -364,6 +377,7 @@ TEST_F(PublisherTest, BackOffGrowsUntilAConnectionHoldsAndStartsAgainAfter) {
     EXPECT_LT(gapMs, expectedMs + 900) << "attempt " << i + 1;
   }
   EXPECT_EQ(SaidWith("has gone"), 1u) << AllSaid();
+  EXPECT_EQ(SaidWith("cannot send card"), 0u) << "a line for each card in flight:\n" << AllSaid();
   EXPECT_EQ(SaidWith("is reached again"), 0u) << AllSaid();
 
   broker_.Set({});
@@ -375,6 +389,55 @@ TEST_F(PublisherTest, BackOffGrowsUntilAConnectionHoldsAndStartsAgainAfter) {
   EXPECT_LT(times[heldConnection] - times[heldConnection - 1], 5000 + 1900.0)
       << "held for 5 s, then tried again after 1 s";
   EXPECT_EQ(SaidWith("has gone"), 2u) << AllSaid();
+}
+
+// mqtts:// to a broker that goes during the TLS handshake, closing the
+// connection (a broker that restarts, one at its limit of connections) or
+// resetting it: said once with that reason and tried again, 1 s later and
+// 2 s after that; never a configuration error.
+TEST_F(PublisherTest, ABrokerThatEndsTheTlsHandshakeIsTriedAgain) {
+  const struct {
+    Behaviour behaviour;
+    std::string said;
+  } cases[] = {
+      {{.closeAtFirstBytes = true}, "(the connection was closed during the TLS handshake)"},
+      {{.resetAtFirstBytes = true}, "(the connection was reset during the TLS handshake)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    FakeBroker broker;
+    ASSERT_EQ(broker.Start(), 0);
+    broker.Set(c.behaviour);
+    TempDir work;
+    shell::CardSpool spool;
+    std::string error;
+    ASSERT_EQ(spool.Open(work.Path() + "/spool", shell::CardSpool::kDefaultLimit, shell::IsCardMessage, error), 0);
+    std::vector<std::string> said;
+    std::mutex saidMutex;
+    shell::MqttPublisher publisher(spool, [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(saidMutex);
+      said.push_back(line);
+    });
+    shell::MqttSettings settings = settings_;
+    settings.url.tls = true;  // against the system's CA certificates: it never gets that far
+    settings.url.port = broker.Port();
+    ASSERT_EQ(publisher.Start(settings, error), 0) << error;
+    publisher.Send(CardLine(1));
+    ASSERT_TRUE(Await([&] { return broker.ConnectTimes().size() >= 3; }, 8000));
+    const std::vector<double> times = broker.ConnectTimes();
+    EXPECT_GE(times[1] - times[0], 900.0);
+    EXPECT_GE(times[2] - times[1], 1900.0);
+    EXPECT_FALSE(publisher.Failed()) << publisher.Failure();
+    publisher.Stop(0);
+    std::lock_guard<std::mutex> lock(saidMutex);
+    ASSERT_GE(said.size(), 1u);
+    EXPECT_NE(said[0].find("cannot reach the MQTT broker 127.0.0.1:" + std::to_string(broker.Port()) + " " + c.said),
+              std::string::npos)
+        << said[0];
+    // And at the end, the card that waits.
+    EXPECT_EQ(said.size(), 2u) << said.back();
+    EXPECT_EQ(spool.Size(), 1u);
+  }
 }
 
 // A broker that stops answering, ping or card, is noticed within the

@@ -1,5 +1,6 @@
 // What the command line and the environment make of the broker's settings:
-// the password's two sources, the name and topics, the spool's directory.
+// the password's two sources and the client key's, the name and topics, the
+// spool's directory.
 
 #include "read/mqtt/mqtt_setup.h"
 
@@ -130,6 +131,62 @@ TEST(MqttSetup, APasswordFileIsARegularFileWithAFirstLineMqttCanCarry) {
     }
   }
   EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0) << "a process that holds a password can be dumped";
+}
+
+// The client certificate's key: from --mqtt-key, else from the unit's
+// credential mqtt-key, whose fallback (a newline) is none; a key without a
+// certificate and a certificate without a key are refused. The key file
+// keeps the password file's rules: a FIFO is refused unopened, one that
+// others may read taken with a warning.
+TEST(MqttSetup, TheClientKeyFromItsFileElseFromTheCredential) {
+  TempDir work;
+  TempDir credentials;
+  TempDir fallback;
+  const std::string key = work.Path() + "/key.pem";
+  ASSERT_EQ(WriteFile(key, "a key\n"), 0);
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  ASSERT_EQ(WriteFile(credentials.Path() + "/mqtt-key", "the credential's key\n"), 0);
+  ASSERT_EQ(WriteFile(fallback.Path() + "/mqtt-key", "\n"), 0);
+  const shell::MqttEnvironment unit{credentials.Path(), "", "", "/home/u"};
+  const shell::MqttEnvironment unitWithout{fallback.Path(), "", "", "/home/u"};
+  shell::ReadOptions options = Options("mqtts://broker");
+  options.mqttCert = "/etc/norq-read/door1.pem";
+
+  EXPECT_EQ(Prepare(options, unit).settings.keyFile, credentials.Path() + "/mqtt-key");
+  options.mqttKey = key;
+  const Prepared given = Prepare(options, unit);
+  EXPECT_EQ(given.settings.keyFile, key);
+  EXPECT_EQ(given.settings.certFile, "/etc/norq-read/door1.pem");
+  EXPECT_TRUE(given.warnings.empty());
+  options.mqttKey.clear();
+
+  const Prepared none = Prepare(options, unitWithout);
+  EXPECT_EQ(none.status, -1);
+  EXPECT_EQ(none.error,
+            "the certificate /etc/norq-read/door1.pem needs its key: --mqtt-key FILE, or for the unit "
+            "/etc/norq-read/INSTANCE.key");
+  EXPECT_EQ(Prepare(Options("mqtts://broker"), unitWithout).status, 0) << "the unit without a key file";
+  for (const char* url : {"mqtts://broker", "mqtt://broker"}) {
+    const Prepared alone = Prepare(Options(url), unit);
+    EXPECT_EQ(alone.status, -1) << url;
+    EXPECT_NE(alone.error.find("the credential mqtt-key is a key without a certificate"), std::string::npos)
+        << alone.error;
+  }
+
+  const std::string fifo = work.Path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  options.mqttKey = fifo;
+  const Prepared notAFile = Prepare(options, {});
+  EXPECT_EQ(notAFile.status, -1);
+  EXPECT_EQ(notAFile.error, "the key file " + fifo + " is a FIFO, not a regular file");
+  ASSERT_EQ(chmod(key.c_str(), 0640), 0);
+  options.mqttKey = key;
+  const Prepared readable = Prepare(options, {"", "", "", "/home/u"});
+  EXPECT_EQ(readable.status, 0) << readable.error;
+  ASSERT_EQ(readable.warnings.size(), 1u);
+  EXPECT_EQ(readable.warnings[0],
+            "the key file " + key + " can be read by others than its owner (mode 0640); chmod go-rwx " + key);
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0) << "a process that holds a key can be dumped";
 }
 
 TEST(MqttSetup, TopicsUnderTheUrlsBaseElseNorqAndTheName) {
