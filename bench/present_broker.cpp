@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "linekit/line_clock.h"
+#include "linekit/local_socket.h"
 
 namespace bench {
 
@@ -21,19 +22,11 @@ const char* const kSubscriber = "/usr/bin/mosquitto_sub";
 const char* const kPublisher = "/usr/bin/mosquitto_pub";
 const char* const kProbeTopic = "bench/probe";
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 // A port nothing listens on now, as the kernel hands one out.
 int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in address = Loopback(0);
+  sockaddr_in address = linekit::LoopbackAddress(0);
   socklen_t length = sizeof address;
   int port = -1;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
@@ -41,15 +34,6 @@ int FreePort() {
     port = ntohs(address.sin_port);
   close(fd);
   return port;
-}
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address = Loopback(port);
-  const bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return accepted;
 }
 
 }  // namespace
@@ -79,8 +63,9 @@ int PresentBroker::Start(std::string& error) {
   }
   started_ = true;
   const double giveUpMs = linekit::MonotonicMs() + 10000;
-  while (!Accepts(port_) && broker_.Running() && linekit::MonotonicMs() < giveUpMs) linekit::SleepMs(20);
-  if (!Accepts(port_)) {
+  while (!linekit::AcceptsOnLoopback(port_) && broker_.Running() && linekit::MonotonicMs() < giveUpMs)
+    linekit::SleepMs(20);
+  if (!linekit::AcceptsOnLoopback(port_)) {
     error = "the broker does not take connections: " + broker_.StderrText();
     return -1;
   }

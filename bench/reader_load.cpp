@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "bench/column_table.h"
 #include "linekit/line_clock.h"
 #include "linekit/sim_process.h"
 #include "linekit/temp_dir.h"
@@ -23,26 +24,6 @@ const char* const kEnv = "/usr/bin/env";
 constexpr int kSettleMs = 3000;
 const char* const kCalls[] = {"ppoll",   "poll",    "read",  "write",           "writev",
                               "recvmsg", "sendmsg", "ioctl", "clock_nanosleep", "nanosleep"};
-
-// User and system time of a process and all its threads, in seconds; -1
-// when it cannot be read.
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  // The name in brackets may hold blanks: the fields after it are counted from its end.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double user = -1, system = -1;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stod(field);
-    if (i == 15) system = std::stod(field);
-  }
-  if (user < 0 || system < 0) return -1;
-  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // A program behind a simulator of its own, with perf counting its calls.
 struct Listener {
@@ -133,14 +114,14 @@ LoadFigures MeasureReaderLoad(const std::string& simulatorPath, const std::strin
       continue;
     }
     l->perfOutput = l->work.Path() + "/perf.csv";
-    l->cpuBegin = CpuSeconds(l->program.Pid());
+    l->cpuBegin = l->program.CpuSeconds();
     l->wallBeginMs = linekit::MonotonicMs();
     if (l->perf.Start(kPerf, PerfArgs(l->program.Pid(), seconds, l->perfOutput)) != 0) l->error = "cannot run perf";
   }
   for (auto& l : listeners) {
     if (!l->error.empty()) continue;
     const int perfStatus = l->perf.WaitExit(static_cast<int>(seconds * 1000) + 30000);
-    const double cpuEnd = CpuSeconds(l->program.Pid());
+    const double cpuEnd = l->program.CpuSeconds();
     const double wallSeconds = (linekit::MonotonicMs() - l->wallBeginMs) / 1000.0;
     if (perfStatus != 0) {
       l->error = "perf stat failed: " + l->perf.StderrText();
@@ -161,16 +142,14 @@ LoadFigures MeasureReaderLoad(const std::string& simulatorPath, const std::strin
 }
 
 std::string LoadTableText(const LoadFigures& figures) {
-  std::string text;
-  char line[320];
-  const char* format = "%-26s  %9s  %9s  %-40s  %s\n";
   char title[64];
   std::snprintf(title, sizeof title, "reader load, %.0f s", figures.seconds);
-  std::snprintf(line, sizeof line, format, title, "CPU %", "calls/s", "of them a second", "result");
-  text += line;
-  std::snprintf(line, sizeof line, format, std::string(26, '-').c_str(), "---------", "---------",
-                std::string(40, '-').c_str(), "------");
-  text += line;
+  using Align = ColumnTable::Align;
+  ColumnTable table({{title, 26, Align::kLeft},
+                     {"CPU %", 9, Align::kRight},
+                     {"calls/s", 9, Align::kRight},
+                     {"of them a second", 40, Align::kLeft},
+                     {"result", 0, Align::kLeft}});
   for (const LoadRow& row : figures.rows) {
     char cpu[32], calls[32];
     std::snprintf(cpu, sizeof cpu, "%.3f", row.cpuPct);
@@ -183,11 +162,10 @@ std::string LoadTableText(const LoadFigures& figures) {
     }
     const bool checked = row.program == "norq-read" && row.periodMs == 45;
     const char* result = !checked ? "" : row.cpuPct >= 0 && row.cpuPct <= kReadCpuPerReaderMaxPct ? "ok" : "MISSED";
-    std::snprintf(line, sizeof line, format, (row.program + ", " + row.reader).c_str(), row.cpuPct < 0 ? "-" : cpu,
-                  row.callsPerSecond < 0 ? "-" : calls, named.c_str(), result);
-    text += line;
+    table.AddRow({row.program + ", " + row.reader, row.cpuPct < 0 ? "-" : cpu, row.callsPerSecond < 0 ? "-" : calls,
+                  named, result});
   }
-  return text;
+  return table.Text();
 }
 
 bool LoadRowsMet(const LoadFigures& figures) {

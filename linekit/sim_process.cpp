@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "linekit/line_clock.h"
 
 namespace linekit {
@@ -104,6 +107,24 @@ bool SimProcess::Running() {
   if (pid_ <= 0 || exited_) return false;
   if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
   return !exited_;
+}
+
+double SimProcess::CpuSeconds() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // The name in brackets may hold blanks: the fields after it are counted from its end.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double user = -1, system = -1;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stod(field);
+    if (i == 15) system = std::stod(field);
+  }
+  if (user < 0 || system < 0) return -1;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string SimProcess::StdoutText() {

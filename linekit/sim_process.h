@@ -37,6 +37,9 @@ class SimProcess {
 
   bool Running();
   pid_t Pid() const { return pid_; }
+  // The CPU time the child has used so far, user and system, all its
+  // threads, in seconds; -1 when it cannot be read (it has ended).
+  double CpuSeconds() const;
 
   // Everything the child wrote to stdout / stderr so far (call after WaitExit).
   std::string StdoutText();

@@ -31,6 +31,7 @@
 
 #include "linekit/frame_oracle.h"
 #include "linekit/line_clock.h"
+#include "linekit/local_socket.h"
 #include "linekit/pty_pair.h"
 #include "linekit/sim_process.h"
 #include "linekit/temp_dir.h"
@@ -84,44 +85,14 @@ class ReservedPort {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Release();
+    const sockaddr_in address = linekit::LoopbackAddress(port_);
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Release();
   }
 
  private:
   int fd_ = -1;
   int port_ = 0;
 };
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
-}
-
-// The CPU time a process has used, user and system, in seconds; -1 when it
-// cannot be read.
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t nameEnd = text.rfind(')');
-  if (nameEnd == std::string::npos) return -1;
-  std::istringstream fields(text.substr(nameEnd + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is field 3; utime and stime are 14 and 15.
-  for (int number = 3; number <= 15 && fields >> field; ++number)
-    if (number >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // A TCP relay on a local port to targetPort whose connections are taken
 // only after holdMs: its accept queue is kept full meanwhile (listen(0) and
@@ -140,16 +111,10 @@ class SlowRelay {
 
   // 0, or -1 when the relay cannot be set up.
   int Start(int targetPort, int holdMs, int answerHoldMs) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof address;
-    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listen_, 0) != 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return -1;
-    port_ = ntohs(address.sin_port);
-    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    address = Loopback(port_);
-    if (connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    listen_ = linekit::ListenOnLoopback(0, port_);
+    if (listen_ < 0) return -1;
+    filler_ = linekit::ConnectToLoopback(port_);
+    if (filler_ < 0) return -1;
     thread_ = std::thread([this, targetPort, holdMs, answerHoldMs] { Run(targetPort, holdMs, answerHoldMs); });
     return 0;
   }
@@ -157,31 +122,20 @@ class SlowRelay {
   int Relayed() const { return relayed_.load(); }
 
  private:
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-  }
-
   void Run(int targetPort, int holdMs, int answerHoldMs) {
     const double until = MonotonicMs() + holdMs;
     while (!stop_ && MonotonicMs() < until) SleepMs(10);
     const int own = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);  // the filler: the queue has room again
     if (own >= 0) close(own);
     while (!stop_) {
-      pollfd ready{listen_, POLLIN, 0};
-      if (poll(&ready, 1, 50) <= 0) continue;
-      const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = linekit::AcceptWithin(listen_, 50);
       if (client < 0) continue;
-      const int target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address = Loopback(targetPort);
-      if (connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const int target = linekit::ConnectToLoopback(targetPort);
+      if (target >= 0) {
         ++relayed_;
         Pass(client, target, answerHoldMs);
+        close(target);
       }
-      close(target);
       close(client);
     }
   }
@@ -233,15 +187,8 @@ class RecordingRelay {
 
   // 0, or -1 when the relay cannot be set up.
   int Start(int targetPort) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listen_, 4) != 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return -1;
-    port_ = ntohs(address.sin_port);
+    listen_ = linekit::ListenOnLoopback(4, port_);
+    if (listen_ < 0) return -1;
     thread_ = std::thread([this, targetPort] { Run(targetPort); });
     return 0;
   }
@@ -256,9 +203,7 @@ class RecordingRelay {
  private:
   void Run(int targetPort) {
     while (!stop_) {
-      pollfd ready{listen_, POLLIN, 0};
-      if (poll(&ready, 1, 20) <= 0) continue;
-      const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = linekit::AcceptWithin(listen_, 20);
       if (client < 0) continue;
       size_t connection = 0;
       {
@@ -268,17 +213,7 @@ class RecordingRelay {
       }
       const Mode mode = mode_;
       int target = -1;
-      if (mode != Mode::kClose) {
-        target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(targetPort));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-          close(target);
-          target = -1;
-        }
-      }
+      if (mode != Mode::kClose) target = linekit::ConnectToLoopback(targetPort);
       Pass(client, target, connection, mode);
       if (target >= 0) close(target);
       close(client);
@@ -362,8 +297,8 @@ class Broker {
     port_.Release();
     ASSERT_EQ(process_->Start(FindProgram("mosquitto"), {"-c", dir_ + "/broker.conf"}), 0);
     const double giveUp = MonotonicMs() + 10000;
-    while (!Accepts(Port()) && process_->Running() && MonotonicMs() < giveUp) SleepMs(20);
-    ASSERT_TRUE(Accepts(Port())) << process_->StderrText();
+    while (!linekit::AcceptsOnLoopback(Port()) && process_->Running() && MonotonicMs() < giveUp) SleepMs(20);
+    ASSERT_TRUE(linekit::AcceptsOnLoopback(Port())) << process_->StderrText();
   }
   void Stop() {
     process_->Signal(SIGTERM);
@@ -887,12 +822,12 @@ TEST_F(ReadToBroker, TlsToAPortThatRefusesOrResetsIsSaidAndWaitedForNearIdle) {
                                                 {"--mqtt-ca", work_.Path() + "/broker/ca.pem"})),
               0);
     EXPECT_TRUE(AwaitSaid(program, c.said, 10000)) << program.StderrText();
-    const double cpuBefore = CpuSeconds(program.Pid());
+    const double cpuBefore = program.CpuSeconds();
     // Attempts 1 s and 3 s after the first meanwhile. A connection's end
     // taken for a wait of the TLS handshake kept a core busy, about 3 s in
     // these 4.
     SleepMs(4000);
-    const double cpuSeconds = CpuSeconds(program.Pid()) - cpuBefore;
+    const double cpuSeconds = program.CpuSeconds() - cpuBefore;
     EXPECT_LT(cpuSeconds, 0.3);
     EXPECT_TRUE(program.Running()) << program.StderrText();
     EXPECT_EQ(Count(program.StderrText(), "cannot reach the MQTT broker"), 1u) << program.StderrText();
@@ -1002,7 +937,7 @@ TEST_F(ReadToBroker, TlsThroughASlowConnectDeliversTheCardWithoutSpinning) {
   ASSERT_EQ(program.Start(NORQ_READ, ReadArgs(url, {"--mqtt-ca", work_.Path() + "/broker/ca.pem"})), 0);
   ASSERT_EQ(subscriber.Next(kStatusTopic, 15000), "online") << program.StderrText() << broker_->Log();
   const double connectedAfterMs = MonotonicMs() - started;
-  const double cpuSeconds = CpuSeconds(program.Pid());
+  const double cpuSeconds = program.CpuSeconds();
   EXPECT_GE(relay.Relayed(), 1) << "the connection did not go through the relay";
   EXPECT_GE(connectedAfterMs, 1000.0) << "the connect was not held";
   // Setting TLS up and checking the certificate take a few tens of ms;

@@ -7,9 +7,7 @@
 
 #include "read/mqtt/mqtt_publisher.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "linekit/line_clock.h"
+#include "linekit/local_socket.h"
 #include "linekit/temp_dir.h"
 #include "linekit/time_stamp.h"
 #include "read/mqtt/mqtt_messages.h"
@@ -65,15 +64,8 @@ class FakeBroker {
   }
 
   int Start() {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listen_, 4) != 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return -1;
-    port_ = ntohs(address.sin_port);
+    listen_ = linekit::ListenOnLoopback(4, port_);
+    if (listen_ < 0) return -1;
     thread_ = std::thread([this] { Run(); });
     return 0;
   }
@@ -116,9 +108,7 @@ class FakeBroker {
 
   void Run() {
     while (!stop_) {
-      pollfd ready{listen_, POLLIN, 0};
-      if (poll(&ready, 1, 20) <= 0) continue;
-      const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = linekit::AcceptWithin(listen_, 20);
       if (client < 0) continue;
       int connection = 0;
       {
@@ -529,13 +519,7 @@ TEST_F(PublisherTest, TheCardOnTheReaderIsRetainedUntilItLeaves) {
 
 // The --json line of a card read at epochMs on the real-time clock.
 std::string CardLineAt(int64_t epochMs, const std::string& data) {
-  const time_t seconds = static_cast<time_t>(epochMs / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(epochMs % 1000));
-  return std::string("{\"time\": \"") + stamp + "\", \"data\": \"" + data +
+  return "{\"time\": \"" + StampAt(epochMs) + "\", \"data\": \"" + data +
          "\", \"status\": \"Daten OK\", \"port\": null, \"device\": \"/dev/ttyUSB0\"}";
 }
 
