@@ -32,12 +32,10 @@
 #include "linekit/temp_dir.h"
 #include "linekit/time_stamp.h"
 #include "tests/support/test_processes.h"
-#include "transponder/serial_link.h"
 
 using linekit::ExclusiveMode;
 using linekit::MonotonicMs;
 using linekit::ParseTimeStamp;
-using linekit::SettingsChanges;
 using linekit::SimProcess;
 using linekit::SleepMs;
 using linekit::TempDir;
@@ -55,6 +53,19 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// Ends the program with SIGTERM, which it must end on with status 0.
+void EndAsAsked(SimProcess& program) {
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitExit(3000), 0) << program.StderrText();
+}
+
+// The program's lines once it has run for ms more and been ended (EndAsAsked).
+std::vector<std::string> LinesAfterRunning(SimProcess& program, double ms) {
+  SleepMs(ms);
+  EndAsAsked(program);
+  return Lines(program.StdoutText());
+}
+
 // Waits until the program has written count lines or has ended.
 std::vector<std::string> WaitForLines(SimProcess& program, size_t count, double timeoutMs) {
   const double giveUp = MonotonicMs() + timeoutMs;
@@ -68,28 +79,15 @@ int LocalOffsetMinutes(time_t at) {
   return static_cast<int>(local.tm_gmtoff / 60);
 }
 
-// The CPU seconds a process has used so far, user and system, from /proc;
-// -1 when it cannot be read.
-double CpuSecondsOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The simulator playing a script on a link at a fixed path.
+// The simulator playing on a link at a fixed path.
 class SimOnALink {
  public:
   explicit SimOnALink(const std::string& link) : link_(link) {}
-  void Start(const std::string& script) {
-    ASSERT_EQ(sim_.Start(NORQ_READER_SIM, {"--script", script, "--link", link_}), 0);
+  // Plays a script (--script).
+  void Start(const std::string& script) { StartWith({"--script", script}); }
+  void StartWith(std::vector<std::string> args) {
+    args.insert(args.end(), {"--link", link_});
+    ASSERT_EQ(sim_.Start(NORQ_READER_SIM, args), 0);
     ASSERT_FALSE(sim_.ReadFirstLine().empty()) << sim_.StderrText();
   }
   SimProcess& Process() { return sim_; }
@@ -114,18 +112,17 @@ std::string TestName(const char* what) {
 // --- The lines a card gives -------------------------------------------------
 
 // The simulator on a link of its own, with the given arguments, and
-// norq-read on that link, with --all or without.
+// norq-read on that link, with --all or without, and the further arguments.
 struct SimulatedReader {
   TempDir work;
-  SimProcess sim;
+  SimOnALink sim{work.Path() + "/reader"};
 
-  void StartWithNorqRead(std::vector<std::string> simArgs, bool all, SimProcess& program) {
-    const std::string link = work.Path() + "/reader";
-    simArgs.insert(simArgs.end(), {"--link", link});
-    ASSERT_EQ(sim.Start(NORQ_READER_SIM, simArgs), 0);
-    ASSERT_FALSE(sim.ReadFirstLine().empty()) << sim.StderrText();
-    std::vector<std::string> args = {"--device", link};
+  void StartWithNorqRead(const std::vector<std::string>& simArgs, bool all, SimProcess& program,
+                         const std::vector<std::string>& more = {}) {
+    ASSERT_NO_FATAL_FAILURE(sim.StartWith(simArgs));
+    std::vector<std::string> args = {"--device", work.Path() + "/reader"};
     if (all) args.push_back("--all");
+    args.insert(args.end(), more.begin(), more.end());
     ASSERT_EQ(program.Start(NORQ_READ, args), 0);
   }
 };
@@ -215,10 +212,15 @@ struct StayCase {
   const char* what;
   std::vector<std::string> simArgs;
   double seconds;
-  std::vector<std::string> lastLines;  // what the last lines show after their time stamps
-  size_t maxLines;                     // a slow reader's first stay may split while its period is learned
-  double heldMs;                       // the card's last stay, from its line to its left line, at least
+  size_t maxLines;  // a slow reader's first stay may split while its period is learned
+  double heldMs;    // the card's last stay, from its line to its left line, at least
 };
+
+// The card laid on the reader for 4 s, half a second after its start.
+StayCase OneStay(const char* what, std::vector<std::string> readerArgs, double seconds) {
+  readerArgs.insert(readerArgs.end(), {"--script", "silence:500,valid:4000,silence:60000"});
+  return {what, std::move(readerArgs), seconds, 2, 3500};
+}
 
 void PrintTo(const StayCase& c, std::ostream* os) { *os << c.what; }
 
@@ -231,26 +233,19 @@ class CardStays : public ::testing::TestWithParam<StayCase> {};
 // waits after a first frame.
 TEST_P(CardStays, OneLineWhenTheCardComesAndOneWhenItHasLeft) {
   const StayCase& c = GetParam();
-  TempDir work;
-  const std::string link = work.Path() + "/reader";
-  std::vector<std::string> simArgs = c.simArgs;
-  simArgs.insert(simArgs.end(), {"--link", link});
-  SimProcess sim;
-  ASSERT_EQ(sim.Start(NORQ_READER_SIM, simArgs), 0);
-  ASSERT_FALSE(sim.ReadFirstLine().empty()) << sim.StderrText();
+  SimulatedReader reader;
   SimProcess program;
-  ASSERT_EQ(program.Start(NORQ_READ, {"--device", link, "--left"}), 0);
-  SleepMs(c.seconds * 1000);
-  program.Signal(SIGTERM);
-  EXPECT_EQ(program.WaitExit(3000), 0) << program.StderrText();
-  const std::vector<std::string> lines = Lines(program.StdoutText());
-  ASSERT_GE(lines.size(), c.lastLines.size()) << program.StdoutText();
+  ASSERT_NO_FATAL_FAILURE(reader.StartWithNorqRead(c.simArgs, false, program, {"--left"}));
+  const std::vector<std::string> lines = LinesAfterRunning(program, c.seconds * 1000);
+  // The last two: the card's last stay, and that it has left.
+  const std::vector<std::string> lastLines = {kCard, "left " + kCard};
+  ASSERT_GE(lines.size(), lastLines.size()) << program.StdoutText();
   EXPECT_LE(lines.size(), c.maxLines) << program.StdoutText();
   for (size_t i = 0; i < lines.size(); ++i)
     EXPECT_EQ(lines[i].substr(30), i % 2 == 0 ? kCard : "left " + kCard) << program.StdoutText();
-  const size_t first = lines.size() - c.lastLines.size();
-  for (size_t i = 0; i < c.lastLines.size(); ++i)
-    EXPECT_EQ(lines[first + i].substr(30), c.lastLines[i]) << program.StdoutText();
+  const size_t first = lines.size() - lastLines.size();
+  for (size_t i = 0; i < lastLines.size(); ++i)
+    EXPECT_EQ(lines[first + i].substr(30), lastLines[i]) << program.StdoutText();
   // The left line once the card has gone, not while it lay still.
   double cameMs = 0, leftMs = 0;
   int offset = 0;
@@ -260,32 +255,14 @@ TEST_P(CardStays, OneLineWhenTheCardComesAndOneWhenItHasLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, CardStays,
-                         ::testing::Values(StayCase{"every 20 ms",
-                                                    {"--interval", "20", "--jitter", "2", "--script",
-                                                     "silence:500,valid:4000,silence:60000"},
-                                                    6.5,
-                                                    {kCard, "left " + kCard},
-                                                    2,
-                                                    3500},
-                                           StayCase{"every 35 ms in 16 ms packets",
-                                                    {"--interval", "35", "--jitter", "3", "--packet", "16", "--script",
-                                                     "silence:500,valid:4000,silence:60000"},
-                                                    6.5,
-                                                    {kCard, "left " + kCard},
-                                                    2,
-                                                    3500},
-                                           StayCase{"every 45 ms",
-                                                    {"--interval", "45", "--jitter", "4", "--script",
-                                                     "silence:500,valid:4000,silence:60000"},
-                                                    5.5,
-                                                    {kCard, "left " + kCard},
-                                                    2,
-                                                    3500},
+                         ::testing::Values(OneStay("every 20 ms", {"--interval", "20", "--jitter", "2"}, 6.5),
+                                           OneStay("every 35 ms in 16 ms packets",
+                                                   {"--interval", "35", "--jitter", "3", "--packet", "16"}, 6.5),
+                                           OneStay("every 45 ms", {"--interval", "45", "--jitter", "4"}, 5.5),
                                            StayCase{"every 2 s, two stays",
                                                     {"--interval", "2000", "--jitter", "200", "--script",
                                                      "silence:500,valid:6500,silence:4500,valid:6500,silence:60000"},
                                                     21.5,
-                                                    {kCard, "left " + kCard},
                                                     6,
                                                     5500}),
                          [](const auto& info) { return TestName(info.param.what); });
@@ -306,10 +283,7 @@ TEST(ListenedBetweenPolls, CardsThatComeBetweenTwoPollsGiveALineEach) {
       "silence:800,valid=12:34:56:78:9A:60,valid=0A:0B:0C:0D:0E:60,valid=12:34:56:78:9A:60,valid=0A:0B:0C:0D:0E:60"));
   SimProcess program;
   ASSERT_EQ(program.Start(NORQ_READ, {"--device", link}), 0);
-  SleepMs(5 * 1040 + 300);
-  program.Signal(SIGTERM);
-  EXPECT_EQ(program.WaitExit(3000), 0) << program.StderrText();
-  const std::vector<std::string> lines = Lines(program.StdoutText());
+  const std::vector<std::string> lines = LinesAfterRunning(program, 5 * 1040 + 300);
   for (size_t i = 0; i < lines.size(); ++i)
     EXPECT_EQ(lines[i].substr(30), i % 2 == 0 ? kCard : kOtherCard) << program.StdoutText();
   EXPECT_GE(lines.size(), 19u) << "four cards a round, five rounds\n" << program.StdoutText();
@@ -334,8 +308,7 @@ TEST(LeaveLines, SoonAfterAFastReadersLastFrame) {
     lastFrameMs = linekit::RealtimeMs();  // its last byte went by then
   }
   const std::vector<std::string> lines = WaitForLines(program, 2, 3000);
-  program.Signal(SIGTERM);
-  EXPECT_EQ(program.WaitExit(3000), 0) << program.StderrText();
+  EndAsAsked(program);
   ASSERT_EQ(lines.size(), 2u) << program.StdoutText();
   ASSERT_EQ(lines[1].substr(30), "left " + kCard) << program.StdoutText();
   double leftMs = 0;
@@ -369,8 +342,7 @@ TEST_P(ReaderPlays, LinesShowExactlyWhatWasSent) {
   const size_t wanted = c.expected == "kein Transponder im Feld" ? 6 : 10;
   const std::vector<std::string> lines =
       c.expected.empty() ? WaitForLines(program, 1, 2500) : WaitForLines(program, wanted, 12000);
-  program.Signal(SIGTERM);
-  EXPECT_EQ(program.WaitExit(3000), 0) << program.StderrText();
+  EndAsAsked(program);
   if (c.expected.empty()) {
     EXPECT_EQ(program.StdoutText(), "") << "a line for something that was no card";
     return;
@@ -435,10 +407,7 @@ TEST_P(HeldCard, OneLineForTheStayAndTheCardInEveryPoll) {
   SimulatedReader reader;
   SimProcess program;
   ASSERT_NO_FATAL_FAILURE(reader.StartWithNorqRead(c.simArgs, c.all, program));
-  SleepMs(c.seconds * 1000);
-  program.Signal(SIGTERM);
-  EXPECT_EQ(program.WaitExit(3000), 0) << program.StderrText();
-  const std::vector<std::string> lines = Lines(program.StdoutText());
+  const std::vector<std::string> lines = LinesAfterRunning(program, c.seconds * 1000);
   if (!c.all) {
     ASSERT_EQ(lines.size(), c.stays) << program.StdoutText();
     for (const std::string& line : lines) EXPECT_EQ(line.substr(30), kCard) << line;
@@ -525,8 +494,7 @@ TEST(StoppedAtRandom, NeverPrintsAWrongCard) {
     SleepMs(uniform(20, 400));
     kill(program.Pid(), SIGCONT);
   }
-  program.Signal(SIGTERM);
-  EXPECT_EQ(program.WaitExit(3000), 0) << program.StderrText();
+  EndAsAsked(program);
 
   int cards = 0;
   for (const std::string& line : Lines(program.StdoutText())) {
@@ -567,11 +535,7 @@ TEST_P(EndingSignal, EndsAtOnceAndGivesTheDeviceBack) {
   EXPECT_LT(MonotonicMs() - signalled, 400.0) << "the read was waited out";
   EXPECT_EQ(program.StdoutText() + program.StderrText(), "");
   EXPECT_EQ(ExclusiveMode(reader.Keeper()), 0);
-  termios after{};
-  ASSERT_EQ(tcgetattr(reader.Keeper(), &after), 0);
-  EXPECT_EQ(SettingsChanges(before, after), "");
-  transponder::SerialLink other;  // the lock directory the program used
-  EXPECT_EQ(other.Open(reader.SlavePath()), 0) << other.LastError();
+  testing_support::ExpectLineGivenBack(reader, before);  // in the lock directory the program used
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -838,9 +802,9 @@ TEST(DeviceGone, ReaderKilledAndRestartedOnTheSameLinkIsReadAgain) {
   EXPECT_EQ(program.StderrText(), gone);
   // Away for a while: the name leads nowhere, and between its looks for it
   // the program waits rather than reads a line that is not there at once.
-  const double cpuBefore = CpuSecondsOf(program.Pid());
+  const double cpuBefore = program.CpuSeconds();
   SleepMs(1500);
-  EXPECT_LT(CpuSecondsOf(program.Pid()) - cpuBefore, 0.15) << "it spins while the device is away";
+  EXPECT_LT(program.CpuSeconds() - cpuBefore, 0.15) << "it spins while the device is away";
 
   SimOnALink second(link);
   second.Start("valid=12:34:56:78:9A:1000");

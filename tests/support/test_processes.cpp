@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 
 #include "linekit/line_clock.h"
 #include "linekit/pty_pair.h"
+#include "transponder/serial_link.h"
 
 namespace testing_support {
 
@@ -177,5 +179,13 @@ TerminalUser::TerminalUser(const std::string& terminal, Way way) {
 TerminalUser::~TerminalUser() { End(); }
 
 void TerminalUser::End() { EndChild(pid_); }
+
+void ExpectLineGivenBack(const linekit::PtyPair& line, const termios& before, const std::string& lockDir) {
+  termios after{};
+  ASSERT_EQ(tcgetattr(line.Keeper(), &after), 0);
+  EXPECT_EQ(linekit::SettingsChanges(before, after), "") << "the line did not get its settings back";
+  transponder::SerialLink other = lockDir.empty() ? transponder::SerialLink() : transponder::SerialLink(lockDir);
+  EXPECT_EQ(other.Open(line.SlavePath()), 0) << other.LastError();
+}
 
 }  // namespace testing_support

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "linekit/pty_pair.h"
 #include "tests/support/test_files.h"
 
 namespace testing_support {
@@ -30,6 +32,12 @@ pid_t ForkReportingSetUp(const std::function<bool()>& setUp, bool stays, bool& o
 // with no others), as root may make it: what work answered, or empty when
 // the child could not become that user or ended without an answer.
 std::string AnswerAs(uid_t uid, const std::function<std::string()>& work);
+
+// Checks that a program that has ended gave the line back as it found it:
+// the settings it had before (as the keeper saw them then), and the device
+// free for a link of the test's, with its lock directory (the system's when
+// empty).
+void ExpectLineGivenBack(const linekit::PtyPair& line, const termios& before, const std::string& lockDir = {});
 
 // A pseudo-terminal whose master another process holds, as a bridge to a
 // network serial server or the simulator does, keeping a slave descriptor

@@ -79,6 +79,42 @@ class CharacterRateWriter {
   std::thread thread_;
 };
 
+// Reads of a frame written at the character rate: a loaded machine can hold
+// the writer back past the 4 ms gap, and then the line really was quiet; or
+// hold the link itself past its deadline while bytes wait. So up to three
+// frames, until one is read whole: a link that cuts them as a rule cuts
+// every one, one held up now and then reads one whole.
+struct FrameReads {
+  int clean = 0;            // frames the writer wrote without a gap of 3.5 ms
+  int whole = 0;            // of those, frames one read took whole
+  std::vector<int> counts;  // what each frame's first read took
+};
+
+// read(buffer, max) reads; judge(bytes, n, returnedMs, writer) looks at
+// each frame's first read, before the rest of the frame is read.
+using ReadInto = std::function<int(uint8_t* buffer, int max)>;
+using JudgeRead =
+    std::function<void(const uint8_t* bytes, int n, double returnedMs, const CharacterRateWriter& writer)>;
+FrameReads ReadFramesUntilOneIsWhole(PtyPair& pty, const ReadInto& read, const JudgeRead& judge = nullptr) {
+  const auto frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+  FrameReads reads;
+  for (int attempt = 0; attempt < 3 && reads.whole == 0; ++attempt) {
+    CharacterRateWriter writer(pty, frame);
+    uint8_t buffer[SerialLink::kMaxRead];
+    const int n = read(buffer, SerialLink::kMaxRead);
+    const double returned = MonotonicMs();
+    writer.Join();
+    if (judge) judge(buffer, n, returned, writer);
+    if (::testing::Test::HasFatalFailure()) return reads;
+    if (n >= 0 && n < 6) read(buffer + n, SerialLink::kMaxRead - n);  // the rest of this frame
+    reads.counts.push_back(n);
+    if (writer.WidestGap() > 3.5) continue;
+    ++reads.clean;
+    if (n == 6 && std::vector<uint8_t>(buffer, buffer + 6) == frame) ++reads.whole;
+  }
+  return reads;
+}
+
 class SerialLinkTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(pty.IsOpen()) << pty.LastError(); }
@@ -121,27 +157,10 @@ TEST_F(SerialLinkTest, ReadsABurstAboutFourMsAfterItsLastByte) {
 
 TEST_F(SerialLinkTest, BytesAtTheCharacterRateMakeOneRead) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
-  const auto frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
-  // A loaded machine can hold the writer back past the 4 ms gap, and then
-  // the line really was quiet; or hold the link itself past its deadline
-  // while bytes wait. So up to three frames: a link that cuts them as a rule
-  // cuts every one, one held up now and then reads one whole.
-  int clean = 0;
-  int whole = 0;
-  std::vector<int> counts;
-  for (int attempt = 0; attempt < 3 && whole == 0; ++attempt) {
-    CharacterRateWriter writer(pty, frame);
-    uint8_t buffer[SerialLink::kMaxRead];
-    const int n = link.Read(buffer, SerialLink::kMaxRead);
-    writer.Join();
-    if (n < 6) link.Read(buffer + n, SerialLink::kMaxRead - n);  // the rest of this frame
-    counts.push_back(n);
-    if (writer.WidestGap() > 3.5) continue;
-    ++clean;
-    if (n == 6 && std::vector<uint8_t>(buffer, buffer + 6) == frame) ++whole;
-  }
-  if (clean == 0) GTEST_SKIP() << "the writer was held up in all three frames";
-  EXPECT_EQ(whole, 1) << "reads of " << ::testing::PrintToString(counts) << " bytes";
+  const FrameReads reads =
+      ReadFramesUntilOneIsWhole(pty, [this](uint8_t* buffer, int max) { return link.Read(buffer, max); });
+  if (reads.clean == 0) GTEST_SKIP() << "the writer was held up in all three frames";
+  EXPECT_EQ(reads.whole, 1) << "reads of " << ::testing::PrintToString(reads.counts) << " bytes";
 }
 
 TEST_F(SerialLinkTest, AQuietGapLongerThanFourMsEndsTheRead) {
@@ -237,15 +256,17 @@ class TestWait : public transponder::LineWait {
 };
 
 // A wait for the line handed out: a poll that notes each wait it was asked
-// for, and where that wait was to end, and is no look at the line (as an
-// event loop's wait).
-TestWait PollThatNotes(std::vector<int>& asked, std::vector<int64_t>& endsNs) {
-  return TestWait([&asked, &endsNs](int fd, int maxMs) {
-    asked.push_back(maxMs);
-    endsNs.push_back(MonotonicNs() + maxMs * transponder::kNsPerMs);
-    pollfd line{fd, POLLIN, 0};
-    return poll(&line, 1, maxMs) > 0 ? 1 : 0;
-  });
+// for, and where that wait was to end; a look at the line (as norq-read's
+// poll) or none (as an event loop's wait).
+TestWait PollThatNotes(std::vector<int>& asked, std::vector<int64_t>& endsNs, bool looks = false) {
+  return TestWait(
+      [&asked, &endsNs](int fd, int maxMs) {
+        asked.push_back(maxMs);
+        endsNs.push_back(MonotonicNs() + maxMs * transponder::kNsPerMs);
+        pollfd line{fd, POLLIN, 0};
+        return poll(&line, 1, maxMs) > 0 ? 1 : 0;
+      },
+      looks);
 }
 
 // The wait for the first byte handed to someone else (the window's event
@@ -279,30 +300,21 @@ TEST_F(SerialLinkTest, AHandedOutWaitKeepsTheReadsTiming) {
       << "the line seen quiet a framing gap after its opening";
 
   // The frame in one read, as without the wait, and the quiet gap after its
-  // last byte. Up to three frames, as a loaded machine may hold the writer
-  // or the link up past the 4 ms (see BytesAtTheCharacterRateMakeOneRead).
-  const auto frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
-  int clean = 0;
-  int whole = 0;
-  std::vector<int> counts;
-  for (int attempt = 0; attempt < 3 && whole == 0; ++attempt) {
-    CharacterRateWriter writer(pty, frame);
-    const int n = link.ReadFor(buffer, SerialLink::kMaxRead, 810, wait);
-    const double returned = MonotonicMs();
-    writer.Join();
-    ASSERT_GE(n, 1);
-    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + n), std::vector<uint8_t>(frame.begin(), frame.begin() + n));
-    if (n < 6) link.ReadFor(buffer + n, SerialLink::kMaxRead - n, 810, wait);  // the rest of this frame
-    counts.push_back(n);
-    if (writer.WidestGap() > 3.5) continue;
-    ++clean;
-    if (n != 6) continue;
-    ++whole;
-    EXPECT_GE(returned - writer.before[5], 4.0) << "ends on the quiet gap after the last byte";
-    EXPECT_LT(returned - writer.before[0], 300.0) << "the 810 ms are far off";
-  }
-  if (clean == 0) GTEST_SKIP() << "the writer was held up in all three frames";
-  EXPECT_EQ(whole, 1) << "reads of " << ::testing::PrintToString(counts) << " bytes";
+  // last byte, on a loaded machine too (ReadFramesUntilOneIsWhole).
+  FrameReads reads;
+  ASSERT_NO_FATAL_FAILURE(
+      reads = ReadFramesUntilOneIsWhole(
+          pty, [&](uint8_t* into, int max) { return link.ReadFor(into, max, 810, wait); },
+          [](const uint8_t* bytes, int n, double returned, const CharacterRateWriter& writer) {
+            const auto frame = ValidFrame({0x12, 0x34, 0x56, 0x78, 0x9A});
+            ASSERT_GE(n, 1);
+            EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + n), std::vector<uint8_t>(frame.begin(), frame.begin() + n));
+            if (n != 6 || writer.WidestGap() > 3.5) return;
+            EXPECT_GE(returned - writer.before[5], 4.0) << "ends on the quiet gap after the last byte";
+            EXPECT_LT(returned - writer.before[0], 300.0) << "the 810 ms are far off";
+          }));
+  if (reads.clean == 0) GTEST_SKIP() << "the writer was held up in all three frames";
+  EXPECT_EQ(reads.whole, 1) << "reads of " << ::testing::PrintToString(reads.counts) << " bytes";
 }
 
 // A wait handed out that is a poll on the line itself (norq-read's) keeps
@@ -312,14 +324,7 @@ TEST_F(SerialLinkTest, AHandedOutPollOnTheLineIsItsOwnLook) {
   ASSERT_EQ(link.Open(pty.SlavePath()), 0);
   std::vector<int> asked;
   std::vector<int64_t> endsNs;  // where each wait handed out was to end
-  TestWait poll(
-      [&](int fd, int maxMs) {
-        asked.push_back(maxMs);
-        endsNs.push_back(MonotonicNs() + maxMs * transponder::kNsPerMs);
-        pollfd line{fd, POLLIN, 0};
-        return ::poll(&line, 1, maxMs) > 0 ? 1 : 0;
-      },
-      true);
+  TestWait poll = PollThatNotes(asked, endsNs, true);
   uint8_t buffer[SerialLink::kMaxRead];
   const int64_t before = MonotonicNs();
   EXPECT_EQ(link.ReadFor(buffer, SerialLink::kMaxRead, 100, poll), 0);
@@ -397,6 +402,15 @@ class SerialLinkOnAFakeClock : public ::testing::Test {
     ASSERT_TRUE(pty.IsOpen()) << pty.LastError();
     ASSERT_EQ(link.Open(pty.SlavePath()), 0) << link.LastError();
   }
+  // A wait handed out that is a poll on the fake line, as norq-read's.
+  TestWait FakePoll() {
+    return TestWait(
+        [fake = calls.get()](int fd, int maxMs) {
+          short revents = 0;
+          return fake->PollIn(fd, maxMs * kMs, revents);
+        },
+        true);
+  }
   // A read the line stays silent in, past the opening's framing gap.
   void SeenQuiet() {
     uint8_t buffer[SerialLink::kMaxRead];
@@ -460,13 +474,7 @@ TEST_F(SerialLinkOnAFakeClock, AWaitThatRanOutIsDatedAtItsEndNotWhenTheProgramGo
   for (const Case& c : {Case{"the link's own wait", false}, Case{"a poll on the line handed out", true}}) {
     ASSERT_NO_FATAL_FAILURE(Open(50000, 20000));
     ASSERT_NO_FATAL_FAILURE(SeenQuiet());
-    linekit::FakeLineCalls& fake = *calls;
-    TestWait poll(
-        [&fake](int fd, int maxMs) {
-          short revents = 0;
-          return fake.PollIn(fd, maxMs * kMs, revents);
-        },
-        true);
+    TestWait poll = FakePoll();
     // Held up 50 ms right after the wait's end; a byte comes meanwhile.
     const int64_t waitEnd = calls->Now() + 20 * kMs;
     calls->StallAfterTimeout(50 * kMs);
@@ -501,13 +509,7 @@ TEST_F(SerialLinkOnAFakeClock, AnEventLoopsWaitThatRanOutIsNoLook) {
 TEST_F(SerialLinkOnAFakeClock, TheLookAfterTheOpeningIsCountedFromTheOpening) {
   for (const bool handedOut : {false, true}) {
     ASSERT_NO_FATAL_FAILURE(Open(50000, 20000));
-    linekit::FakeLineCalls& fake = *calls;
-    TestWait poll(
-        [&fake](int fd, int maxMs) {
-          short revents = 0;
-          return fake.PollIn(fd, maxMs * kMs, revents);
-        },
-        true);
+    TestWait poll = FakePoll();
     calls->Pass(80 * kMs);  // nobody read since the opening
     calls->ArriveAtCharacterRate(calls->Now() + 20 * kMs, ValidFrame({1, 2, 3, 4, 5}));
     const int n = handedOut ? link.ReadFor(buffer, SerialLink::kMaxRead, 200, poll)

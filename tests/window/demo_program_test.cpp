@@ -18,7 +18,6 @@
 #include "linekit/sim_process.h"
 #include "linekit/temp_dir.h"
 #include "tests/support/test_processes.h"
-#include "transponder/serial_link.h"
 
 using linekit::ExclusiveMode;
 using linekit::MonotonicMs;
@@ -99,12 +98,7 @@ TEST_P(SignalDuringARead, EndsAtOnceAndGivesTheDeviceBack) {
   EXPECT_EQ(program.WaitExit(5000), 0) << program.StderrText();
   const double tookMs = MonotonicMs() - signalled;
   EXPECT_LT(tookMs, 400.0) << "the read was waited out";
-
-  termios after{};
-  ASSERT_EQ(tcgetattr(reader.Keeper(), &after), 0);
-  EXPECT_EQ(SettingsChanges(before, after), "");
-  transponder::SerialLink other;  // the lock directory the program used
-  EXPECT_EQ(other.Open(reader.SlavePath()), 0) << other.LastError();
+  testing_support::ExpectLineGivenBack(reader, before);  // in the lock directory the program used
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringARead, ::testing::Values(SIGINT, SIGTERM), [](const auto& info) {

@@ -21,6 +21,7 @@
 #include "linekit/line_clock.h"
 #include "linekit/pty_pair.h"
 #include "linekit/reader_line.h"
+#include "tests/support/test_processes.h"
 #include "tests/support/window_fixture.h"
 #include "transponder/monotonic_clock.h"
 #include "transponder/serial_link.h"
@@ -182,11 +183,7 @@ TEST_P(ClosingDuringARead, EndsAtOnceAndGivesTheDeviceBack) {
   EXPECT_FALSE(form->isVisible());
 
   form.reset();  // as when main returns
-  termios after{};
-  ASSERT_EQ(tcgetattr(reader.Keeper(), &after), 0);
-  EXPECT_EQ(linekit::SettingsChanges(before, after), "") << "the line did not get its settings back";
-  transponder::SerialLink other(lockDir);
-  EXPECT_EQ(other.Open(reader.SlavePath()), 0) << other.LastError();
+  testing_support::ExpectLineGivenBack(reader, before, lockDir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ClosingDuringARead,

@@ -467,7 +467,7 @@ std::vector<std::string> Tree(const std::string& dir) {
 // changed by the spool). A refusal is one line, and leaves everything as it
 // was. What needs files of another user is tried only as root.
 TEST(CardSpool, RefusesAPathThatAnotherUserMayChange) {
-  const uid_t other = 65534;
+  constexpr uid_t other = 65534;
   const std::string me = std::to_string(geteuid());
   struct Case {
     std::string what;
@@ -525,7 +525,7 @@ TEST(CardSpool, RefusesAPathThatAnotherUserMayChange) {
        "WORK/group on its way may be written by others than its owner (mode 0770); chmod go-w WORK/group, or " +
            yourOwn},
       {"another user's link in a sticky folder, to the user's downloads", true,
-       [other](const std::string& work) {
+       [](const std::string& work) {
          EXPECT_EQ(mkdir((work + "/shared").c_str(), 0700), 0);
          EXPECT_EQ(chmod((work + "/shared").c_str(), 01777), 0);
          EXPECT_EQ(mkdir((work + "/downloads").c_str(), 0700), 0);
@@ -538,7 +538,7 @@ TEST(CardSpool, RefusesAPathThatAnotherUserMayChange) {
        "WORK/shared/spool on its way is a symbolic link of uid 65534, which neither root nor uid " + me +
            ", who runs norq-read, made; " + yourOwn},
       {"a folder on the way of another user", true,
-       [other](const std::string& work) {
+       [](const std::string& work) {
          EXPECT_EQ(mkdir((work + "/theirs").c_str(), 0755), 0);
          EXPECT_EQ(chown((work + "/theirs").c_str(), other, other), 0);
          return work + "/theirs/spool";
@@ -546,7 +546,7 @@ TEST(CardSpool, RefusesAPathThatAnotherUserMayChange) {
        "",
        "WORK/theirs on its way belongs to uid 65534, neither root nor uid " + me + ", who runs norq-read; " + yourOwn},
       {"a sticky folder of another user", true,
-       [other](const std::string& work) {
+       [](const std::string& work) {
          EXPECT_EQ(mkdir((work + "/theirs").c_str(), 0700), 0);
          EXPECT_EQ(chown((work + "/theirs").c_str(), other, other), 0);
          EXPECT_EQ(chmod((work + "/theirs").c_str(), 01777), 0);
