@@ -7,15 +7,11 @@
 # systemd-analyze security scores what it lets an instance do at most 2.0.
 #   unit_file_test.sh BUILD_DIR
 set -euo pipefail
+source "$(dirname "$0")/../support/checks.sh"
 build=$1
-if ! command -v systemd-analyze >/dev/null; then
-  echo "SKIP: systemd-analyze not found (Debian package systemd, which scripts/deps installs)"
-  exit 77
-fi
-work=$(mktemp -d "${TMPDIR:-/tmp}/norq-unit-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+command -v systemd-analyze >/dev/null ||
+  skip "systemd-analyze not found (Debian package systemd, which scripts/deps installs)"
+make_work unit-test
 
 cmake --install "$build" --prefix "$work/usr" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 unit=$work/usr/lib/systemd/system/norq-read@.service
@@ -85,8 +81,4 @@ mkdir -p "$(dirname "$unit")/norq-read@.service.d"
 cp "$examples/stop-when-unplugged.conf" "$(dirname "$unit")/norq-read@.service.d/"
 score "$(dirname "$unit")/norq-read@$wanted.service" "norq-read@$wanted with the drop-in"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "the unit passes systemd-analyze verify and scores at most 2.0 in systemd-analyze security"
+end_checks "the unit passes systemd-analyze verify and scores at most 2.0 in systemd-analyze security"

@@ -8,26 +8,15 @@
 # run the unit itself; this is what its sandbox would refuse.
 #   unit_sandbox_test.sh BUILD_DIR SANITIZED
 set -euo pipefail
+source "$(dirname "$0")/../support/checks.sh"
 build=$1
 sanitized=$2
-skip() { echo "SKIP: $*"; exit 77; }
 case "$sanitized" in ON | on | 1 | TRUE | true | YES | yes) skip "a sanitizer's runtime makes calls of its own" ;; esac
 for tool in strace systemd-analyze mosquitto mosquitto_sub python3; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
     skip "$tool not found (Debian packages strace, systemd, mosquitto, mosquitto-clients, python3: scripts/deps --tests)"
 done
-work=$(mktemp -d "${TMPDIR:-/tmp}/norq-sandbox-test.XXXXXX")
-pids=()
-finish() {
-  # A background job killed before it has become its program runs this trap too.
-  [ "$BASHPID" = "$$" ] || return 0
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap finish EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+make_work sandbox-test
 
 cmake --install "$build" --prefix "$work/usr" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 unit=$work/usr/lib/systemd/system/norq-read@.service
@@ -119,8 +108,4 @@ if grep -E '(mmap|mprotect)\(.*PROT_WRITE\|PROT_EXEC|(mmap|mprotect)\(.*PROT_EXE
   fail "memory both writable and executable, which MemoryDenyWriteExecute= refuses"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "norq-read's $(wc -l <"$work/called") system calls and its sockets lie within the unit's sandbox"
+end_checks "norq-read's $(wc -l <"$work/called") system calls and its sockets lie within the unit's sandbox"

@@ -6,8 +6,8 @@
 # `tests/support`) is there, so the map of the code follows the code.
 #   doc_links_test.sh SOURCE_DIR
 set -euo pipefail
+source "$(dirname "$0")/../support/checks.sh"
 root=$1
-failures=0
 checked=0
 
 headings() {
@@ -23,11 +23,9 @@ for page in "$root/README.md" "$root"/docs/*.md "$root/bench/README.md"; do
     file=$page
     [ -z "$target" ] || file=$(dirname "$page")/$target
     if [ ! -e "$file" ]; then
-      echo "FAIL: $name links to $link: no such file"
-      failures=$((failures + 1))
+      fail "$name links to $link: no such file"
     elif [ "$target" != "$link" ] && ! headings "$file" | grep -qxF -- "${link#*#}"; then
-      echo "FAIL: $name links to $link: no such heading in ${file#"$root"/}"
-      failures=$((failures + 1))
+      fail "$name links to $link: no such heading in ${file#"$root"/}"
     fi
   done < <(grep -oE '\]\([^) ]+\)' "$page" | sed -E 's/^\]\(//; s/\)$//')
 done
@@ -51,8 +49,7 @@ for page in "$root/README.md" "$root"/docs/*.md "$root/bench/README.md"; do
     fi
     for file in $files; do
       if [ ! -e "$root/$file" ]; then
-        echo "FAIL: $name names \`$file\`: no such file or folder"
-        failures=$((failures + 1))
+        fail "$name names \`$file\`: no such file or folder"
       fi
     done
   done < <(grep -oE '`[^`]+`' "$page" | tr -d '`' | grep -E '^[A-Za-z0-9_.-]+(/[A-Za-z0-9_.@{},-]*)+$' || true)

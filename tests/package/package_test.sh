@@ -11,20 +11,10 @@
 # plays docs/norq-read.md's steps for a broker that wants a password.
 #   package_test.sh BUILD/CPackConfig.cmake [docs/norq-read.md]
 set -euo pipefail
+source "$(dirname "$0")/../support/checks.sh"
 config=$1
 docs=${2:-$(dirname "$0")/../../docs/norq-read.md}
-work=$(mktemp -d "${TMPDIR:-/tmp}/norq-package-test.XXXXXX")
-pids=()
-cleanup() {
-  # A background job killed before it has become its program runs this trap too.
-  [ "$BASHPID" = "$$" ] || return 0
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+make_work package-test
 
 cpack --config "$config" -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
 declare -A deb
@@ -302,8 +292,4 @@ else
   echo "install and run: left out (only as root on a throwaway machine with CI set, e.g. the fresh root)"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "package checks passed"
+end_checks "package checks passed"
