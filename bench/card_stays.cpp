@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "bench/column_table.h"
 #include "bench/present_broker.h"
 #include "bench/random_stops.h"
 #include "bench/read_lines.h"
+#include "bench/start_simulator.h"
 #include "bench/written_line.h"
 #include "linekit/line_clock.h"
 #include "linekit/sim_process.h"
@@ -122,16 +124,9 @@ void Run(const std::string& simulatorPath, const std::string& readPath, StayRow&
   linekit::TempDir dir;
   const std::string tracePath = dir.Path() + "/trace";
   linekit::SimProcess sim;
-  if (sim.Start(simulatorPath, SimulatorArgs(row, tracePath)) != 0) {
-    run.error = "cannot start " + simulatorPath;
-    return;
-  }
-  const std::string device = sim.ReadFirstLine(20000);
+  const std::string device = StartSimulator(sim, simulatorPath, SimulatorArgs(row, tracePath), run.error);
   const double simStartMs = linekit::MonotonicMs();
-  if (device.empty()) {
-    run.error = "no device from the simulator: " + sim.StderrText();
-    return;
-  }
+  if (device.empty()) return;
   std::vector<std::string> args = {"--device", device, "--left"};
   if (!mqttUrl.empty())
     args.insert(args.end(), {"--mqtt", mqttUrl, "--name", run.name, "--spool", dir.Path() + "/spool"});
@@ -274,16 +269,18 @@ StayFigures MeasureStays(const std::string& simulatorPath, const std::string& re
 }
 
 std::string StaysTableText(const StayFigures& figures) {
-  std::string text;
-  char line[400];
-  const char* format = "%-17s  %5s  %6s  %5s  %-12s  %-12s  %5s  %-19s  %-19s  %7s  %s\n";
-  std::snprintf(line, sizeof line, format, "card stays", "every", "jitter", "stops", "card lines", "left lines",
-                "false", "to left, med / max", "to present cleared", "limit", "result");
-  text += line;
-  std::snprintf(line, sizeof line, format, std::string(17, '-').c_str(), "-----", "------", "-----",
-                std::string(12, '-').c_str(), std::string(12, '-').c_str(), "-----", std::string(19, '-').c_str(),
-                std::string(19, '-').c_str(), "-------", "------");
-  text += line;
+  using Align = ColumnTable::Align;
+  ColumnTable table({{"card stays", 17, Align::kLeft},
+                     {"every", 5, Align::kRight},
+                     {"jitter", 6, Align::kRight},
+                     {"stops", 5, Align::kRight},
+                     {"card lines", 12, Align::kLeft},
+                     {"left lines", 12, Align::kLeft},
+                     {"false", 5, Align::kRight},
+                     {"to left, med / max", 19, Align::kLeft},
+                     {"to present cleared", 19, Align::kLeft},
+                     {"limit", 7, Align::kRight},
+                     {"result", 0, Align::kLeft}});
   // Each stay's count; those before the first stay judged in brackets.
   const auto byStay = [](const std::vector<int>& counts, int firstJudged) {
     std::string s;
@@ -304,22 +301,13 @@ std::string StaysTableText(const StayFigures& figures) {
     const std::string limit = row.FasterThanTheGap() || row.stopped || !row.LeavesTheGap()
                                   ? "-"
                                   : std::to_string(static_cast<int>(row.RemovalLimitMs()));
-    std::snprintf(line, sizeof line, format, pattern.c_str(), std::to_string(row.periodMs).c_str(),
-                  std::to_string(row.jitterMs).c_str(), row.stopped ? std::to_string(row.stops).c_str() : "-",
-                  byStay(row.cardLines, row.firstJudged).c_str(), byStay(row.leftLines, row.firstJudged).c_str(),
-                  std::to_string(row.falseLefts).c_str(), spread(true, row.leftMs).c_str(),
-                  spread(row.presentMeasured, row.presentMs).c_str(), limit.c_str(), row.Met() ? "ok" : "MISSED");
-    text += line;
-    if (!row.problem.empty()) text += "    " + row.problem + "\n";
+    table.AddRow({pattern, std::to_string(row.periodMs), std::to_string(row.jitterMs),
+                  row.stopped ? std::to_string(row.stops) : "-", byStay(row.cardLines, row.firstJudged),
+                  byStay(row.leftLines, row.firstJudged), std::to_string(row.falseLefts), spread(true, row.leftMs),
+                  spread(row.presentMeasured, row.presentMs), limit, row.Met() ? "ok" : "MISSED"});
+    if (!row.problem.empty()) table.AddLine("    " + row.problem);
   }
-  return text;
-}
-
-bool StayRowsMet(const StayFigures& figures) {
-  if (!figures.errors.empty() || figures.rows.empty()) return false;
-  for (const StayRow& row : figures.rows)
-    if (!row.Met()) return false;
-  return true;
+  return table.Text();
 }
 
 }  // namespace bench

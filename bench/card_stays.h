@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/row_figures.h"
 #include "bench/samples.h"
 
 namespace bench {
@@ -48,16 +49,12 @@ struct StayRow {
   bool Met() const;
 };
 
-struct StayFigures {
-  std::vector<StayRow> rows;
-  std::vector<std::string> errors;
-};
+using StayFigures = RowFigures<StayRow>;
 
 // Every row side by side: norq-read (the program at readPath) on a
 // norq-reader-sim (simulatorPath) of its own.
 StayFigures MeasureStays(const std::string& simulatorPath, const std::string& readPath);
 
 std::string StaysTableText(const StayFigures& figures);
-bool StayRowsMet(const StayFigures& figures);
 
 }  // namespace bench

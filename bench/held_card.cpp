@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "bench/column_table.h"
 #include "bench/read_lines.h"
+#include "bench/start_simulator.h"
 #include "linekit/frame_sync.h"
 #include "linekit/line_clock.h"
 #include "linekit/sim_process.h"
@@ -77,15 +79,8 @@ std::string ReadOutput(const std::string& simulatorPath, const std::string& read
   if (row.jitterMs > 0) args.insert(args.end(), {"--jitter", std::to_string(row.jitterMs)});
   if (row.pattern == kPackets.name) args.insert(args.end(), {"--packet", std::to_string(kPackets.packetMs)});
   linekit::SimProcess sim;
-  if (sim.Start(simulatorPath, args) != 0) {
-    error = "cannot start " + simulatorPath;
-    return {};
-  }
-  const std::string device = sim.ReadFirstLine(20000);
-  if (device.empty()) {
-    error = "no device from the simulator: " + sim.StderrText();
-    return {};
-  }
+  const std::string device = StartSimulator(sim, simulatorPath, args, error);
+  if (device.empty()) return {};
   linekit::SleepMs(delayMs);
   linekit::SimProcess program;
   std::vector<std::string> readArgs = {"--device", device};
@@ -224,16 +219,15 @@ HeldCardFigures MeasureHeldCard(const std::string& simulatorPath, const std::str
 }
 
 std::string HeldCardTableText(const HeldCardFigures& figures) {
-  std::string text;
-  char line[320];
-  const char* format = "%-17s  %5s  %6s  %-24s  %-24s  %5s  %-17s  %s\n";
-  std::snprintf(line, sizeof line, format, "held card", "every", "jitter", "cycle: polls showing it",
-                "norq-read --all: polls", "other", "norq-read lines", "result");
-  text += line;
-  std::snprintf(line, sizeof line, format, std::string(17, '-').c_str(), "-----", "------",
-                std::string(24, '-').c_str(), std::string(24, '-').c_str(), "-----", std::string(17, '-').c_str(),
-                "------");
-  text += line;
+  using Align = ColumnTable::Align;
+  ColumnTable table({{"held card", 17, Align::kLeft},
+                     {"every", 5, Align::kRight},
+                     {"jitter", 6, Align::kRight},
+                     {"cycle: polls showing it", 24, Align::kLeft},
+                     {"norq-read --all: polls", 24, Align::kLeft},
+                     {"other", 5, Align::kRight},
+                     {"norq-read lines", 17, Align::kLeft},
+                     {"result", 0, Align::kLeft}});
   const auto share = [](bool measured, double pct, int shown, int polls) {
     if (!measured) return std::string("-");
     char s[64];
@@ -244,22 +238,13 @@ std::string HeldCardTableText(const HeldCardFigures& figures) {
     const std::string lines = row.lines < 0 ? "-"
                                             : std::to_string(row.lines) + " (" + std::to_string(row.stays) +
                                                   (row.stays == 1 ? " stay)" : " stays)");
-    std::snprintf(line, sizeof line, format, row.pattern.c_str(), std::to_string(row.periodMs).c_str(),
-                  std::to_string(row.jitterMs).c_str(),
-                  share(row.polledHere, row.ShownPct(), row.shown, row.polls).c_str(),
-                  share(row.allMeasured, row.AllShownPct(), row.allShown, row.allPolls).c_str(),
-                  std::to_string(row.other).c_str(), lines.c_str(), row.Met() ? "ok" : "MISSED");
-    text += line;
-    if (!row.problem.empty()) text += "    " + row.problem + "\n";
+    table.AddRow({row.pattern, std::to_string(row.periodMs), std::to_string(row.jitterMs),
+                  share(row.polledHere, row.ShownPct(), row.shown, row.polls),
+                  share(row.allMeasured, row.AllShownPct(), row.allShown, row.allPolls), std::to_string(row.other),
+                  lines, row.Met() ? "ok" : "MISSED"});
+    if (!row.problem.empty()) table.AddLine("    " + row.problem);
   }
-  return text;
-}
-
-bool HeldCardRowsMet(const HeldCardFigures& figures) {
-  if (!figures.errors.empty() || figures.rows.empty()) return false;
-  for (const HeldCardRow& row : figures.rows)
-    if (!row.Met()) return false;
-  return true;
+  return table.Text();
 }
 
 }  // namespace bench

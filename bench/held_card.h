@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/row_figures.h"
+
 namespace bench {
 
 // One card held on a reader that repeats its frame: for each repeat period
@@ -29,13 +31,12 @@ struct HeldCardRow {
 
   double ShownPct() const { return polls > 0 ? 100.0 * shown / polls : 0; }
   double AllShownPct() const { return allPolls > 0 ? 100.0 * allShown / allPolls : 0; }
+  // The card in at least kHeldShownMinPct of the polls measured, never
+  // other data, and norq-read's lines one a stay.
   bool Met() const;
 };
 
-struct HeldCardFigures {
-  std::vector<HeldCardRow> rows;
-  std::vector<std::string> errors;
-};
+using HeldCardFigures = RowFigures<HeldCardRow>;
 
 constexpr double kHeldShownMinPct = 95.0;
 
@@ -46,8 +47,5 @@ constexpr double kHeldShownMinPct = 95.0;
 HeldCardFigures MeasureHeldCard(const std::string& simulatorPath, const std::string& readPath);
 
 std::string HeldCardTableText(const HeldCardFigures& figures);
-// Every row shows the card in at least kHeldShownMinPct of its polls, never
-// other data, and norq-read wrote one line a stay.
-bool HeldCardRowsMet(const HeldCardFigures& figures);
 
 }  // namespace bench

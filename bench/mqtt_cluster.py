@@ -33,7 +33,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqtt_readers import Subscriber, frame, hex_text  # noqa: E402
+from mqtt_readers import Subscriber, end_processes, frame, hex_text  # noqa: E402
 
 RABBIT_BIN = "/usr/lib/rabbitmq/bin"
 PACKAGES = ("rabbitmq-server", "haproxy", "mosquitto-clients")
@@ -252,14 +252,7 @@ def run(options):
             "lines": sum(len(lines) for lines in said_after),
         }, said_after
     finally:
-        for p in readers:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-        for p in readers:
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        end_processes(readers)
         if subscriber is not None:
             subscriber.stop()
         if haproxy is not None:

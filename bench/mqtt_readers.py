@@ -19,7 +19,6 @@ figures, key=value. Not a test: the machine's load moves the figures.
 import argparse
 import json
 import os
-import select
 import shutil
 import signal
 import socket
@@ -43,6 +42,19 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def end_processes(processes):
+    """Ends the processes with SIGTERM, all at once, and waits up to 10 s for
+    each; one still running then is killed."""
+    for p in processes:
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+    for p in processes:
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
 
 
 def cpu_seconds(pid):
@@ -242,14 +254,7 @@ def run(mode, options, port):
             "broker_cpu_pct": 100.0 * (broker_end - broker_start) / window,
         }
     finally:
-        for p in readers + publishers:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-        for p in readers + publishers:
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        end_processes(readers + publishers)
         subscriber.stop()
         for fd in masters + slaves:
             os.close(fd)

@@ -20,7 +20,6 @@ import argparse
 import os
 import select
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -30,7 +29,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqtt_readers import Subscriber, cpu_seconds, frame, free_port  # noqa: E402
+from mqtt_readers import Subscriber, cpu_seconds, end_processes, frame, free_port  # noqa: E402
 
 
 class SlowRelay:
@@ -116,11 +115,7 @@ def one_run(options, work, plain_port, tls_port, run):
             cpu = cpu_seconds(reader.pid)
     finally:
         stop.set()
-        reader.send_signal(signal.SIGTERM)
-        try:
-            reader.wait(10)
-        except subprocess.TimeoutExpired:
-            reader.kill()
+        end_processes([reader])
         subscriber.stop()
         os.close(master)
         os.close(slave)

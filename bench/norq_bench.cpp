@@ -19,6 +19,7 @@
 
 #include "bench/bench_options.h"
 #include "bench/card_stays.h"
+#include "bench/column_table.h"
 #include "bench/held_card.h"
 #include "bench/latency_histogram.h"
 #include "bench/process_stats.h"
@@ -455,23 +456,22 @@ SyncFigures MeasureFrameSync(const BenchOptions& options) {
 }
 
 std::string SyncTableText(const SyncFigures& figures) {
-  std::string text;
-  char line[256];
-  std::snprintf(line, sizeof line, "%-22s  %5s  %5s  %5s  %5s  %-20s  %s\n", "frame synchronisation", "every", "sent",
-                "right", "other", "\"kein Transponder\"", "result");
-  text += line;
-  std::snprintf(line, sizeof line, "%-22s  %5s  %5s  %5s  %5s  %-20s  %s\n", std::string(22, '-').c_str(), "-----",
-                "-----", "-----", "-----", std::string(20, '-').c_str(), "------");
-  text += line;
+  using Align = bench::ColumnTable::Align;
+  bench::ColumnTable table({{"frame synchronisation", 22, Align::kLeft},
+                            {"every", 5, Align::kRight},
+                            {"sent", 5, Align::kRight},
+                            {"right", 5, Align::kRight},
+                            {"other", 5, Align::kRight},
+                            {"\"kein Transponder\"", 20, Align::kLeft},
+                            {"result", 0, Align::kLeft}});
   for (const SyncRow& row : figures.rows) {
     const bool counted = row.intervalMs != 200;
     const bool met = row.other == 0 && (!counted || row.right == row.sent) && row.sent > 0;
     const std::string none = std::to_string(row.none) + " (" + std::to_string(row.noneWithBytes) + " with bytes)";
-    std::snprintf(line, sizeof line, "%-22s  %5d  %5d  %5d  %5d  %-20s  %s\n", row.pattern.c_str(), row.intervalMs,
-                  row.sent, row.right, row.other, none.c_str(), met ? "ok" : "MISSED");
-    text += line;
+    table.AddRow({row.pattern, std::to_string(row.intervalMs), std::to_string(row.sent), std::to_string(row.right),
+                  std::to_string(row.other), none, met ? "ok" : "MISSED"});
   }
-  return text;
+  return table.Text();
 }
 
 std::string Kb(int64_t kb) { return std::to_string(kb) + " kB"; }
@@ -484,15 +484,12 @@ std::string SpreadText(const bench::UiProbe::Spread& s) {
 // Each reader mode: pings, keys (those timed; in brackets those a frame took
 // away unseen, and those that met a frame with other data), clicks on "Ende".
 std::string UiTableText(const bench::UiProbe& ui) {
-  std::string text;
-  char line[256];
-  const char* format = "%-20s  %-24s  %-24s  %-20s  %s\n";
-  std::snprintf(line, sizeof line, format, "window (Xvfb)", "ping med / p99 / max ms", "key med / p99 / max ms",
-                "keys (unseen, other)", "Ende med / max ms (runs)");
-  text += line;
-  std::snprintf(line, sizeof line, format, std::string(20, '-').c_str(), std::string(24, '-').c_str(),
-                std::string(24, '-').c_str(), std::string(20, '-').c_str(), std::string(24, '-').c_str());
-  text += line;
+  using Align = bench::ColumnTable::Align;
+  bench::ColumnTable table({{"window (Xvfb)", 20, Align::kLeft},
+                            {"ping med / p99 / max ms", 24, Align::kLeft},
+                            {"key med / p99 / max ms", 24, Align::kLeft},
+                            {"keys (unseen, other)", 20, Align::kLeft},
+                            {"Ende med / max ms (runs)", 0, Align::kLeft}});
   for (const bench::UiProbe::Mode& mode : ui.Modes()) {
     const std::string keys = std::to_string(mode.key.count) + " (" + std::to_string(mode.keysOverwritten) + ", " +
                              std::to_string(mode.keysNewData) + ")";
@@ -500,11 +497,9 @@ std::string UiTableText(const bench::UiProbe& ui) {
                                  ? ResultTable::Number(mode.ende.median) + " / " + ResultTable::Number(mode.ende.max) +
                                        " (" + std::to_string(mode.ende.count) + ")"
                                  : "-";
-    std::snprintf(line, sizeof line, format, bench::UiProbe::Describe(mode.name).c_str(), SpreadText(mode.ping).c_str(),
-                  SpreadText(mode.key).c_str(), keys.c_str(), ende.c_str());
-    text += line;
+    table.AddRow({bench::UiProbe::Describe(mode.name), SpreadText(mode.ping), SpreadText(mode.key), keys, ende});
   }
-  return text;
+  return table.Text();
 }
 
 bench::HeldCardFigures MeasureHeld(const BenchOptions& options, std::vector<std::string>& problems) {
@@ -585,12 +580,12 @@ int main(int argc, char** argv) {
     if (bench::Runs(options, "held")) {
       const bench::HeldCardFigures held = MeasureHeld(options, problems);
       text += bench::HeldCardTableText(held) + "\n";
-      met = met && bench::HeldCardRowsMet(held);
+      met = met && held.AllMet();
     }
     if (bench::Runs(options, "stays")) {
       const bench::StayFigures stays = MeasureStays(options, problems);
       text += bench::StaysTableText(stays) + "\n";
-      met = met && bench::StayRowsMet(stays);
+      met = met && stays.AllMet();
     }
     if (bench::Runs(options, "load")) {
       const bench::LoadFigures load = MeasureLoad(options, problems);
@@ -600,7 +595,7 @@ int main(int argc, char** argv) {
     if (bench::Runs(options, "stalls")) {
       const bench::StallFigures stalls = MeasureStallSoak(options, problems);
       text += bench::StallTableText(stalls) + "\n";
-      met = met && bench::StallRowsMet(stalls);
+      met = met && stalls.AllMet();
     }
     for (const std::string& problem : problems) std::printf("problem: %s\n", problem.c_str());
     std::printf("%s", text.c_str());
@@ -775,15 +770,14 @@ int main(int argc, char** argv) {
   const int staysMet = static_cast<int>(
       std::count_if(stays.rows.begin(), stays.rows.end(), [](const bench::StayRow& row) { return row.Met(); }));
   table.AddChecked("card stays, rows that meet their targets",
-                   std::to_string(staysMet) + " of " + std::to_string(stays.rows.size()), "all",
-                   bench::StayRowsMet(stays));
+                   std::to_string(staysMet) + " of " + std::to_string(stays.rows.size()), "all", stays.AllMet());
   const int stallWrong = StallWrong(stalls);
-  table.AddChecked("stall soak, wrong cards", std::to_string(stallWrong), "0", bench::StallRowsMet(stalls));
+  table.AddChecked("stall soak, wrong cards", std::to_string(stallWrong), "0", stalls.AllMet());
   const std::string syncTable = SyncTableText(sync);
   const bool syncRowsMet = syncTable.find("MISSED") == std::string::npos;
 
-  const bool heldRowsMet = bench::HeldCardRowsMet(held);
-  const bool stayRowsMet = bench::StayRowsMet(stays);
+  const bool heldRowsMet = held.AllMet();
+  const bool stayRowsMet = stays.AllMet();
 
   for (const std::string& problem : problems) std::printf("problem: %s\n", problem.c_str());
   std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s", syncTable.c_str(), bench::HeldCardTableText(held).c_str(),

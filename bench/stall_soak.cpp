@@ -13,8 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/column_table.h"
 #include "bench/random_stops.h"
 #include "bench/read_lines.h"
+#include "bench/start_simulator.h"
 #include "bench/written_line.h"
 #include "linekit/line_clock.h"
 #include "linekit/sim_process.h"
@@ -128,16 +130,10 @@ void RunRead(const StallSettings& settings, bool stopped, double seconds, uint32
   linekit::TempDir dir;
   const std::string tracePath = dir.Path() + "/trace";
   linekit::SimProcess sim;
-  if (sim.Start(settings.simulator, RotationTurns::SimulatorArgs(tracePath)) != 0) {
-    run.error = "cannot start " + settings.simulator;
-    return;
-  }
-  const std::string device = sim.ReadFirstLine(20000);
+  const std::string device =
+      StartSimulator(sim, settings.simulator, RotationTurns::SimulatorArgs(tracePath), run.error);
   const double simStartMs = linekit::MonotonicMs();
-  if (device.empty()) {
-    run.error = "no device from the simulator: " + sim.StderrText();
-    return;
-  }
+  if (device.empty()) return;
   linekit::SimProcess program;
   const std::vector<std::string> readArgs = {"--device", device, "--all"};
   std::vector<std::string> args;
@@ -362,38 +358,25 @@ StallFigures MeasureStalls(const StallSettings& settings) {
 }
 
 std::string StallTableText(const StallFigures& figures) {
-  std::string text;
-  char line[320];
-  const char* format = "%-34s  %12s  %6s  %12s  %11s  %5s  %s\n";
-  std::snprintf(line, sizeof line, format, "stall soak", "frames", "stalls", "polls/reads", "cards shown", "wrong",
-                "result");
-  text += line;
-  std::snprintf(line, sizeof line, format, std::string(34, '-').c_str(), "------------", "------", "------------",
-                "-----------", "-----", "------");
-  text += line;
+  using Align = ColumnTable::Align;
+  ColumnTable table({{"stall soak", 34, Align::kLeft},
+                     {"frames", 12, Align::kRight},
+                     {"stalls", 6, Align::kRight},
+                     {"polls/reads", 12, Align::kRight},
+                     {"cards shown", 11, Align::kRight},
+                     {"wrong", 5, Align::kRight},
+                     {"result", 0, Align::kLeft}});
   for (const StallRow& row : figures.rows) {
-    const bool met = row.measured && row.wrong == 0 && row.cards > 0;
-    std::snprintf(line, sizeof line, format, row.what.c_str(), std::to_string(row.frames).c_str(),
-                  std::to_string(row.stalls).c_str(), std::to_string(row.judged).c_str(),
-                  std::to_string(row.cards).c_str(), std::to_string(row.wrong).c_str(), met ? "ok" : "MISSED");
-    text += line;
-    if (!row.firstWrong.empty()) text += "    first wrong card: " + row.firstWrong + "\n";
+    table.AddRow({row.what, std::to_string(row.frames), std::to_string(row.stalls), std::to_string(row.judged),
+                  std::to_string(row.cards), std::to_string(row.wrong), row.Met() ? "ok" : "MISSED"});
+    if (!row.firstWrong.empty()) table.AddLine("    first wrong card: " + row.firstWrong);
     // The writer's own broken premises, apart: frames of the traces, and the
     // cards that only such a place explains; no target, never wrong cards.
     const std::string broken = std::to_string(row.brokenFrames) + " of " + std::to_string(row.tracedFrames);
-    std::snprintf(line, sizeof line, format, "  simulators broke the premise", broken.c_str(), "-", "-",
-                  std::to_string(row.brokenCards).c_str(), "-", "-");
-    text += line;
-    if (!row.firstBrokenCard.empty()) text += "    first such card: " + row.firstBrokenCard + "\n";
+    table.AddRow({"  simulators broke the premise", broken, "-", "-", std::to_string(row.brokenCards), "-", "-"});
+    if (!row.firstBrokenCard.empty()) table.AddLine("    first such card: " + row.firstBrokenCard);
   }
-  return text;
-}
-
-bool StallRowsMet(const StallFigures& figures) {
-  if (!figures.errors.empty() || figures.rows.empty()) return false;
-  for (const StallRow& row : figures.rows)
-    if (!row.measured || row.wrong > 0 || row.cards == 0) return false;
-  return true;
+  return table.Text();
 }
 
 }  // namespace bench

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/row_figures.h"
+
 namespace bench {
 
 // Cards that are rotations of each other (11 22 33 44 55 and its shifts by
@@ -46,12 +48,12 @@ struct StallRow {
   int brokenCards = 0;
   std::string firstBrokenCard;
   bool measured = false;
+
+  // Measured, cards shown, and none of them wrong.
+  bool Met() const { return measured && wrong == 0 && cards > 0; }
 };
 
-struct StallFigures {
-  std::vector<StallRow> rows;
-  std::vector<std::string> errors;
-};
+using StallFigures = RowFigures<StallRow>;
 
 struct StallSettings {
   std::string simulator, read, demo, python, windowScript;
@@ -71,6 +73,5 @@ struct StallSettings {
 StallFigures MeasureStalls(const StallSettings& settings);
 
 std::string StallTableText(const StallFigures& figures);
-bool StallRowsMet(const StallFigures& figures);
 
 }  // namespace bench

@@ -357,41 +357,40 @@ def main():
     options.demo = os.path.abspath(options.demo)
     options.simulator = os.path.abspath(options.simulator)
 
-    work = tempfile.mkdtemp(prefix="norq-ui-")
-    try:
-        session = Session(work)
-    except Exception as error:  # noqa: BLE001 - any reason Xvfb is not there
-        print(f"error cannot start Xvfb: {error}", flush=True)
-        return 1
-    try:
-        for mode in options.modes.split(","):
-            progress(f"{mode}: pings and keys, {options.seconds:g} s each")
-            program = Program(session, options.demo, options.simulator, mode)
-            try:
-                program.focus_data_field()
-                time.sleep(1.5)  # the click, and whatever start-up still has
-                session.drain_events()
-                pings, unanswered = measure_pings(session, program, options.seconds)
-                print(f"ping {mode} {summary(pings)}", flush=True)
-                if unanswered:
-                    print(f"error {mode}: {unanswered} pings unanswered", flush=True)
-                keys, lost, overwritten, new_data = measure_keys(session, program, options.seconds)
-                print(f"key {mode} {summary(keys)} {overwritten} {new_data}", flush=True)
-                if lost:
-                    print(f"error {mode}: {lost} keys never reached the screen", flush=True)
-            finally:
-                program.stop()
-            progress(f"{mode}: Ende, {options.ende_runs} runs")
-            times = measure_ende(session, options.demo, options.simulator, mode, options.ende_runs)
-            if times:
-                print(f"ende {mode} {len(times)} {x_session.percentile(times, 50):.2f} {max(times):.2f}", flush=True)
-    except Exception as error:  # noqa: BLE001 - reported to the bench, which fails the run
-        print(f"error {error}", flush=True)
-        return 1
-    finally:
-        session.close()
-        subprocess.run(["rm", "-rf", work], check=False)
-    return 0
+    def measure(work):
+        try:
+            session = Session(work)
+        except Exception as error:  # noqa: BLE001 - any reason Xvfb is not there
+            print(f"error cannot start Xvfb: {error}", flush=True)
+            return 1
+        try:
+            for mode in options.modes.split(","):
+                progress(f"{mode}: pings and keys, {options.seconds:g} s each")
+                program = Program(session, options.demo, options.simulator, mode)
+                try:
+                    program.focus_data_field()
+                    time.sleep(1.5)  # the click, and whatever start-up still has
+                    session.drain_events()
+                    pings, unanswered = measure_pings(session, program, options.seconds)
+                    print(f"ping {mode} {summary(pings)}", flush=True)
+                    if unanswered:
+                        print(f"error {mode}: {unanswered} pings unanswered", flush=True)
+                    keys, lost, overwritten, new_data = measure_keys(session, program, options.seconds)
+                    print(f"key {mode} {summary(keys)} {overwritten} {new_data}", flush=True)
+                    if lost:
+                        print(f"error {mode}: {lost} keys never reached the screen", flush=True)
+                finally:
+                    program.stop()
+                progress(f"{mode}: Ende, {options.ende_runs} runs")
+                times = measure_ende(session, options.demo, options.simulator, mode, options.ende_runs)
+                if times:
+                    median = x_session.percentile(times, 50)
+                    print(f"ende {mode} {len(times)} {median:.2f} {max(times):.2f}", flush=True)
+        finally:
+            session.close()
+        return 0
+
+    return x_session.run_reporting_errors("norq-ui-", measure)
 
 
 if __name__ == "__main__":

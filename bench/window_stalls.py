@@ -33,7 +33,6 @@ import argparse
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -87,85 +86,83 @@ def main():
         print(f"error the Atspi bindings cannot be loaded (python3-gi, gir1.2-atspi-2.0): {error}", flush=True)
         return 1
 
-    children = x_session.Children()
-    work = tempfile.mkdtemp(prefix="norq-stalls-")
-    try:
-        env = x_session.accessible_program_env(work)
-        env["DISPLAY"] = x_session.start_xvfb(children, os.path.join(work, "xvfb.log"))
-        os.environ["DISPLAY"] = env["DISPLAY"]
-        x_session.start_accessibility_bus(children, env)
-        Atspi.set_timeout(CALL_TIMEOUT_MS, CALL_TIMEOUT_MS)
+    def read_the_field(work):
+        children = x_session.Children()
+        try:
+            env = x_session.accessible_program_env(work)
+            env["DISPLAY"] = x_session.start_xvfb(children, os.path.join(work, "xvfb.log"))
+            os.environ["DISPLAY"] = env["DISPLAY"]
+            x_session.start_accessibility_bus(children, env)
+            Atspi.set_timeout(CALL_TIMEOUT_MS, CALL_TIMEOUT_MS)
 
-        sim = children.start([options.simulator] + sim_args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        device = sim.stdout.readline().decode().strip()
-        sim_start_ms = time.monotonic() * 1000.0
-        if not device:
-            print(f"error no device from the simulator: {sim.stderr.read().decode()[-300:]}", flush=True)
-            return 1
-        sim_log = Drain(sim.stderr)
-        sim_log.start()
-        with open(os.path.join(work, "norq.ini"), "w") as ini:
-            ini.write(f"[Value]\nPort=2\n[Ports]\nCOM2={device}\n")
-        argv = [options.demo] if options.mode == "stopped" else ["nice", "-n", str(options.nice), options.demo]
-        program = children.start(argv, cwd=work, env=env, stderr=subprocess.DEVNULL)
+            sim = children.start([options.simulator] + sim_args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            device = sim.stdout.readline().decode().strip()
+            sim_start_ms = time.monotonic() * 1000.0
+            if not device:
+                print(f"error no device from the simulator: {sim.stderr.read().decode()[-300:]}", flush=True)
+                return 1
+            sim_log = Drain(sim.stderr)
+            sim_log.start()
+            with open(os.path.join(work, "norq.ini"), "w") as ini:
+                ini.write(f"[Value]\nPort=2\n[Ports]\nCOM2={device}\n")
+            argv = [options.demo] if options.mode == "stopped" else ["nice", "-n", str(options.nice), options.demo]
+            program = children.start(argv, cwd=work, env=env, stderr=subprocess.DEVNULL)
 
-        app = x_session.find_application("norq-demo", options.set_up_seconds, program.pid)
-        if app is None:
-            print("error norq-demo did not come up on the accessibility bus", flush=True)
-            return 1
-        app.set_cache_mask(Atspi.Cache.NONE)
-        fields = [p for p in x_session.descendants(app) if p.get_role() == Atspi.Role.TEXT]
-        if len(fields) != 1:
-            print(f"error {len(fields)} text fields, not one", flush=True)
-            return 1
-        field = fields[0]
+            app = x_session.find_application("norq-demo", options.set_up_seconds, program.pid)
+            if app is None:
+                print("error norq-demo did not come up on the accessibility bus", flush=True)
+                return 1
+            app.set_cache_mask(Atspi.Cache.NONE)
+            fields = [p for p in x_session.descendants(app) if p.get_role() == Atspi.Role.TEXT]
+            if len(fields) != 1:
+                print(f"error {len(fields)} text fields, not one", flush=True)
+                return 1
+            field = fields[0]
 
-        def heard(event):
-            if event.source.get_role() == Atspi.Role.TEXT and event.any_data:
-                print(f"event {realtime_ms():.1f} {event.any_data}", flush=True)
+            def heard(event):
+                if event.source.get_role() == Atspi.Role.TEXT and event.any_data:
+                    print(f"event {realtime_ms():.1f} {event.any_data}", flush=True)
 
-        listener = Atspi.EventListener.new(heard)
-        listener.register("object:text-changed:insert")
+            listener = Atspi.EventListener.new(heard)
+            listener.register("object:text-changed:insert")
 
-        progress(f"{options.mode}: reading the data field for {options.seconds:g} s")
-        print(f"reading {program.pid} {sim_start_ms:.3f}", flush=True)
-        context = GLib.MainContext.default()
-        reads = 0
-        # What it shows before the first frame is no card.
-        shown = Atspi.Text.get_text(field, 0, -1)
-        next_read = time.monotonic()
-        end = next_read + options.seconds
-        while time.monotonic() < end:
+            progress(f"{options.mode}: reading the data field for {options.seconds:g} s")
+            print(f"reading {program.pid} {sim_start_ms:.3f}", flush=True)
+            context = GLib.MainContext.default()
+            reads = 0
+            # What it shows before the first frame is no card.
+            shown = Atspi.Text.get_text(field, 0, -1)
+            next_read = time.monotonic()
+            end = next_read + options.seconds
+            while time.monotonic() < end:
+                while context.iteration(False):
+                    pass
+                try:
+                    text = Atspi.Text.get_text(field, 0, -1)
+                except GLib.Error:  # no answer in time
+                    text = None
+                at = realtime_ms()
+                reads += 1
+                if text is not None and text != shown:
+                    print(f"text {at:.1f} {text}", flush=True)
+                    shown = text
+                next_read += READ_EVERY_S
+                time.sleep(max(0.0, next_read - time.monotonic()))
             while context.iteration(False):
                 pass
-            try:
-                text = Atspi.Text.get_text(field, 0, -1)
-            except GLib.Error:  # no answer in time
-                text = None
-            at = realtime_ms()
-            reads += 1
-            if text is not None and text != shown:
-                print(f"text {at:.1f} {text}", flush=True)
-                shown = text
-            next_read += READ_EVERY_S
-            time.sleep(max(0.0, next_read - time.monotonic()))
-        while context.iteration(False):
-            pass
-        print(f"reads {reads}", flush=True)
-        children.stop(sim)
-        sim_log.join(5)
-        played = sim_log.text.decode(errors="replace").rsplit(" after ", 1)
-        print(f"frames {played[1].split()[0] if len(played) == 2 else -1}", flush=True)
-        if program.poll() is not None:
-            print(f"error norq-demo ended with status {program.returncode} during the run", flush=True)
-            return 1
-        return 0
-    except Exception as error:  # noqa: BLE001 - reported to the bench, which fails the run
-        print(f"error {error}", flush=True)
-        return 1
-    finally:
-        children.stop_all()
-        subprocess.run(["rm", "-rf", work], check=False)
+            print(f"reads {reads}", flush=True)
+            children.stop(sim)
+            sim_log.join(5)
+            played = sim_log.text.decode(errors="replace").rsplit(" after ", 1)
+            print(f"frames {played[1].split()[0] if len(played) == 2 else -1}", flush=True)
+            if program.poll() is not None:
+                print(f"error norq-demo ended with status {program.returncode} during the run", flush=True)
+                return 1
+            return 0
+        finally:
+            children.stop_all()
+
+    return x_session.run_reporting_errors("norq-stalls-", read_the_field)
 
 
 if __name__ == "__main__":

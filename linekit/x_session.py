@@ -1,7 +1,8 @@
 """What the scripts that watch the window from outside share: the processes
 they start, ended by their pid, an Xvfb of their own, the window found on
 it by its title, a key pressed there, the percentiles of their timings, and
-the accessibility bus a screen reader switches on, with the program on it.
+the accessibility bus a screen reader switches on, with the program on it,
+and a run in a folder of its own whose failure is reported to the bench.
 
 Used by bench/ui_responsiveness.py, bench/window_stalls.py and
 tests/window/accessibility_test.py (Debian's /usr/bin/python3). python3-xlib
@@ -10,8 +11,10 @@ that a script can say itself when one is missing.
 """
 import os
 import select
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 
@@ -39,6 +42,21 @@ class Children:
     def stop_all(self):
         for process in reversed(self.processes):
             self.stop(process)
+
+
+def run_reporting_errors(prefix, run):
+    """Runs run(work) in a folder of its own (its name begins with prefix),
+    removed afterwards, and returns what run returns: the script's status.
+    What it raises is reported to the bench, which fails the run, as a line
+    "error TEXT", and the status is 1."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    try:
+        return run(work)
+    except Exception as error:  # noqa: BLE001 - reported to the bench, which fails the run
+        print(f"error {error}", flush=True)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def percentile(values, p):
